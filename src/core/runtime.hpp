@@ -1,0 +1,122 @@
+// Threads of the program. Two elastic pools: the async pool runs command tasks, the blocking pool
+// runs work that waits (files, SQLite, sockets, DNS, printing, ffmpeg). Both grow a thread whenever
+// every thread is busy, so a long wait never starves a pool; idle threads above the minimum retire.
+// Watchers are NamedThreads with a stop token.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "core/clock.hpp"
+#include "core/result.hpp"
+
+namespace zeva {
+
+class ThreadPool {
+ public:
+  ThreadPool(std::string name, size_t min_threads, size_t max_threads);
+  ~ThreadPool();  // drains: waits for queued and running jobs
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void post(std::function<void()> job);
+  // Runs f on the pool; the future carries its value (or its exception).
+  template <class F>
+  auto submit(F&& f) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    post([task] { (*task)(); });
+    return fut;
+  }
+  size_t threads() const;
+  void shutdown();
+
+ private:
+  void worker();
+  std::string name_;
+  size_t min_, max_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> q_;
+  size_t threads_ = 0, idle_ = 0;
+  bool stopping_ = false;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(std::shared_ptr<Clock> clock = Clock::real());
+  ~Runtime();
+
+  // A task of the async runtime.
+  void spawn(std::function<void()> task) { async_.post(std::move(task)); }
+  // Blocking work; the caller may wait on the future.
+  template <class F>
+  auto spawn_blocking(F&& f) { return blocking_.submit(std::forward<F>(f)); }
+  // Runs f on the blocking pool and waits for its value. An exception inside f becomes an error text.
+  template <class F>
+  auto run_blocking(F&& f) -> Result<std::invoke_result_t<F>> {
+    auto fut = blocking_.submit(std::forward<F>(f));
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        fut.get();
+        return {};
+      } else {
+        return fut.get();
+      }
+    } catch (const std::exception& e) {
+      return fail(std::string("task panicked: ") + e.what());
+    } catch (...) {
+      return fail("task panicked");
+    }
+  }
+
+  Clock& clock() { return *clock_; }
+  std::shared_ptr<Clock> clock_ptr() { return clock_; }
+  ThreadPool& async_pool() { return async_; }
+  ThreadPool& blocking_pool() { return blocking_; }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  ThreadPool async_;
+  ThreadPool blocking_;
+};
+
+// A dedicated OS thread with a name (as the system shows it, cut to 15 bytes) and a stop token.
+// The destructor requests stop and joins.
+class NamedThread {
+ public:
+  NamedThread() = default;
+  NamedThread(std::string name, std::function<void(std::stop_token)> body);
+  NamedThread(NamedThread&&) = default;
+  NamedThread& operator=(NamedThread&&) = default;
+  ~NamedThread() = default;
+
+  void request_stop() { t_.request_stop(); }
+  void join() { if (t_.joinable()) t_.join(); }
+  void detach() { if (t_.joinable()) t_.detach(); }
+  bool joinable() const { return t_.joinable(); }
+  std::stop_source stop_source() { return t_.get_stop_source(); }
+
+ private:
+  std::jthread t_;
+};
+
+// Sets the calling thread's name (cut to 15 bytes).
+void set_current_thread_name(const std::string& name);
+
+// Runs body on a new thread with the given stack size and waits for it. An error when the thread
+// cannot be created; the body's own outcome travels through its captures.
+Result<void> run_on_thread_with_stack(const std::string& name, size_t stack_bytes, std::function<void()> body);
+
+}  // namespace zeva
