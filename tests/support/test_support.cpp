@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace zeva::testing {
+namespace zeva::test {
 
 TempDir::TempDir() {
   auto p = make_private_dir(fs::temp_directory_path(), "zeva-test-");
@@ -67,4 +67,4 @@ fs::path source_dir() {
   return fs::current_path();
 }
 
-}  // namespace zeva::testing
+}  // namespace zeva::test

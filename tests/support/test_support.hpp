@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace zeva::testing {
+namespace zeva::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -43,4 +43,4 @@ void write_file(const std::filesystem::path& p, std::string_view content);
 // The source tree (for fixtures) as CTest passes it.
 std::filesystem::path source_dir();
 
-}  // namespace zeva::testing
+}  // namespace zeva::test

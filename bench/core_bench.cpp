@@ -1,0 +1,53 @@
+// Log lines per second through the file sink (the size rule keeps a byte count; no stat per line),
+// and page-record JSON writes per second.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace fs = std::filesystem;
+using namespace zeva;
+
+static void BM_LogLineToFile(benchmark::State& state) {
+  auto dir = *make_private_dir(fs::temp_directory_path(), "zeva-bench-");
+  auto sink = std::shared_ptr<LogFileSink>(std::move(*LogFileSink::open(dir / "ZEVA CRM.log")));
+  Logger::instance().clear_sinks();
+  Logger::instance().add_sink(sink);
+  for (auto _ : state) {
+    log(Level::Info, "zeva_crm_lib::celular_whatsapp", "[celular] um banco da categoria ficou fora: database disk image is malformed");
+  }
+  Logger::instance().clear_sinks();
+  state.SetItemsProcessed(state.iterations());
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_LogLineToFile);
+
+static void BM_LogDroppedDebug(benchmark::State& state) {
+  for (auto _ : state) log(Level::Debug, "zeva_crm_lib", "dropped");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogDroppedDebug);
+
+static void BM_JsonRecordWrite(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Json m = Json::object();
+    m["id"] = "3EB0C767D26A1D1B2C44";
+    m["chat"] = "5511999990000@s.whatsapp.net";
+    m["deMim"] = false;
+    m["data"] = 1734567890123.0;
+    m["tipo"] = 0;
+    m["texto"] = "Olá, tudo bem? Segue o orçamento.";
+    m["autor"] = nullptr;
+    m["midia"] = nullptr;
+    std::string s = json_dump(m);
+    bytes += s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_JsonRecordWrite);

@@ -1,0 +1,82 @@
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "support/test_support.hpp"
+
+using namespace zeva;
+
+TEST(Runtime, BlockingPoolGrowsSoLongWaitsNeverStarveIt) {
+  Runtime rt;
+  // 64 jobs that all wait for one another: only a pool that grows can finish them.
+  constexpr int kJobs = 64;
+  std::latch all(kJobs);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kJobs; ++i) {
+    (void)rt.spawn_blocking([&] {
+      all.arrive_and_wait();
+      done++;
+    });
+  }
+  EXPECT_TRUE(test::wait_until([&] { return done == kJobs; }));
+}
+
+TEST(Runtime, AsyncTasksWaitingOnBlockingWorkDoNotDeadlock) {
+  Runtime rt;
+  std::atomic<int> done{0};
+  const int n = 3 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  std::latch gate(n);
+  for (int i = 0; i < n; ++i) {
+    rt.spawn([&] {
+      auto r = rt.run_blocking([&] {
+        gate.arrive_and_wait();
+        return 7;
+      });
+      if (r && *r == 7) done++;
+    });
+  }
+  EXPECT_TRUE(test::wait_until([&] { return done == n; }));
+}
+
+TEST(Runtime, ExceptionInBlockingWorkBecomesAnError) {
+  Runtime rt;
+  auto r = rt.run_blocking([]() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "task panicked: boom");
+}
+
+TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvancedOrStopped) {
+  auto clock = std::make_shared<ManualClock>();
+  std::atomic<int> woke{0};
+  NamedThread t("zeva-test-sleep", [&](std::stop_token st) {
+    if (clock->sleep_for(std::chrono::seconds(18), st)) woke = 1;
+    else woke = 2;
+  });
+  ASSERT_TRUE(test::wait_until([&] { return clock->sleepers() == 1; }));
+  clock->advance(std::chrono::seconds(17));
+  EXPECT_EQ(woke.load(), 0);
+  clock->advance(std::chrono::seconds(1));
+  t.join();
+  EXPECT_EQ(woke.load(), 1);
+
+  NamedThread t2("zeva-test-stop", [&](std::stop_token st) { woke = clock->sleep_for(std::chrono::hours(1), st) ? 3 : 4; });
+  ASSERT_TRUE(test::wait_until([&] { return clock->sleepers() == 1; }));
+  t2.request_stop();
+  t2.join();
+  EXPECT_EQ(woke.load(), 4);
+}
+
+TEST(StackThread, RunsTheBodyOnABigStack) {
+  size_t seen = 0;
+  auto r = run_on_thread_with_stack("zeva-gen-ctx", 8 * 1024 * 1024, [&] {
+    pthread_attr_t a;
+    pthread_getattr_np(pthread_self(), &a);
+    pthread_attr_getstacksize(&a, &seen);
+    pthread_attr_destroy(&a);
+  });
+  ASSERT_TRUE(r);
+  EXPECT_GE(seen, size_t{8 * 1024 * 1024});
+}
