@@ -1,0 +1,138 @@
+#include "celular/linhas.hpp"
+
+#include <fmt/format.h>
+
+#include "celular/log_celular.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace zeva::celular {
+
+ConjuntoDeColunas colunas_da_tabela(db::Database& banco, std::string_view tabela) {
+  auto st = banco.prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!st) return {};
+  if (!st->bind_text(1, tabela)) return {};
+  ConjuntoDeColunas colunas;
+  for (;;) {
+    auto passo = st->step();
+    if (!passo) return {};
+    if (!*passo) break;
+    auto nome = st->text(0);
+    if (!nome) return {};
+    colunas.insert(std::move(nome).value());
+  }
+  return colunas;
+}
+
+std::string coluna_ou_null(const ConjuntoDeColunas& colunas, std::string_view alias, std::string_view coluna) {
+  if (colunas.find(std::string(coluna)) == colunas.end()) return "NULL";
+  if (alias.empty()) return std::string(coluna);
+  return fmt::format("{}.{}", alias, coluna);
+}
+
+Result<std::string> Linha::texto(int i) const { return st_.text(i); }
+
+Result<std::optional<std::string>> Linha::texto_opcional(int i) const {
+  if (st_.is_null(i)) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(st_.text(i)));
+}
+
+Result<std::optional<std::vector<uint8_t>>> Linha::bytes_opcionais(int i) const {
+  if (st_.is_null(i)) return std::optional<std::vector<uint8_t>>();
+  return std::optional<std::vector<uint8_t>>(TRY(st_.blob(i)));
+}
+
+Result<std::optional<double>> Linha::real_opcional(int i) const {
+  if (st_.is_null(i)) return std::optional<double>();
+  return std::optional<double>(TRY(st_.number(i)));
+}
+
+Result<std::optional<int64_t>> Linha::inteiro_opcional(int i) const {
+  if (st_.is_null(i)) return std::optional<int64_t>();
+  return std::optional<int64_t>(TRY(st_.integer(i)));
+}
+
+Result<int64_t> Linha::inteiro(int i) const { return st_.integer(i); }
+
+Result<double> Linha::real(int i) const { return st_.number(i); }
+
+std::string texto_de_linhas_recusadas(std::string_view assunto, uint64_t recusadas) {
+  return fmt::format("{}: as {} linha(s) deste banco vieram num formato que o zeva ainda não lê", assunto, recusadas);
+}
+
+void avisar_linhas_recusadas(std::string_view assunto, uint64_t recusadas, uint64_t lidas) {
+  logf(Level::Warn, LOG_CELULAR, "[celular] {}: {} linha(s) recusada(s) pelo tipo, {} lida(s)", assunto, recusadas,
+       lidas);
+}
+
+std::vector<std::string> coletar_textos(db::Statement& st) {
+  std::vector<std::string> textos;
+  for (;;) {
+    auto passo = st.step();
+    if (!passo || !*passo) break;
+    if (auto t = st.text(0)) textos.push_back(std::move(t).value());
+  }
+  return textos;
+}
+
+std::optional<std::string> texto_aparado(std::optional<std::string> texto) {
+  if (!texto) return std::nullopt;
+  std::string_view aparado = trim_ws(*texto);
+  if (aparado.empty()) return std::nullopt;
+  return std::string(aparado);
+}
+
+std::vector<uint16_t> utf16_be_em_unidades(std::span<const uint8_t> bytes) {
+  std::vector<uint16_t> unidades;
+  unidades.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    unidades.push_back(static_cast<uint16_t>((bytes[i] << 8) | bytes[i + 1]));
+  return unidades;
+}
+
+namespace {
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+}  // namespace
+
+std::optional<std::string> utf16_para_utf8(std::span<const uint16_t> unidades) {
+  std::string out;
+  out.reserve(unidades.size());
+  for (size_t i = 0; i < unidades.size(); ++i) {
+    uint32_t u = unidades[i];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= unidades.size()) return std::nullopt;
+      uint32_t baixo = unidades[i + 1];
+      if (baixo < 0xDC00 || baixo > 0xDFFF) return std::nullopt;
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (baixo - 0xDC00));
+      ++i;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> utf16_be_para_utf8(std::span<const uint8_t> bytes) {
+  auto unidades = utf16_be_em_unidades(bytes);
+  return utf16_para_utf8(unidades);
+}
+
+}  // namespace zeva::celular

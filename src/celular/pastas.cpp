@@ -1,0 +1,132 @@
+#include "celular/pastas.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "celular/log_celular.hpp"
+#include "core/hash.hpp"
+#include "core/log.hpp"
+#include "core/remove_tree.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zeva::celular {
+
+namespace {
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+}  // namespace
+
+Result<fs::path> pasta_do_celular(const AppPaths& paths) {
+  if (paths.roaming.empty()) return fail("the roaming application-data folder is unknown");
+  return paths.roaming / "celular";
+}
+
+Result<std::string> validar_udid(std::string_view udid) {
+  if (udid.empty() || udid.size() > 64) return fail(std::string(TEXTO_APARELHO_INVALIDO));
+  for (char c : udid)
+    if (!hex_digit(c) && c != '-') return fail(std::string(TEXTO_APARELHO_INVALIDO));
+  return std::string(udid);
+}
+
+Result<fs::path> pasta_do_backup(const AppPaths& paths, std::string_view udid) {
+  fs::path raiz = TRY(pasta_do_celular(paths));
+  std::string valido = TRY(validar_udid(udid));
+  return raiz / valido;
+}
+
+Result<fs::path> pasta_do_aparelho(const AppPaths& paths, std::string_view udid) {
+  return TRY(pasta_do_backup(paths, udid)) / "fotos";
+}
+
+std::optional<fs::path> arquivo_do_backup(const fs::path& pasta, std::string_view file_id) {
+  if (file_id.size() < 3) return std::nullopt;
+  for (char c : file_id)
+    if (!hex_digit(c)) return std::nullopt;
+  return pasta / std::string(file_id.substr(0, 2)) / std::string(file_id);
+}
+
+bool arquivo_com_conteudo(const fs::path& p) {
+  struct stat st {};
+  // stat follows a final link as the file system's metadata call does; what counts is a regular
+  // file with bytes in it.
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_size != 0;
+}
+
+std::string nome_unico_de(std::chrono::system_clock::time_point agora, uint64_t pid) {
+  auto desde_1970 = agora.time_since_epoch();
+  uint64_t nanos = 0;
+  if (desde_1970.count() > 0) {
+    // The system time counts in 100 ns steps; so do the names.
+    auto passos = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(desde_1970);
+    nanos = static_cast<uint64_t>(passos.count()) * 100u;
+  }
+  std::string semente = fmt::format("{}-{}", nanos, pid);
+  std::vector<uint8_t> d = sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(semente.data()), semente.size()));
+  d.resize(16);
+  d[6] = static_cast<uint8_t>(0x40 | (d[6] & 0x0F));
+  d[8] = static_cast<uint8_t>(0x80 | (d[8] & 0x3F));
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < d.size(); ++i) {
+    out += fmt::format("{:02X}", d[i]);
+    if (i == 3 || i == 5 || i == 7 || i == 9) out.push_back('-');
+  }
+  return out;
+}
+
+std::string nome_unico(const Clock& clock) {
+  return nome_unico_de(clock.now_system(), static_cast<uint64_t>(::getpid()));
+}
+
+void apagar_copias_antigas(const fs::path& pai) {
+  DIR* d = ::opendir(pai.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> nomes;
+  while (dirent* e = ::readdir(d)) {
+    std::string nome = e->d_name;
+    if (starts_with(utf8_lossy(nome), PREFIXO_APAGANDO)) nomes.push_back(std::move(nome));
+  }
+  ::closedir(d);
+  for (const auto& nome : nomes) {
+    fs::path alvo = pai / nome;
+    if (auto r = remove_tree(alvo); !r)
+      logf(Level::Warn, LOG_CELULAR, "[celular] a cópia antiga não saiu ({}): {}", alvo.string(), r.error());
+  }
+}
+
+void apagar_dados_do_celular(const AppPaths& paths, std::function<void()> ao_terminar) {
+  auto raiz = pasta_do_celular(paths);
+  if (!raiz) return;
+  fs::path pai = raiz->parent_path();
+  if (pai.empty()) return;
+  struct stat st {};
+  if (::lstat(raiz->c_str(), &st) == 0) {
+    fs::path posta_de_lado = pai / (std::string(PREFIXO_APAGANDO) + nome_unico());
+    if (std::rename(raiz->c_str(), posta_de_lado.c_str()) != 0) {
+      // Something under the root is held open; take away what can go now, the rest stays for the
+      // next start.
+      (void)remove_tree(*raiz);
+    }
+  }
+  try {
+    NamedThread t("celular-apagar", [pai, ao_terminar = std::move(ao_terminar)](std::stop_token) {
+      apagar_copias_antigas(pai);
+      if (ao_terminar) ao_terminar();
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    logf(Level::Warn, LOG_CELULAR, "[celular] a cópia antiga não saiu ({}): {}", pai.string(), e.what());
+  }
+}
+
+}  // namespace zeva::celular

@@ -1,0 +1,60 @@
+// Where phone data lives: one root under the roaming application data, one backup folder per phone
+// (named by its udid), each backed-up file under its fileID; the unique names of set-aside roots
+// and backups; and the start-up wipe that leaves the root empty of any earlier run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "core/result.hpp"
+
+namespace zeva::celular {
+
+inline constexpr std::string_view TEXTO_APARELHO_INVALIDO = "aparelho inválido";
+// Prefix of a root set aside at start-up, beside the live root.
+inline constexpr std::string_view PREFIXO_APAGANDO = "celular.apagando-";
+
+// roaming / "celular". Creates nothing. Fails only when the roaming folder is unknown (empty).
+Result<std::filesystem::path> pasta_do_celular(const AppPaths& paths);
+
+// 1 to 64 bytes, each a hexadecimal digit of either case or '-'; else "aparelho inválido".
+Result<std::string> validar_udid(std::string_view udid);
+
+// pasta_do_celular / udid: one phone's local backup folder (udid checked first). Creates nothing.
+Result<std::filesystem::path> pasta_do_backup(const AppPaths& paths, std::string_view udid);
+// pasta_do_celular / udid / "fotos": one phone's photo folder. Creates nothing.
+Result<std::filesystem::path> pasta_do_aparelho(const AppPaths& paths, std::string_view udid);
+
+// folder / first two characters / fileID, when the fileID has at least 3 characters, all
+// hexadecimal digits (case kept). Does not look at the disk.
+std::optional<std::filesystem::path> arquivo_do_backup(const std::filesystem::path& pasta, std::string_view file_id);
+
+// The backed-up file at `p` counts only when it exists as a file of size other than 0 (a file the
+// phone did not send is left empty, a folder is not a file).
+bool arquivo_com_conteudo(const std::filesystem::path& p);
+
+// A fresh UUID-shaped name (version 4 form, upper case): SHA-256 of "{nanoseconds since 1970}-{pid}",
+// first 16 bytes. The clock is the program's; two calls differ as soon as the clock has moved.
+std::string nome_unico(const Clock& clock = *Clock::real());
+// The same from explicit inputs (nanoseconds before 1970 count as 0).
+std::string nome_unico_de(std::chrono::system_clock::time_point agora, uint64_t pid);
+
+// The start-up wipe. Sets the phone data root aside by renaming it to "celular.apagando-{nome_unico}"
+// in its parent (deleting it in place when the rename fails), then deletes every
+// "celular.apagando-*" entry of the parent on a thread of its own ("celular-apagar") and returns
+// without waiting. Never fails and reports nothing but warn lines. `ao_terminar`, when given, runs
+// on that thread after its walk (tests wait on it).
+void apagar_dados_do_celular(const AppPaths& paths, std::function<void()> ao_terminar = {});
+
+// Body of the wipe thread: deletes every entry of `pai` whose name begins with "celular.apagando-",
+// without following symbolic links; a failure is logged "[celular] a cópia antiga não saiu ({}): {}".
+void apagar_copias_antigas(const std::filesystem::path& pai);
+
+}  // namespace zeva::celular

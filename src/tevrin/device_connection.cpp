@@ -1,0 +1,122 @@
+#include "tevrin/device_connection.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "plist/plist.hpp"
+
+namespace zeva::tevrin {
+namespace {
+
+constexpr std::string_view kTarget = "tevrin";
+
+DeviceError no_stream() { return DeviceError(DeviceError::Kind::NoEstablishedConnection); }
+
+}  // namespace
+
+Result<plist::Dictionary, DeviceError> parse_plist_body(std::span<const uint8_t> body) {
+  if (body.size() < 8)
+    return unexpected(DeviceError::plist(fmt::format("property list of {} bytes is too short", body.size())));
+  auto v = plist::read(body);
+  if (!v) return unexpected(DeviceError::plist(v.error().message));
+  plist::Dictionary* d = v->as_dictionary();
+  if (!d) return unexpected(DeviceError::plist(fmt::format("expected a dictionary, found {}", plist::type_name(v->type()))));
+  return std::move(*d);
+}
+
+std::optional<DeviceError> reply_error(const plist::Dictionary& reply) {
+  const plist::Value* err = reply.find("Error");
+  if (!err) return std::nullopt;
+  std::string e;
+  if (const std::string* s = err->as_string()) {
+    e = *s;
+  } else if (const plist::Integer* i = err->as_integer()) {
+    const plist::Value* es = reply.find("ErrorString");
+    e = es && es->as_string() ? *es->as_string() : i->to_string();
+  } else {
+    logf(Level::Error, kTarget, "Error is not a string or integer from read_plist: {}", plist::debug_render(*err));
+    return DeviceError::unexpected_response("error value is not a string or integer");
+  }
+  if (auto translated = lockdown_error_from_string(e, reply)) return translated;
+  const plist::Value* desc = reply.find("ErrorDescription");
+  if (desc && desc->as_string()) return DeviceError::unknown_error_type(fmt::format("{} ({})", e, *desc->as_string()));
+  return DeviceError::unknown_error_type(std::move(e));
+}
+
+Result<plist::Dictionary, DeviceError> DeviceConnection::read_plist() {
+  if (!stream_) return unexpected(no_stream());
+  log(Level::Debug, kTarget, "Reading response size");
+  uint8_t len_bytes[4];
+  if (auto r = stream_->read_exact(len_bytes); !r) return unexpected(DeviceError::socket(std::move(r).error()));
+  const uint32_t n = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) | (uint32_t{len_bytes[2]} << 8) | len_bytes[3];
+  if (n > kMaxPlistFrameBytes)
+    return unexpected(DeviceError::socket(
+        IoError{fmt::format("plist frame of {} bytes is over the limit of {} bytes", n, kMaxPlistFrameBytes), 0}));
+  auto body = stream_->read_exact_vector(n);
+  if (!body) return unexpected(DeviceError::socket(std::move(body).error()));
+  plist::Dictionary d = TRY(parse_plist_body(*body));
+  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Received plist: {}", plist::debug_render(d));
+  if (auto e = reply_error(d)) return unexpected(std::move(*e));
+  return d;
+}
+
+Result<void, DeviceError> DeviceConnection::write_frame(std::span<const uint8_t> body) {
+  if (body.size() > UINT32_MAX)
+    return unexpected(DeviceError::plist(fmt::format("property list of {} bytes does not fit a frame", body.size())));
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  std::vector<uint8_t> frame;
+  frame.reserve(4 + body.size());
+  frame.push_back(static_cast<uint8_t>(n >> 24));
+  frame.push_back(static_cast<uint8_t>(n >> 16));
+  frame.push_back(static_cast<uint8_t>(n >> 8));
+  frame.push_back(static_cast<uint8_t>(n));
+  frame.insert(frame.end(), body.begin(), body.end());
+  if (auto r = stream_->write_all(frame); !r) return unexpected(DeviceError::socket(std::move(r).error()));
+  if (auto r = stream_->flush(); !r) return unexpected(DeviceError::socket(std::move(r).error()));
+  return {};
+}
+
+Result<void, DeviceError> DeviceConnection::send_plist(const plist::Dictionary& d) {
+  if (!stream_) return unexpected(no_stream());
+  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Sending plist: {}", plist::debug_render(d));
+  auto xml = plist::write_xml(plist::Value(d));
+  if (!xml) {
+    if (xml.error().kind == plist::PlistError::Kind::InvalidUtf8)
+      return unexpected(DeviceError::utf8({}, xml.error().message));
+    return unexpected(DeviceError::plist(xml.error().message));
+  }
+  if (!is_utf8(*xml)) {
+    return unexpected(DeviceError::utf8(std::vector<uint8_t>(xml->begin(), xml->end()), "invalid utf-8 sequence"));
+  }
+  return write_frame(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xml->data()), xml->size()));
+}
+
+Result<void, DeviceError> DeviceConnection::send_binary_plist(const plist::Value& v) {
+  if (!stream_) return unexpected(no_stream());
+  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Sending plist: {}", plist::debug_render(v));
+  auto bin = plist::write_binary(v);
+  if (!bin) return unexpected(DeviceError::plist(bin.error().message));
+  return write_frame(*bin);
+}
+
+Result<void, DeviceError> DeviceConnection::send_raw(std::span<const uint8_t> bytes) {
+  if (!stream_) return unexpected(no_stream());
+  const size_t parts = (bytes.size() + kRawWritePart - 1) / kRawWritePart;
+  for (size_t i = 0; i < parts; ++i) {
+    logf(Level::Trace, kTarget, "Writing {}/{}", i, parts - 1);
+    const auto part = bytes.subspan(i * kRawWritePart, std::min(kRawWritePart, bytes.size() - i * kRawWritePart));
+    if (auto r = stream_->write_all(part); !r) return unexpected(DeviceError::socket(std::move(r).error()));
+  }
+  if (auto r = stream_->flush(); !r) return unexpected(DeviceError::socket(std::move(r).error()));
+  return {};
+}
+
+Result<std::vector<uint8_t>, DeviceError> DeviceConnection::read_raw(size_t length) {
+  if (!stream_) return unexpected(no_stream());
+  auto bytes = stream_->read_exact_vector(length);
+  if (!bytes) return unexpected(DeviceError::socket(std::move(bytes).error()));
+  return std::move(*bytes);
+}
+
+}  // namespace zeva::tevrin

@@ -1,0 +1,148 @@
+// The default file operations of the backup interface, which the backup delegate uses for every
+// operation but moving.
+#include "tevrin/backup_callbacks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace zeva::tevrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The defaults alone, with the operations that have none answering nothing.
+class SoPadroes final : public BackupCallbacks {
+ public:
+  using BackupCallbacks::BackupCallbacks;
+  BackupFuture<void> move_path(const fs::path&, const fs::path&) override {
+    std::promise<BackupResult<void>> p;
+    p.set_value({});
+    return p.get_future();
+  }
+  bool accept_file(std::string_view, std::string_view) override { return true; }
+  void file_failed(std::string_view, std::string_view, uint8_t, std::string_view) override {}
+  void progress(const BackupProgress&) override {}
+};
+
+TEST(BackupLocalPath, PhonePathsStayUnderTheRoot) {
+  const fs::path raiz = "/raiz";
+  struct Caso {
+    std::string_view telefone;
+    fs::path local;
+  };
+  const Caso casos[] = {
+      {"a/../b/./c", "/raiz/a/b/c"},
+      {"Snapshot/../Manifest.db", "/raiz/Snapshot/Manifest.db"},
+      {"/etc/x", "/raiz/etc/x"},
+      {"C:\\Windows\\x", "/raiz/Windows/x"},
+      {"\\\\servidor\\pasta\\y", "/raiz/y"},
+      {"\\\\?\\C:\\z", "/raiz/z"},
+      {"..\\..\\fora", "/raiz/fora"},
+      {"", "/raiz"},
+      {"udid/Manifest.db", "/raiz/udid/Manifest.db"},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(backup_local_path(raiz, c.telefone), c.local) << c.telefone;
+  EXPECT_EQ(backup_local_path(raiz, std::string_view("a\0b", 3)), std::nullopt);
+}
+
+TEST(BackupCallbacksDefaults, FilesFoldersAndListings) {
+  test::TempDir dir;
+  ThreadPool pool("teste-bloqueio", 1, 4);
+  SoPadroes cb(&pool);
+
+  EXPECT_EQ(cb.open_for_reading(dir / "falta").get().error().kind(), DeviceError::Kind::NotFound);
+  EXPECT_EQ(cb.open_for_reading(dir.path()).get().error().kind(), DeviceError::Kind::InternalError);
+
+  ASSERT_TRUE(cb.create_dir_all(dir / "a" / "b").get());
+  ASSERT_TRUE(cb.create_dir_all(dir / "a" / "b").get());  // an existing folder is success
+  {
+    auto w = cb.create_for_writing(dir / "a" / "f").get();
+    ASSERT_TRUE(w);
+    const std::string conteudo = "conteúdo";
+    ASSERT_TRUE((*w)->write_all(std::span(reinterpret_cast<const uint8_t*>(conteudo.data()), conteudo.size())));
+  }
+  {
+    auto r = cb.open_for_reading(dir / "a" / "f").get();
+    ASSERT_TRUE(r);
+    uint8_t buf[64];
+    auto n = (*r)->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "conteúdo");
+    EXPECT_EQ(*(*r)->read(buf), 0u);
+  }
+  // Copying a folder makes only the empty destination; copying a file replaces the destination.
+  test::write_file(dir / "a" / "b" / "dentro", "x");
+  ASSERT_TRUE(cb.copy_path(dir / "a", dir / "copia").get());
+  EXPECT_TRUE(fs::is_directory(dir / "copia"));
+  EXPECT_TRUE(fs::is_empty(dir / "copia"));
+  test::write_file(dir / "g", "velho");
+  ASSERT_TRUE(cb.copy_path(dir / "a" / "f", dir / "g").get());
+  EXPECT_EQ(test::read_file(dir / "g"), "conteúdo");
+
+  EXPECT_TRUE(cb.path_exists(dir / "g").get());
+  EXPECT_FALSE(cb.path_exists(dir / "falta").get());
+  EXPECT_TRUE(cb.path_is_dir(dir / "a").get());
+  EXPECT_FALSE(cb.path_is_dir(dir / "g").get());
+  fs::create_directory_symlink(dir / "a", dir / "elo");
+  EXPECT_FALSE(cb.path_is_dir(dir / "elo").get());
+
+  auto lista = cb.list_dir(dir / "a").get();
+  ASSERT_TRUE(lista);
+  ASSERT_EQ(lista->size(), 2u);
+  for (const BackupDirEntry& e : *lista) {
+    if (e.name == "f") {
+      EXPECT_TRUE(e.is_file);
+      EXPECT_EQ(e.size, std::string("conteúdo").size());
+      EXPECT_TRUE(e.modified.has_value());
+    } else {
+      EXPECT_EQ(e.name, "b");
+      EXPECT_TRUE(e.is_dir);
+      EXPECT_FALSE(e.is_file);
+    }
+  }
+  auto raiz = cb.list_dir(dir.path()).get();
+  ASSERT_TRUE(raiz);
+  for (const BackupDirEntry& e : *raiz) {
+    if (e.name == "elo") {
+      EXPECT_FALSE(e.is_dir);  // a link to a folder is not a folder
+      EXPECT_FALSE(e.is_file);
+    }
+  }
+  EXPECT_EQ(cb.list_dir(dir / "falta").get().error().kind(), DeviceError::Kind::InternalError);
+
+  // Removing a missing path fails (the file removal); a folder goes with its whole tree; a link to a
+  // folder goes without its target.
+  EXPECT_EQ(cb.remove_path(dir / "falta").get().error().text(), "No such file or directory (os error 2)");
+  ASSERT_TRUE(cb.remove_path(dir / "elo").get());
+  EXPECT_TRUE(fs::exists(dir / "a" / "f"));
+  ASSERT_TRUE(cb.remove_path(dir / "a").get());
+  EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+TEST(BackupCallbacksDefaults, FreeSpaceOfTheNearestExistingFolder) {
+  test::TempDir dir;
+  SoPadroes cb;
+  const uint64_t livre = cb.free_disk_space(dir / "udid" / "sub");
+  EXPECT_GT(livre, 0u);
+  EXPECT_NE(livre, uint64_t{1} << 50);
+  EXPECT_EQ(cb.free_disk_space("sem/ancestral/existente"), uint64_t{1} << 50);
+}
+
+TEST(BackupCallbacksDefaults, AFailedStepIsABackgroundTaskFailure) {
+  class Lanca final : public BackupCallbacks {
+   public:
+    BackupFuture<void> move_path(const fs::path&, const fs::path&) override {
+      return on_blocking<void>([]() -> BackupResult<void> { throw std::runtime_error("x"); });
+    }
+    bool accept_file(std::string_view, std::string_view) override { return true; }
+    void file_failed(std::string_view, std::string_view, uint8_t, std::string_view) override {}
+    void progress(const BackupProgress&) override {}
+  } cb;
+  auto r = cb.move_path("a", "b").get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "background task failed");
+}
+
+}  // namespace
+}  // namespace zeva::tevrin

@@ -1,0 +1,183 @@
+// The merge of write-ahead logs on built backup folders whose logs were copied unmerged.
+#include "celular/wal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "backup_fixture/backup_fixture.hpp"
+#include "celular/manifesto.hpp"
+#include "core/log.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace zeva::celular;
+using zeva::test::BackupFixture;
+using zeva::test::read_file;
+using zeva::test::TempDir;
+
+namespace {
+
+constexpr const char* kBase = "CREATE TABLE message(ROWID INTEGER PRIMARY KEY, text TEXT); INSERT INTO message(text) VALUES ('antiga');";
+constexpr const char* kInLog = "INSERT INTO message(text) VALUES ('nova 1'); INSERT INTO message(text) VALUES ('nova 2');";
+
+int64_t rows_of(const fs::path& db) {
+  auto c = abrir_banco_leitura(db);
+  if (!c) return -1;
+  return c->query_int("SELECT count(*) FROM message").value_or(-1);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+uint32_t get32(const std::string& b, size_t at, bool big) {
+  auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])); };
+  return big ? (u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3)) : (u(3) << 24 | u(2) << 16 | u(1) << 8 | u(0));
+}
+void put32be(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+}
+void wal_checksum(const std::string& b, size_t at, size_t n, bool big, uint32_t& s0, uint32_t& s1) {
+  for (size_t i = 0; i < n; i += 8) {
+    s0 += get32(b, at + i, big) + s1;
+    s1 += get32(b, at + i + 4, big) + s0;
+  }
+}
+
+// Damages the b-tree page that the log's last frame carries and writes valid checksums again, so
+// that SQLite accepts the frame and the merged database is broken (a log damaged on the phone).
+void damage_last_frame(const fs::path& wal) {
+  std::string b = read_file(wal);
+  ASSERT_GE(b.size(), 32u);
+  bool big = (get32(b, 0, true) & 1) != 0;
+  uint32_t page = get32(b, 8, true);
+  size_t frame = 24 + page;
+  size_t frames = (b.size() - 32) / frame;
+  ASSERT_GE(frames, 1u);
+  size_t last = 32 + (frames - 1) * frame;
+  ASSERT_NE(get32(b, last, true), 1u) << "the last frame should not be the schema page";
+  // Cell count far beyond the page, first cell pointer outside it.
+  b[last + 24 + 3] = '\x7F';
+  b[last + 24 + 4] = '\xFF';
+  uint32_t s0 = 0, s1 = 0;
+  wal_checksum(b, 0, 24, big, s0, s1);
+  ASSERT_EQ(s0, get32(b, 24, true));
+  for (size_t i = 0; i < frames; ++i) {
+    size_t at = 32 + i * frame;
+    wal_checksum(b, at, 8, big, s0, s1);
+    wal_checksum(b, at + 24, page, big, s0, s1);
+    put32be(b, at + 16, s0);
+    put32be(b, at + 20, s1);
+  }
+  zeva::test::write_bytes(wal, b);
+}
+
+}  // namespace
+
+TEST(WalMerge, UnmergedLogIsMergedIntoTheDatabase) {
+  TempDir t;
+  BackupFixture f(t / "udid");
+  auto pair = f.add_database_with_wal("HomeDomain", "Library/SMS/sms.db", kBase, kInLog);
+  const std::string wal_bytes = read_file(pair.wal);
+  ASSERT_EQ(rows_of(pair.database), 1);  // the log's rows are not in the file yet
+
+  zeva::ScopedLogCapture log;
+  EXPECT_EQ(consolidar_wal(f.folder()), 1u);
+  EXPECT_EQ(rows_of(pair.database), 3);
+  auto c = abrir_banco_leitura(pair.database);
+  EXPECT_EQ(*c->query_text("PRAGMA quick_check"), "ok");
+  EXPECT_EQ(read_file(pair.wal), wal_bytes);  // the log itself is never touched
+  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  EXPECT_TRUE(log->records().empty());
+}
+
+TEST(WalMerge, DamagedLogLeavesTheDatabaseAsItCameWithAWarning) {
+  TempDir t;
+  BackupFixture f(t / "udid");
+  std::string many = "BEGIN;";
+  for (int i = 0; i < 60; ++i) many += "INSERT INTO message(text) VALUES (hex(randomblob(200)));";
+  many += "COMMIT;";
+  auto pair = f.add_database_with_wal("HomeDomain", "Library/SMS/sms.db", kBase, many);
+  damage_last_frame(pair.wal);
+  const std::string before = read_file(pair.database);
+
+  zeva::ScopedLogCapture log;
+  EXPECT_EQ(consolidar_wal(f.folder()), 0u);
+  EXPECT_EQ(read_file(pair.database), before);
+  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  auto lines = log->records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, zeva::Level::Warn);
+  EXPECT_EQ(lines[0].target, "zeva_crm_lib::celular_whatsapp");
+  const std::string prefix =
+      "[celular] o -wal de " + pair.database_id + " ficou fora (o banco segue como veio): quick_check: ";
+  EXPECT_EQ(lines[0].message.rfind(prefix, 0), 0u) << lines[0].message;
+}
+
+TEST(WalMerge, LogThatFailsTheCheckIsReportedWithTheCheckText) {
+  TempDir t;
+  BackupFixture f(t / "udid");
+  // The log makes a column NOT NULL that already holds a NULL: the merged file fails the check.
+  auto pair = f.add_database_with_wal(
+      "HomeDomain", "Library/Notes/notes.sqlite", "CREATE TABLE n(x); INSERT INTO n VALUES (NULL);",
+      "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = 'CREATE TABLE n(x NOT NULL)' WHERE name = 'n';");
+  const std::string before = read_file(pair.database);
+  zeva::ScopedLogCapture log;
+  EXPECT_EQ(consolidar_wal(f.folder()), 0u);
+  EXPECT_EQ(read_file(pair.database), before);
+  EXPECT_TRUE(log->contains("[celular] o -wal de " + pair.database_id +
+                            " ficou fora (o banco segue como veio): quick_check: NULL value in n.x"))
+      << (log->lines().empty() ? "" : log->lines()[0]);
+}
+
+TEST(WalMerge, EmptyOrMissingLogsAndBackupsWithoutLogsAreLeftAlone) {
+  TempDir t;
+  BackupFixture f(t / "udid");
+  zeva::ScopedLogCapture log;
+  EXPECT_EQ(consolidar_wal(f.folder()), 0u);  // no -wal row at all
+
+  auto empty = f.add_database_with_wal("HomeDomain", "a.db", kBase, kInLog);
+  zeva::test::write_bytes(empty.wal, "");
+  auto missing = f.add_database_with_wal("HomeDomain", "b.db", kBase, kInLog);
+  fs::remove(missing.wal);
+  auto bad_id = f.add_database_with_wal("HomeDomain", "c.db", kBase, kInLog);
+  f.execute_on_manifest("UPDATE Files SET fileID = 'zz' || fileID WHERE relativePath = 'c.db-wal';");
+  const std::string a = read_file(empty.database);
+  EXPECT_EQ(consolidar_wal(f.folder()), 0u);
+  EXPECT_EQ(read_file(empty.database), a);
+  EXPECT_EQ(rows_of(missing.database), 1);
+  EXPECT_EQ(rows_of(bad_id.database), 1);
+  EXPECT_TRUE(log->records().empty());
+
+  TempDir none;
+  EXPECT_EQ(consolidar_wal(none.path()), 0u);  // no index at all
+  EXPECT_TRUE(fs::is_empty(none.path()));
+}
+
+TEST(WalMerge, SamePathInTwoDomainsIsMergedInEachFolder) {
+  TempDir t;
+  BackupFixture f(t / "udid");
+  auto a = f.add_database_with_wal("AppDomainGroup-group.net.whatsapp.WhatsApp.shared", "ChatStorage.sqlite", kBase, kInLog);
+  auto b = f.add_database_with_wal("AppDomainGroup-group.net.whatsapp.WhatsAppSMB.shared", "ChatStorage.sqlite", kBase,
+                                   "INSERT INTO message(text) VALUES ('só uma');");
+  EXPECT_EQ(consolidar_wal(f.folder()), 2u);
+  EXPECT_EQ(rows_of(a.database), 3);
+  EXPECT_EQ(rows_of(b.database), 2);
+}
+
+TEST(WalMerge, LeftoverWorkingCopyIsOverwrittenAndRemoved) {
+  TempDir t;
+  BackupFixture f(t / "udid");
+  auto pair = f.add_database_with_wal("HomeDomain", "Library/SMS/sms.db", kBase, kInLog);
+  fs::path leftover = pair.database.parent_path() / (pair.database_id + ".consolidado");
+  zeva::test::write_bytes(leftover, "interrupted run");
+  zeva::test::write_bytes(fs::path(leftover.string() + "-shm"), "stale");
+  EXPECT_EQ(consolidar_wal(f.folder()), 1u);
+  EXPECT_EQ(rows_of(pair.database), 3);
+  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+}

@@ -1,0 +1,41 @@
+// The phone's side of one socket in the simulated device service: blocking reads and writes, and
+// the 4-byte big-endian framed property lists that the phone's plist services speak.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plist/plist.hpp"
+
+namespace zeva::test {
+
+class PeerSocket {
+ public:
+  explicit PeerSocket(int fd) : fd_(fd) {}
+  PeerSocket(const PeerSocket&) = delete;
+  PeerSocket& operator=(const PeerSocket&) = delete;
+
+  // Nothing when the other side closed the socket (or it failed) before n bytes came.
+  std::optional<std::vector<uint8_t>> read_exact(size_t n);
+  bool write_all(std::span<const uint8_t> bytes);
+  bool write_all(std::string_view bytes) {
+    return write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+  // One frame: 4-byte big-endian length, then the body. Nothing on a closed socket or a body that
+  // is not a dictionary.
+  std::optional<plist::Dictionary> read_plist_frame();
+  bool write_plist_frame(const plist::Value& v, plist::Format format = plist::Format::Xml);
+  bool write_frame_body(std::span<const uint8_t> body);
+  // Ends the sending direction: the other side reads end of stream.
+  void close_write();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace zeva::test
