@@ -1,36 +1,238 @@
 #include "app/app_run.hpp"
 
-#include <cstdio>
-#include <exception>
-#include <optional>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "config/context.hpp"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "app/abertura.hpp"
+#include "app/app_setup.hpp"
+#include "app/invoke_dispatch.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/modules/event.hpp"
+#include "shell/modules/single_instance.hpp"
+#include "shell/modules/store.hpp"
+#include "shell/modules/window_state.hpp"
+#include "shell/states.hpp"
 
 namespace zeva::app {
+namespace {
 
-int app_run(int, char**) {
+// SIGINT and SIGTERM end the event loop cleanly. The handler only writes the signal number to a pipe
+// (async-signal-safe); a watcher thread turns it into exit(0) on the application. The signal mask is
+// left alone, so child processes inherit nothing unusual.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void zeva_on_signal(int sig) {
+  const int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+class SignalWatch {
+ public:
+  explicit SignalWatch(shell::AppHandle app) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = zeva_on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    installed_ = true;
+    std::weak_ptr<shell::AppCore> weak = app.core();
+    thread_ = NamedThread("zeva-signals", [weak](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{g_signal_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        unsigned char b = 0;
+        if (::read(g_signal_pipe[0], &b, 1) != 1) continue;
+        logf(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] signal {} received, ending", static_cast<int>(b));
+        if (auto core = weak.lock()) shell::AppHandle(core).exit(0);
+      }
+    });
+  }
+  ~SignalWatch() {
+    thread_.request_stop();
+    thread_.join();
+    if (!installed_) return;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+  }
+
+ private:
+  bool installed_ = false;
+  struct sigaction old_int_ {}, old_term_ {};
+  NamedThread thread_;
+};
+
+// A second start brings the main window forward (the deep-link hand-over arrives with its module).
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  app.run_on_ui([app] {
+    auto w = app.window("main");
+    if (!w) return;
+    (void)w->show();
+    (void)w->unminimize();
+    (void)w->set_focus();
+  });
+}
+
+// The log module: level Info; standard output and "<product name>.log" in the log folder.
+class LogSinks {
+ public:
+  LogSinks(const AppPaths& paths, const std::string& product, bool to_stdout) {
+    if (to_stdout) {
+      out_ = std::make_shared<StdoutSink>();
+      Logger::instance().add_sink(out_);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(paths.logs, ec);
+    if (auto f = LogFileSink::open(paths.logs / (product + ".log"))) {
+      file_ = std::shared_ptr<LogSink>(std::move(f).value().release());
+      Logger::instance().add_sink(file_);
+    } else {
+      std::fprintf(stderr, "log file unavailable: %s\n", f.error().c_str());
+    }
+  }
+  ~LogSinks() {
+    if (out_) Logger::instance().remove_sink(out_);
+    if (file_) Logger::instance().remove_sink(file_);
+  }
+
+ private:
+  std::shared_ptr<LogSink> out_, file_;
+};
+
+}  // namespace
+
+int app_run_with(RunOptions opt) {
+  // 1. Before any web view exists; replaces an inherited value.
+  ::setenv(std::string(kBrowserArgsVariable).c_str(), std::string(kBrowserArgs).c_str(), 1);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (const char* e = std::getenv("ZEVA_EXIT_AFTER_SETUP"); e && std::string_view(e) == "1") opt.exit_after_setup = true;
+
+  // 2-8. The builder records what the shell will do; nothing acts before the loop starts.
+  shell::AppBuilder builder;
+  builder.on_page_load(abertura_page_load_hook);
+  builder.module(std::make_shared<shell::EventModule>());
+  builder.module(std::make_shared<shell::StoreModule>());
+  builder.module(std::make_shared<shell::WindowStateModule>(".window-state.json", shell::kStateSize | shell::kStatePosition |
+                                                                                     shell::kStateMaximized |
+                                                                                     shell::kStateFullscreen));
+  auto registry = make_command_registry();
+  if (opt.extra_commands) opt.extra_commands(*registry);
+  builder.invoke_handler([registry](const shell::AppHandle& app, shell::IncomingCall& call) {
+    return invoke_dispatch(*registry, app, call);
+  });
+  builder.manage(std::make_shared<shell::EstadoCftv>());
+  builder.manage(std::make_shared<shell::EstadoMonitor>());
+  builder.manage(std::make_shared<shell::EstadoMovimento>());
+  builder.manage(std::make_shared<shell::JanelasForaDaTela>());
+  builder.manage(std::make_shared<shell::EstadoDoVideoPesado>());
+  builder.manage(std::make_shared<EstadoDaAbertura>());
+  const bool exit_after_setup = opt.exit_after_setup;
+  auto on_started = opt.on_started;
+  builder.setup([exit_after_setup, on_started](const shell::AppHandle& app) -> Result<void> {
+    TRY_VOID(app_setup(app));
+    if (on_started) on_started(app);
+    if (exit_after_setup) app.exit(0);
+    return {};
+  });
+  builder.args(opt.args);
+
+  // 9. The configuration, on its own thread with an 8 MiB stack, joined at once.
   std::optional<config::Context> ctx;
   bool panicked = false;
-  auto started = run_on_thread_with_stack("zeva-gen-context", 8 * 1024 * 1024, [&] {
+  auto build = opt.build_context ? opt.build_context : [] { return config::context_thread_body(config::AssetStore{}); };
+  auto started = run_on_thread_with_stack("zeva-gen-context", kContextStackBytes, [&] {
     try {
-      ctx = config::context_thread_body(config::AssetStore{});
-    } catch (const std::exception&) {
+      ctx = build();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the generated context panicked during creation: %s\n", e.what());
+      panicked = true;
+    } catch (...) {
+      std::fprintf(stderr, "the generated context panicked during creation\n");
       panicked = true;
     }
   });
   if (!started) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
     return 101;
   }
-  if (panicked || !ctx) {
-    std::fprintf(stderr, "the generated context panicked during creation\n");
+  if (panicked || !ctx) return 101;
+
+  // 10. Run the application.
+  auto fatal = [](const std::string& e) {
+    std::fprintf(stderr, "error while running ZEVA CRM Desktop: %s\n", e.c_str());
     return 101;
+  };
+  AppPaths paths;
+  if (opt.paths) {
+    paths = *opt.paths;
+  } else {
+    auto p = AppPaths::for_user(ctx->config.identifier);
+    if (!p) return fatal(p.error());
+    paths = std::move(p).value();
   }
-  Logger::instance().add_sink(std::make_shared<StdoutSink>());
-  log(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] Application started");
-  return 0;
+  LogSinks sinks(paths, ctx->package.name, opt.log_to_stdout);
+
+  std::unique_ptr<shell::SingleInstance> instance;
+  if (opt.single_instance) {
+    auto si = shell::SingleInstance::acquire(paths.local.string(), opt.args);
+    if (!si) return fatal(si.error());
+    if (!*si) return 0;  // another instance runs: it got our command line
+    instance = std::move(si).value();
+  }
+
+  builder.paths(paths);
+  // The pools belong to this function, not to the application: the last holder of the application may
+  // be a task on a pool thread, and a pool must never be torn down from one of its own threads.
+  auto pools = std::make_shared<zeva::Runtime>();
+  builder.pools(pools);
+  auto runtime = opt.make_runtime ? opt.make_runtime() : choose_window_runtime(paths);
+  auto app = builder.build(std::move(*ctx), std::move(runtime));
+  if (!app) return fatal(app.error());
+  if (instance) {
+    shell::AppHandle h = app->handle();
+    std::weak_ptr<shell::AppCore> weak = h.core();
+    instance->on_second([weak](std::vector<std::string> args, std::string cwd) {
+      if (auto core = weak.lock()) on_second_instance(shell::AppHandle(core), args, cwd);
+    });
+  }
+  std::optional<SignalWatch> signals;
+  if (opt.handle_signals) signals.emplace(app->handle());
+  auto code = app->run();
+  signals.reset();
+  instance.reset();
+  if (!code) return fatal(code.error());
+  if (*code == shell::kRestartExitCode) {
+    // Start the program again in place, with the same command line.
+    std::vector<char*> argv;
+    for (auto& a : opt.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    return fatal("restart: " + std::string(std::strerror(errno)));
+  }
+  return *code;
+}
+
+int app_run(int argc, char** argv) {
+  RunOptions opt;
+  for (int i = 0; i < argc; ++i) opt.args.emplace_back(argv[i]);
+  return app_run_with(std::move(opt));
 }
 
 }  // namespace zeva::app

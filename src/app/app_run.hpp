@@ -1,8 +1,49 @@
+// The program's start: app_run prepares the process, registers the shell's modules, the page-load
+// hook, the dispatcher, the five managed states and the setup step, builds the configuration on its
+// own 8 MiB thread, and runs the window shell until the program ends.
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/context.hpp"
+#include "core/paths.hpp"
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
 
 namespace zeva::app {
 
-// Starts the program and runs until it ends; returns the process exit code.
+inline constexpr std::string_view kBrowserArgsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+inline constexpr std::string_view kBrowserArgs =
+    "--autoplay-policy=no-user-gesture-required --enable-features=SharedArrayBuffer --kiosk-printing";
+inline constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// What app_run takes from its surroundings; tests replace the parts they need.
+struct RunOptions {
+  std::vector<std::string> args;  // the command line, the program's path first
+  // The body of the configuration thread; an exception from it is a panic of the build (exit 101).
+  std::function<config::Context()> build_context;
+  // The window runtime (default: GTK where a display is present and the build has it, else headless).
+  std::function<std::unique_ptr<shell::WindowRuntime>()> make_runtime;
+  std::optional<AppPaths> paths;  // default: the user's folders
+  bool single_instance = true;
+  bool log_to_stdout = true;
+  bool handle_signals = true;     // SIGINT and SIGTERM end the loop with exit code 0
+  bool exit_after_setup = false;  // also set by ZEVA_EXIT_AFTER_SETUP=1
+  // Adds bodies to the dispatcher's registry after the program's own (tests register stand-ins here).
+  std::function<void(shell::CommandRegistry&)> extra_commands;
+  // Called on the UI thread right after setup (tests reach the running application here).
+  std::function<void(const shell::AppHandle&)> on_started;
+};
+
+// Runs the program; returns the process exit code (0 normal end, 101 failed configuration or shell).
+int app_run_with(RunOptions opt);
 int app_run(int argc, char** argv);
+
+// The runtime for this process: GTK when built in and a display is present, else headless.
+std::unique_ptr<shell::WindowRuntime> choose_window_runtime(const AppPaths& paths);
 
 }  // namespace zeva::app

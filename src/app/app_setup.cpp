@@ -1,0 +1,72 @@
+#include "app/app_setup.hpp"
+
+#include <algorithm>
+
+#include "app/abertura.hpp"
+#include "app/tray.hpp"
+#include "core/log.hpp"
+#include "shell/modules/store.hpp"
+
+namespace zeva::app {
+
+bool tem_argumento_minimized(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--minimized") != args.end();
+}
+
+bool consumir_reabrir_na_bandeja(const shell::AppHandle& app) {
+  auto store = app.store(kSettingsFile);
+  if (!store) return false;
+  auto v = (*store)->get(std::string(kReabrirNaBandeja));
+  if (!v || !v->is_boolean() || !v->get<bool>()) return false;
+  (*store)->remove(std::string(kReabrirNaBandeja));
+  (void)(*store)->save();
+  return true;
+}
+
+void marcar_reabrir_na_bandeja(const shell::AppHandle& app) {
+  auto store = app.store(kSettingsFile);
+  if (!store) return;
+  (*store)->set(std::string(kReabrirNaBandeja), true);
+  (void)(*store)->save();
+}
+
+Result<void> abrir_frontend(const shell::Window& main, const std::string& url) { return main.navigate(url); }
+
+Result<void> app_setup(const shell::AppHandle& app) {
+  // 1. The tray; its failure ends start-up.
+  TRY_VOID(criar_tray(app));
+
+  // 2-4. The phone-data wipe, the governor switch from "monitor.json" and the ffmpeg folder belong to
+  // their subsystems, which hook in here as they land.
+
+  // 5. Hidden start: the one-shot key is consumed on every start, also when "--minimized" was given.
+  const bool por_argumento = tem_argumento_minimized(app.args());
+  const bool pela_chave = consumir_reabrir_na_bandeja(app);
+  const bool iniciar_oculto = por_argumento || pela_chave;
+
+  // 6.
+  if (iniciar_oculto) {
+    if (auto main = app.window("main")) (void)main->hide();
+  }
+
+  // 7. First reveal.
+  abertura_iniciar(app, iniciar_oculto);
+
+  // 8. The frontend.
+  if (auto main = app.window("main")) {
+    const auto& dist = app.config().frontend_dist;
+    if (dist.is_url) {
+      TRY_VOID(abrir_frontend(*main, dist.text));
+    } else {
+      log(Level::Error, "zeva_crm_lib", "[ZEVA Desktop] frontendDist/devUrl não é URL — nada a abrir");
+    }
+  }
+
+  // 9. The start-up update check arrives with the updater.
+
+  // 10.
+  log(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] Application started");
+  return {};
+}
+
+}  // namespace zeva::app

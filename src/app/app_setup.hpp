@@ -1,0 +1,28 @@
+// The setup step: runs once on the UI thread when the event loop starts and "main" exists.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace zeva::app {
+
+inline constexpr std::string_view kSettingsFile = "settings.json";
+inline constexpr std::string_view kReabrirNaBandeja = "reabrir_na_bandeja";
+
+Result<void> app_setup(const shell::AppHandle& app);
+
+// True when some argument (the program's own path included) is exactly "--minimized".
+bool tem_argumento_minimized(const std::vector<std::string>& args);
+// True only when "settings.json" opened and held reabrir_na_bandeja = true; the key is then removed
+// and the file saved (a failure to save is ignored). Anything else leaves the file as it is.
+bool consumir_reabrir_na_bandeja(const shell::AppHandle& app);
+// Sets reabrir_na_bandeja = true and saves; failures are dropped.
+void marcar_reabrir_na_bandeja(const shell::AppHandle& app);
+
+// Where setup points "main" at the frontend. The offline-page watch attaches here; until it exists
+// the window is navigated directly.
+Result<void> abrir_frontend(const shell::Window& main, const std::string& url);
+
+}  // namespace zeva::app

@@ -1,0 +1,90 @@
+#include "app/tray.hpp"
+
+namespace zeva::app {
+namespace {
+
+// The tray image: the window icon scaled down to 32 x 32 (nearest pixel).
+config::Icon tray_icon(const config::Icon& big) {
+  config::Icon small;
+  small.width = small.height = 32;
+  small.rgba.assign(32 * 32 * 4, 0);
+  if (big.width == 0 || big.height == 0 || big.rgba.size() < size_t(big.width) * big.height * 4) return small;
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 32; ++x) {
+      size_t sx = size_t(x) * big.width / 32, sy = size_t(y) * big.height / 32;
+      for (int c = 0; c < 4; ++c) small.rgba[(size_t(y) * 32 + x) * 4 + c] = big.rgba[(sy * big.width + sx) * 4 + c];
+    }
+  return small;
+}
+
+void bring_main_forward(const shell::AppHandle& app) {
+  auto w = app.window("main");
+  if (!w) return;
+  (void)w->show();
+  (void)w->unminimize();
+  (void)w->set_focus();
+}
+
+}  // namespace
+
+std::vector<shell::TrayMenuItem> tray_menu_items(bool autostart_on) {
+  using Item = shell::TrayMenuItem;
+  return {
+      Item{"open", "Abrir ZEVA CRM"},
+      Item{"", "", true, true},
+      Item{"check-update", "Verificar Atualizações"},
+      Item{"autostart", autostart_on ? "✓ Iniciar com Windows" : "  Iniciar com Windows"},
+      Item{"config", "Configurações"},
+      Item{"desempenho", "Desempenho do computador"},
+      Item{"about", "Sobre"},
+      Item{"", "", true, true},
+      Item{"quit", "Sair"},
+  };
+}
+
+Result<void> criar_tray(const shell::AppHandle& app) {
+  shell::TraySpec spec;
+  spec.id = std::string(kTrayId);
+  spec.icon = tray_icon(app.context().default_icon);
+  spec.tooltip = "ZEVA CRM";
+  // This build has no start-at-login module yet: its state reads as off.
+  spec.menu = tray_menu_items(false);
+  // The application keeps the handler: it holds the application weakly.
+  std::weak_ptr<shell::AppCore> weak = app.core();
+  return app.tray_create(spec, [weak](const shell::TrayEvent& ev) {
+    auto core = weak.lock();
+    if (!core) return;
+    shell::AppHandle app(core);
+    if (ev.kind == shell::TrayEventKind::MenuItem) {
+      tray_menu_handler(app, ev.item);
+    } else {
+      tray_icon_handler(app, ev);
+    }
+  });
+}
+
+void tray_menu_handler(const shell::AppHandle& app, const std::string& item) {
+  if (item == "open") {
+    bring_main_forward(app);
+  } else if (item == "config" || item == "desempenho") {
+    bring_main_forward(app);
+    if (auto w = app.window("main")) (void)w->eval(std::string(kSettingsRouteScript));
+  } else if (item == "quit") {
+    app.exit(0);
+  }
+  // "check-update", "autostart" and "about" arrive with the update, start-at-login and dialog modules.
+}
+
+void tray_icon_handler(const shell::AppHandle& app, const shell::TrayEvent& ev) {
+  if (ev.kind != shell::TrayEventKind::DoubleClick) return;
+  auto w = app.window("main");
+  if (!w) return;
+  auto visible = w->is_visible();
+  if (visible && *visible) {
+    (void)w->hide();
+  } else {
+    bring_main_forward(app);
+  }
+}
+
+}  // namespace zeva::app

@@ -1,0 +1,72 @@
+// Internal: the application's shared state behind AppHandle, and the IPC router. Runtimes and
+// features do not include this header.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <typeindex>
+#include <unordered_map>
+
+#include "shell/acl.hpp"
+#include "shell/app.hpp"
+#include "shell/scope.hpp"
+
+namespace zeva::shell {
+
+// Who listens for which event. A listener is named by the id its page chose (unique within that
+// page), so the same id both comes back with each event and unlistens.
+class EventListeners {
+ public:
+  void add(const std::string& webview, const std::string& event, uint32_t handler);
+  bool remove(const std::string& webview, const std::string& event, uint32_t handler);
+  void remove_webview(const std::string& webview);
+  // For each web view that listens: its page handler ids for the event.
+  std::map<std::string, std::vector<uint32_t>> targets(std::string_view event, const std::string* only_webview) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::tuple<std::string, std::string, uint32_t>> set_;  // web view, event, handler
+};
+
+class AppCore final : public RuntimeHost, public std::enable_shared_from_this<AppCore> {
+ public:
+  config::Context ctx;
+  AppPaths paths;
+  ScopeFolders folders;
+  std::shared_ptr<zeva::Runtime> pools;
+  std::vector<std::string> args;
+  std::unique_ptr<WindowRuntime> rt;
+  std::vector<std::shared_ptr<Module>> modules;  // registration order
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  InvokeHandler invoke;
+  SetupStep setup;
+  PageLoadHook page_load;
+  NewWindowHook new_window;
+  std::unique_ptr<Authority> authority;
+  std::string invoke_key;
+  std::vector<std::string> base_scripts;  // page library + global API scripts
+  EventListeners listeners;
+
+  std::mutex tray_mu;
+  std::map<std::string, std::function<void(const TrayEvent&)>> tray_handlers;
+
+  std::mutex store_mu;
+  std::map<std::string, std::shared_ptr<SettingsStore>> stores;
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  Module* module(std::string_view name) const;
+  WebviewInit init_for(const std::vector<std::string>& extra) const;
+  // Emits to the listeners of one web view, or of all when webview is null.
+  void emit_event(std::string_view event, const Json& payload, const std::string* webview);
+
+  // RuntimeHost
+  void on_page_call(IncomingCall call) override;
+  void on_page_load(const PageLoadEvent& ev) override;
+  NewWindowDecision on_new_window(const NewWindowRequest& req) override;
+  void on_window_event(const WindowEvent& ev) override;
+  void on_tray(const TrayEvent& ev) override;
+};
+
+}  // namespace zeva::shell

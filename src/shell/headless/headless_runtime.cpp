@@ -1,0 +1,332 @@
+#include "shell/headless/headless_runtime.hpp"
+
+#include <fmt/format.h>
+
+namespace zeva::shell {
+namespace {
+
+Unexpected<std::string> no_window(const std::string& label) { return fail(fmt::format("window `{}` not found", label)); }
+
+}  // namespace
+
+HeadlessRuntime::HeadlessRuntime() : HeadlessRuntime(Options{}) {}
+HeadlessRuntime::HeadlessRuntime(Options opt) : opt_(opt) {}
+HeadlessRuntime::~HeadlessRuntime() = default;
+
+bool HeadlessRuntime::is_ui_thread() const { return ui_set_.load() && std::this_thread::get_id() == ui_thread_; }
+
+void HeadlessRuntime::push(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;  // dropping fn breaks whatever promise it holds: waiters learn the loop ended
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void HeadlessRuntime::post(std::function<void()> fn) { push(std::move(fn)); }
+
+void HeadlessRuntime::exit(int code) {
+  // Queued like any other work, so what was posted before runs first.
+  push([this, code] {
+    std::lock_guard lk(mu_);
+    if (!exit_code_) exit_code_ = code;
+  });
+}
+
+int HeadlessRuntime::run(std::function<void()> on_started) {
+  ui_thread_ = std::this_thread::get_id();
+  ui_set_ = true;
+  if (on_started) on_started();
+  {
+    std::lock_guard lk(mu_);
+    started_ = true;
+  }
+  cv_.notify_all();
+  int code = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !queue_.empty() || exit_code_.has_value(); });
+      // exit() was queued behind what came before it; whatever was queued after it is dropped.
+      if (exit_code_) {
+        code = *exit_code_;
+        break;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+  dropped.clear();  // outside the lock: destroying a job may answer a page
+  return code;
+}
+
+bool HeadlessRuntime::wait_started(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return started_ || ended_; }) && started_;
+}
+
+void HeadlessRuntime::deliver(const std::string& webview, PageMessage msg) {
+  if (!opt_.record) return;
+  {
+    std::lock_guard lk(mu_);
+    if (!windows_.count(webview)) return;
+    std::visit([&](auto&& m) { deliveries_[webview].emplace_back(std::move(m)); }, std::move(msg));
+  }
+  cv_.notify_all();
+}
+
+Result<void> HeadlessRuntime::create_window(const config::WindowConfig& cfg, const WebviewInit& init) {
+  std::lock_guard lk(mu_);
+  if (windows_.count(cfg.label)) return fail(fmt::format("a window with the label `{}` already exists", cfg.label));
+  WindowState w;
+  w.config = cfg;
+  w.url = cfg.url;
+  w.visible = cfg.visible;
+  w.focused = cfg.visible && cfg.focus;
+  w.decorations = cfg.decorations;
+  w.always_on_top = cfg.always_on_top;
+  w.size = {cfg.width, cfg.height};
+  w.position = {cfg.x.value_or(0), cfg.y.value_or(0)};
+  w.init_scripts = init.scripts;
+  invoke_key_ = init.invoke_key;
+  windows_[cfg.label] = std::move(w);
+  order_.push_back(cfg.label);
+  return {};
+}
+
+bool HeadlessRuntime::has_window(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  return windows_.count(label) > 0;
+}
+
+std::vector<std::string> HeadlessRuntime::window_labels() const {
+  std::lock_guard lk(mu_);
+  return order_;
+}
+
+Result<void> HeadlessRuntime::close_window(const std::string& label) {
+  {
+    std::lock_guard lk(mu_);
+    if (!windows_.erase(label)) return no_window(label);
+    order_.erase(std::remove(order_.begin(), order_.end(), label), order_.end());
+  }
+  if (host_) host_->on_window_event(WindowEvent{label, WindowEventKind::Destroyed});
+  return {};
+}
+
+#define ZEVA_WITH_WINDOW(label, body)                 \
+  std::lock_guard lk(mu_);                            \
+  auto it = windows_.find(label);                     \
+  if (it == windows_.end()) return no_window(label);  \
+  WindowState& w = it->second;                        \
+  body
+
+Result<void> HeadlessRuntime::show(const std::string& label) { ZEVA_WITH_WINDOW(label, { w.visible = true; return {}; }) }
+Result<void> HeadlessRuntime::hide(const std::string& label) { ZEVA_WITH_WINDOW(label, { w.visible = false; w.focused = false; return {}; }) }
+Result<void> HeadlessRuntime::set_focus(const std::string& label) { ZEVA_WITH_WINDOW(label, { w.focused = true; return {}; }) }
+Result<void> HeadlessRuntime::unminimize(const std::string& label) { ZEVA_WITH_WINDOW(label, { w.minimized = false; return {}; }) }
+Result<bool> HeadlessRuntime::is_visible(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  return it->second.visible;
+}
+Result<void> HeadlessRuntime::set_decorations(const std::string& label, bool on) { ZEVA_WITH_WINDOW(label, { w.decorations = on; return {}; }) }
+Result<void> HeadlessRuntime::set_always_on_top(const std::string& label, bool on) { ZEVA_WITH_WINDOW(label, { w.always_on_top = on; return {}; }) }
+Result<void> HeadlessRuntime::set_size(const std::string& label, LogicalSize s) { ZEVA_WITH_WINDOW(label, { w.size = s; return {}; }) }
+Result<LogicalSize> HeadlessRuntime::size(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  return it->second.size;
+}
+Result<void> HeadlessRuntime::set_position(const std::string& label, LogicalPosition p) { ZEVA_WITH_WINDOW(label, { w.position = p; return {}; }) }
+Result<LogicalPosition> HeadlessRuntime::position(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  return it->second.position;
+}
+Result<void> HeadlessRuntime::navigate(const std::string& label, const std::string& url) {
+  // No engine loads anything: the address is recorded; a test commits it with play_navigation.
+  ZEVA_WITH_WINDOW(label, { w.navigations.push_back(url); return {}; })
+}
+Result<std::string> HeadlessRuntime::url(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  return it->second.url;
+}
+Result<void> HeadlessRuntime::eval(const std::string& label, const std::string& script) {
+  ZEVA_WITH_WINDOW(label, { w.evaluated.push_back(script); return {}; })
+}
+
+#undef ZEVA_WITH_WINDOW
+
+Result<void> HeadlessRuntime::eval_with_result(const std::string& label, const std::string& script,
+                                               std::function<void(Result<Json>)> done) {
+  std::function<Result<Json>(const std::string&, const std::string&)> f;
+  {
+    std::lock_guard lk(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return no_window(label);
+    it->second.evaluated.push_back(script);
+    f = evaluator_;
+  }
+  // The engine answers later, on the UI thread, like a real one.
+  push([label, script, f, done = std::move(done)] { done(f ? f(label, script) : Result<Json>(Json(nullptr))); });
+  return {};
+}
+
+Result<void> HeadlessRuntime::tray_create(const TraySpec& spec) {
+  std::lock_guard lk(mu_);
+  if (trays_.count(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
+  trays_[spec.id] = spec;
+  return {};
+}
+Result<void> HeadlessRuntime::tray_set_tooltip(const std::string& tray, const std::string& text) {
+  std::lock_guard lk(mu_);
+  auto it = trays_.find(tray);
+  if (it == trays_.end()) return fail(fmt::format("tray `{}` not found", tray));
+  it->second.tooltip = text;
+  return {};
+}
+Result<void> HeadlessRuntime::tray_set_menu(const std::string& tray, const std::vector<TrayMenuItem>& menu) {
+  std::lock_guard lk(mu_);
+  auto it = trays_.find(tray);
+  if (it == trays_.end()) return fail(fmt::format("tray `{}` not found", tray));
+  it->second.menu = menu;
+  return {};
+}
+
+// ---- the page and the engine
+
+std::future<IpcAnswer> HeadlessRuntime::invoke(const std::string& webview, std::string command, InvokeBody body,
+                                               std::optional<std::string> key) {
+  auto prom = std::make_shared<std::promise<IpcAnswer>>();
+  auto fut = prom->get_future();
+  uint64_t seq;
+  {
+    std::lock_guard lk(mu_);
+    seq = ++next_call_;
+  }
+  push([this, webview, seq, prom, command = std::move(command), body = std::move(body), key = std::move(key)]() mutable {
+    IncomingCall call;
+    {
+      std::lock_guard lk(mu_);
+      auto it = windows_.find(webview);
+      if (it == windows_.end()) {
+        prom->set_value(IpcAnswer::err(fmt::format("window `{}` not found", webview)));
+        return;
+      }
+      // The caller's identity is the web view's, as the engine knows it.
+      call.caller = CallerIdentity{webview, webview, it->second.url};
+      call.invoke_key = key.value_or(invoke_key_);
+    }
+    call.command = std::move(command);
+    call.body = std::move(body);
+    call.responder = Responder([this, webview, seq, prom](IpcAnswer a) {
+      {
+        std::lock_guard lk(mu_);
+        if (opt_.record && windows_.count(webview)) deliveries_[webview].emplace_back(Answer{seq, a});
+      }
+      cv_.notify_all();
+      prom->set_value(std::move(a));
+    });
+    host_->on_page_call(std::move(call));
+  });
+  return fut;
+}
+
+void HeadlessRuntime::run_on_ui(std::function<void()> fn) {
+  if (is_ui_thread()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  push([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  try {
+    fut.get();
+  } catch (const std::future_error&) {
+  }
+}
+
+void HeadlessRuntime::play_navigation(const std::string& webview, const std::string& url, std::optional<int> status,
+                                      LoadError error) {
+  run_on_ui([&] {
+    {
+      std::lock_guard lk(mu_);
+      auto it = windows_.find(webview);
+      if (it == windows_.end()) return;
+      if (error == LoadError::None) it->second.url = url;
+    }
+    if (!host_) return;
+    host_->on_page_load(PageLoadEvent{webview, url, LoadPhase::Started, std::nullopt, LoadError::None, ""});
+    PageLoadEvent fin{webview, url, LoadPhase::Finished, status, error, ""};
+    if (error != LoadError::None) fin.error_text = "the page could not be loaded";
+    host_->on_page_load(fin);
+  });
+}
+
+NewWindowDecision HeadlessRuntime::play_new_window(const std::string& opener, const std::string& url) {
+  NewWindowDecision d = NewWindowDecision::Deny;
+  run_on_ui([&] {
+    if (host_) d = host_->on_new_window(NewWindowRequest{opener, url});
+  });
+  return d;
+}
+
+void HeadlessRuntime::play_tray(const TrayEvent& ev) {
+  run_on_ui([&] {
+    if (host_) host_->on_tray(ev);
+  });
+}
+
+std::vector<HeadlessRuntime::Delivery> HeadlessRuntime::deliveries(const std::string& webview) const {
+  std::lock_guard lk(mu_);
+  auto it = deliveries_.find(webview);
+  return it == deliveries_.end() ? std::vector<Delivery>{} : it->second;
+}
+
+bool HeadlessRuntime::wait_deliveries(const std::string& webview, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    auto it = deliveries_.find(webview);
+    return it != deliveries_.end() && it->second.size() >= n;
+  });
+}
+
+std::optional<HeadlessRuntime::WindowState> HeadlessRuntime::window_state(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<TraySpec> HeadlessRuntime::tray(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HeadlessRuntime::set_script_evaluator(std::function<Result<Json>(const std::string&, const std::string&)> f) {
+  std::lock_guard lk(mu_);
+  evaluator_ = std::move(f);
+}
+
+}  // namespace zeva::shell

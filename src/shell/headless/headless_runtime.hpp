@@ -1,0 +1,132 @@
+// A window runtime without a display: windows and web views are records in memory, the event loop is
+// a queue on the thread that calls run(). The program uses it where no display is present; tests use
+// it to act as the page: invoke commands from a window with a page address, receive the one answer,
+// read events and channel messages in the order a page would get them, and play the engine's
+// navigation, new-window and tray events.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "shell/runtime.hpp"
+
+namespace zeva::shell {
+
+class HeadlessRuntime : public WindowRuntime {
+ public:
+  struct Options {
+    // Keep what each page receives (tests). Off in the program, where nobody reads it.
+    bool record = true;
+  };
+  // One thing that reached a page, in the page's order.
+  struct Answer {
+    uint64_t call = 0;  // sequence number of the call (1, 2, ... per runtime)
+    IpcAnswer answer;
+  };
+  using Delivery = std::variant<Answer, EventMessage, ChannelMessage, ChannelEnd>;
+
+  struct WindowState {
+    config::WindowConfig config;
+    std::string url;
+    bool visible = false, focused = false, minimized = false, decorations = true, always_on_top = false;
+    LogicalSize size;
+    LogicalPosition position;
+    std::vector<std::string> init_scripts;
+    std::vector<std::string> evaluated;
+    std::vector<std::string> navigations;  // every address passed to navigate()
+  };
+
+  HeadlessRuntime();
+  explicit HeadlessRuntime(Options opt);
+  ~HeadlessRuntime() override;
+
+  // ---- WindowRuntime
+  std::string name() const override { return "headless"; }
+  void attach(RuntimeHost* host) override { host_ = host; }
+  int run(std::function<void()> on_started) override;
+  bool is_ui_thread() const override;
+  void post(std::function<void()> fn) override;
+  void exit(int code) override;
+  void deliver(const std::string& webview, PageMessage msg) override;
+  Result<void> create_window(const config::WindowConfig& cfg, const WebviewInit& init) override;
+  bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  Result<void> close_window(const std::string& label) override;
+  Result<void> show(const std::string& label) override;
+  Result<void> hide(const std::string& label) override;
+  Result<void> set_focus(const std::string& label) override;
+  Result<void> unminimize(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) const override;
+  Result<void> set_decorations(const std::string& label, bool on) override;
+  Result<void> set_always_on_top(const std::string& label, bool on) override;
+  Result<void> set_size(const std::string& label, LogicalSize s) override;
+  Result<LogicalSize> size(const std::string& label) const override;
+  Result<void> set_position(const std::string& label, LogicalPosition p) override;
+  Result<LogicalPosition> position(const std::string& label) const override;
+  Result<void> navigate(const std::string& label, const std::string& url) override;
+  Result<std::string> url(const std::string& label) const override;
+  Result<void> eval(const std::string& label, const std::string& script) override;
+  Result<void> eval_with_result(const std::string& label, const std::string& script,
+                                std::function<void(Result<Json>)> done) override;
+  Result<void> tray_create(const TraySpec& spec) override;
+  Result<void> tray_set_tooltip(const std::string& tray, const std::string& text) override;
+  Result<void> tray_set_menu(const std::string& tray, const std::vector<TrayMenuItem>& menu) override;
+
+  // ---- acting as the engine and the page (any thread but the UI thread)
+  // Waits until run() has called on_started (the setup step has run). False on timeout.
+  bool wait_started(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends a call from the page of `webview` with the address that web view has now; the future gets
+  // the one answer. The invoke key is the right one unless `key` says otherwise.
+  std::future<IpcAnswer> invoke(const std::string& webview, std::string command, InvokeBody body,
+                                std::optional<std::string> key = std::nullopt);
+  std::future<IpcAnswer> invoke(const std::string& webview, std::string command, Json args = Json::object()) {
+    return invoke(webview, std::move(command), InvokeBody::from_json(std::move(args)));
+  }
+  // Commits a page load in a web view: the address becomes its URL, then Started and Finished are
+  // reported (a failed load reports Finished with the error). Waits until the UI thread handled it.
+  void play_navigation(const std::string& webview, const std::string& url, std::optional<int> status = 200,
+                       LoadError error = LoadError::None);
+  NewWindowDecision play_new_window(const std::string& opener, const std::string& url);
+  void play_tray(const TrayEvent& ev);
+  // Runs fn on the UI thread and waits.
+  void run_on_ui(std::function<void()> fn);
+
+  // What reached a page so far (recording on), and a wait for at least n items.
+  std::vector<Delivery> deliveries(const std::string& webview) const;
+  bool wait_deliveries(const std::string& webview, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::optional<WindowState> window_state(const std::string& label) const;
+  std::optional<TraySpec> tray(const std::string& id) const;
+  const std::string& invoke_key_seen() const { return invoke_key_; }
+  // Answers of eval_with_result (default: null for every script).
+  void set_script_evaluator(std::function<Result<Json>(const std::string& label, const std::string& script)> f);
+
+ private:
+  void push(std::function<void()> fn);
+  Options opt_;
+  RuntimeHost* host_ = nullptr;
+  std::thread::id ui_thread_;
+  std::atomic<bool> ui_set_{false};
+
+  mutable std::mutex mu_;  // queue, exit state, windows, deliveries, trays
+  mutable std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<int> exit_code_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::map<std::string, WindowState> windows_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::vector<Delivery>> deliveries_;
+  std::map<std::string, TraySpec> trays_;
+  std::string invoke_key_;
+  uint64_t next_call_ = 0;
+  std::function<Result<Json>(const std::string&, const std::string&)> evaluator_;
+};
+
+}  // namespace zeva::shell

@@ -1,0 +1,95 @@
+// What travels between a page and the program: the call as the runtime hands it over, the one answer
+// it gets, and the messages the program pushes to a page (answers, events, channel messages).
+//
+// The caller's identity (window label, web-view label, committed page address) is filled in by the
+// runtime from its own web-view state. Nothing the page writes into a message can change it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/args.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace zeva::shell {
+
+// Who called: known to the runtime, never read from the message.
+struct CallerIdentity {
+  std::string window;   // label of the window that holds the web view
+  std::string webview;  // label of the web view (equal to the window label for window web views)
+  std::string url;      // the page's committed address ("about:blank" before any navigation)
+};
+
+// One answer to one call: a JSON value, raw bytes (never converted to JSON), or an error text (the
+// page's promise is rejected with it as a JSON string).
+struct IpcAnswer {
+  enum class Kind { Json, Raw, Error };
+  Kind kind = Kind::Json;
+  Json json;         // Kind::Json
+  Bytes raw;         // Kind::Raw
+  std::string error; // Kind::Error
+
+  static IpcAnswer ok(Json j) { IpcAnswer a; a.json = std::move(j); return a; }
+  static IpcAnswer bytes(Bytes b) { IpcAnswer a; a.kind = Kind::Raw; a.raw = std::move(b); return a; }
+  static IpcAnswer err(std::string e) { IpcAnswer a; a.kind = Kind::Error; a.error = std::move(e); return a; }
+  bool is_error() const { return kind == Kind::Error; }
+};
+
+// Takes exactly one answer for a call; usable from any thread; cheap to copy (copies share the one
+// answer). If every copy is dropped without an answer, the call is answered with an error so that
+// the page's promise never hangs.
+class Responder {
+ public:
+  using Sink = std::function<void(IpcAnswer)>;
+  Responder() = default;
+  explicit Responder(Sink sink);
+
+  // The first answer wins; later ones are ignored (and return false).
+  bool answer(IpcAnswer a) const;
+  bool answered() const;
+  // Drops the call without any answer (a call that must not be answered, e.g. a wrong invoke key).
+  void abandon() const;
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A call from a page, as the runtime delivers it to the router (on the UI thread).
+struct IncomingCall {
+  CallerIdentity caller;
+  std::string command;     // as the page sent it: "get_app_version" or "plugin:<module>|<command>"
+  InvokeBody body;         // JSON (normally an object) or raw bytes
+  std::string invoke_key;  // the key the page script was given; a mismatch drops the call
+  Responder responder;     // delivers the one answer back to this page
+};
+
+// Messages the program pushes to one web view. The runtime delivers them in the order they were
+// handed to WindowRuntime::deliver for that web view (answers and channel messages share one order,
+// so a channel message sent after a call's answer never overtakes it).
+struct EventMessage {
+  std::string event;              // "zeva:celular:aparelho", ...
+  Json payload;
+  std::vector<uint32_t> handlers; // the page's listener ids for this event in this web view
+};
+struct ChannelMessage {
+  uint32_t channel = 0;  // the number the page gave the channel ("__CHANNEL__:<n>")
+  uint64_t index = 0;    // 0, 1, 2, ... per channel, in sending order
+  bool is_raw = false;
+  Json json;             // when !is_raw
+  Bytes raw;             // when is_raw (e.g. live video chunks of up to 64 KiB)
+};
+struct ChannelEnd {      // the last holder dropped the channel; no message follows
+  uint32_t channel = 0;
+  uint64_t count = 0;    // messages sent in all
+};
+using PageMessage = std::variant<EventMessage, ChannelMessage, ChannelEnd>;
+
+}  // namespace zeva::shell

@@ -1,0 +1,45 @@
+// The settings store: one JSON object per file ("settings.json", "monitor.json") in the roaming data
+// folder. Reads and writes are guarded by the store's own lock; save() replaces the file atomically.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/app.hpp"
+
+namespace zeva::shell {
+
+class SettingsStore {
+ public:
+  // A missing file opens as an empty store; a file that is not a JSON object is an error.
+  static Result<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& file);
+
+  std::optional<Json> get(const std::string& key) const;
+  void set(const std::string& key, Json value);
+  bool remove(const std::string& key);  // true when the key was there
+  bool has(const std::string& key) const;
+  Json entries() const;
+  // Writes the file (temporary file + rename; folders created as needed).
+  Result<void> save() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit SettingsStore(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+  mutable std::mutex mu_;
+  Json data_ = Json::object();
+};
+
+// The "store" module (its page commands are not served by this build yet; the program uses the
+// store through AppHandle::store).
+class StoreModule final : public Module {
+ public:
+  std::string name() const override { return "store"; }
+};
+
+}  // namespace zeva::shell

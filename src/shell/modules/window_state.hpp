@@ -1,0 +1,30 @@
+// Window-state persistence: remembers each window's size and position (and its maximized and
+// full-screen flags, which this build records as off) in ".window-state.json" of the roaming data
+// folder, restores them when the window is created and saves them when the loop ends. Visibility and
+// decorations are never restored: the configuration and the program decide them.
+#pragma once
+
+#include "shell/app.hpp"
+
+namespace zeva::shell {
+
+// The state flags of the module; the program remembers SIZE | POSITION | MAXIMIZED | FULLSCREEN (39).
+enum WindowStateFlags : uint32_t { kStateSize = 1, kStatePosition = 2, kStateMaximized = 4, kStateVisible = 8,
+                                   kStateDecorations = 16, kStateFullscreen = 32 };
+
+class WindowStateModule final : public Module {
+ public:
+  explicit WindowStateModule(std::string file = ".window-state.json", uint32_t flags = 39)
+      : file_(std::move(file)), flags_(flags) {}
+  std::string name() const override { return "window-state"; }
+  void window_created(const AppHandle& app, const std::string& label) override;
+  void stop(const AppHandle& app) override;
+  // Saves the state of every window now.
+  Result<void> save(const AppHandle& app) const;
+
+ private:
+  std::string file_;
+  uint32_t flags_;
+};
+
+}  // namespace zeva::shell

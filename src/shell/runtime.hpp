@@ -1,0 +1,191 @@
+// The window runtime: what the shell needs of a desktop engine (or of none).
+//
+// How a runtime plugs in
+// ----------------------
+// The shell core (App, in shell/app.hpp) owns one WindowRuntime and talks to it through this
+// interface only; commands and features never see it (they use AppHandle and Window). Two runtimes
+// implement it: HeadlessRuntime (shell/headless/, in process: tests and runs without a display) and
+// the GTK 3 + WebKitGTK runtime (shell/gtk/).
+//
+//  1. App::run() calls attach(host) once, then run(on_started) on the thread that becomes the UI
+//     thread. run() creates nothing by itself: inside on_started the shell creates the configured
+//     windows through create_window() and runs the setup step. run() returns the exit code given to
+//     exit() (or the restart code, see restart()).
+//  2. Everything marked "UI thread" is only called on the UI thread (App hops there with post()).
+//     post() and deliver() and exit() may be called from any thread.
+//  3. Page -> program: when a web view's page sends a call, the runtime fills an IncomingCall with the
+//     window label, web-view label and committed page address that IT knows for that web view (never
+//     anything from the message except command, arguments and invoke key), builds the Responder whose
+//     sink carries the answer back to that page, and calls host.on_page_call() on the UI thread.
+//  4. Program -> page: deliver(webview, message) for events and channel messages. The runtime must keep
+//     one order per web view across deliver() and the Responder sinks it built for that web view: an
+//     answer given before a channel message reaches the page before it. Raw bytes (IpcAnswer::Kind::Raw,
+//     ChannelMessage::is_raw) must reach the page as bytes (ArrayBuffer/Uint8Array), never base64 in
+//     the program's interface; how the bytes cross into the engine is the runtime's business.
+//  5. Navigation: the runtime reports load started/finished (committed URL, HTTP status, error kind)
+//     through host.on_page_load(), and asks host.on_new_window() before a page opens a window.
+//  6. Every web view gets, at document start and in this order, the scripts of WebviewInit::scripts
+//     (the page library first, then the global API scripts, then the window's own init scripts).
+//  7. Tray: one or more icons by id, with tooltip and menu; clicks come back through host.on_tray().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/context.hpp"
+#include "config/window_config.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/ipc.hpp"
+
+namespace zeva::shell {
+
+// Exit code that makes App::run() report a restart request to its caller.
+inline constexpr int kRestartExitCode = -0x5a;
+
+struct LogicalSize { double width = 0, height = 0; };
+struct LogicalPosition { double x = 0, y = 0; };
+
+// What the runtime must give every new web view.
+struct WebviewInit {
+  std::vector<std::string> scripts;  // run at document start, in this order, in every frame's top document
+  std::string invoke_key;            // handed to the page library; calls must carry it back
+};
+
+enum class LoadPhase { Started, Finished };
+// Why a navigation failed, when it did.
+enum class LoadError { None, Network, Cancelled, Tls, Http, Other };
+
+struct PageLoadEvent {
+  std::string webview;  // label
+  std::string url;      // committed address (for Started: the address being loaded)
+  LoadPhase phase = LoadPhase::Started;
+  std::optional<int> http_status;  // main-document status when the engine knows it
+  LoadError error = LoadError::None;
+  std::string error_text;          // the engine's description, when error != None
+};
+
+// A page asks to open a window (window.open, target=_blank).
+struct NewWindowRequest {
+  std::string opener;  // label of the web view that asked
+  std::string url;
+};
+enum class NewWindowDecision { Deny, OpenInOpener, Allow };
+
+struct TrayMenuItem {
+  std::string id;      // reported back on click; empty for a separator
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+};
+struct TraySpec {
+  std::string id;  // "zeva-tray"
+  config::Icon icon;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+};
+enum class TrayEventKind { MenuItem, LeftClick, DoubleClick };
+struct TrayEvent {
+  std::string tray;     // tray id
+  TrayEventKind kind = TrayEventKind::MenuItem;
+  std::string item;     // menu item id for MenuItem
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+struct WindowEvent {
+  std::string window;
+  WindowEventKind kind = WindowEventKind::Destroyed;
+};
+
+// Printing a web view's current page without a dialog.
+struct PrintSettings {
+  std::string printer;                                  // empty: the system's default printer
+  uint32_t copies = 1;
+  bool landscape = false;
+  bool backgrounds = true;
+  std::optional<double> page_width_mm, page_height_mm;  // both or neither
+  double margin_mm = 0;                                 // all four sides, when a page size is given
+  bool header_footer = false;
+};
+
+// The shell's side, called by the runtime on the UI thread.
+class RuntimeHost {
+ public:
+  virtual ~RuntimeHost() = default;
+  virtual void on_page_call(IncomingCall call) = 0;
+  virtual void on_page_load(const PageLoadEvent& ev) = 0;
+  virtual NewWindowDecision on_new_window(const NewWindowRequest& req) = 0;
+  virtual void on_window_event(const WindowEvent& ev) = 0;
+  virtual void on_tray(const TrayEvent& ev) = 0;
+};
+
+class WindowRuntime {
+ public:
+  virtual ~WindowRuntime() = default;
+
+  // Short name and major version, e.g. "headless" / "gtk" (get_platform_info names it).
+  virtual std::string name() const = 0;
+
+  // ---- set-up and loop (UI thread = the thread that calls run)
+  virtual void attach(RuntimeHost* host) = 0;
+  // Runs the event loop on the calling thread; calls on_started once, from inside the loop, before
+  // anything else queued. Returns the code passed to exit().
+  virtual int run(std::function<void()> on_started) = 0;
+
+  // ---- any thread
+  virtual bool is_ui_thread() const = 0;
+  // Queues fn to run on the UI thread, in FIFO order. Never runs it inline.
+  virtual void post(std::function<void()> fn) = 0;
+  // Ends the loop: run() returns code once the queued work before this call has run.
+  virtual void exit(int code) = 0;
+  // Pushes a message to one web view's page (see point 4 above). Messages for a web view that no
+  // longer exists are dropped.
+  virtual void deliver(const std::string& webview, PageMessage msg) = 0;
+
+  // ---- windows and web views (UI thread). A window created here holds one web view of the same
+  // label. Errors are texts for the caller ("window `x` not found", the engine's text).
+  virtual Result<void> create_window(const config::WindowConfig& cfg, const WebviewInit& init) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;  // in creation order
+  virtual Result<void> close_window(const std::string& label) = 0;
+  virtual Result<void> show(const std::string& label) = 0;
+  virtual Result<void> hide(const std::string& label) = 0;
+  virtual Result<void> set_focus(const std::string& label) = 0;
+  virtual Result<void> unminimize(const std::string& label) = 0;
+  virtual Result<bool> is_visible(const std::string& label) const = 0;
+  virtual Result<void> set_decorations(const std::string& label, bool on) = 0;
+  virtual Result<void> set_always_on_top(const std::string& label, bool on) = 0;
+  virtual Result<void> set_size(const std::string& label, LogicalSize s) = 0;
+  virtual Result<LogicalSize> size(const std::string& label) const = 0;
+  virtual Result<void> set_position(const std::string& label, LogicalPosition p) = 0;
+  virtual Result<LogicalPosition> position(const std::string& label) const = 0;
+  virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
+  // The committed address of the web view's page.
+  virtual Result<std::string> url(const std::string& label) const = 0;
+  // Runs a script in the page, without waiting for it.
+  virtual Result<void> eval(const std::string& label, const std::string& script) = 0;
+  // Runs a script and hands its value (as JSON) or the engine's error text to done, later, on the UI
+  // thread. The immediate error is for a missing web view.
+  virtual Result<void> eval_with_result(const std::string& label, const std::string& script,
+                                        std::function<void(Result<Json>)> done) = 0;
+
+  // Prints the web view's current page without a dialog; done(outcome) runs later on the UI thread.
+  // The immediate error is for a missing web view or a runtime that cannot print.
+  virtual Result<void> print(const std::string& label, const PrintSettings& s, std::function<void(Result<void>)> done) {
+    (void)label;
+    (void)s;
+    (void)done;
+    return fail("printing is not available in this runtime");
+  }
+
+  // ---- tray (UI thread)
+  virtual Result<void> tray_create(const TraySpec& spec) = 0;
+  virtual Result<void> tray_set_tooltip(const std::string& tray, const std::string& text) = 0;
+  virtual Result<void> tray_set_menu(const std::string& tray, const std::vector<TrayMenuItem>& menu) = 0;
+};
+
+}  // namespace zeva::shell

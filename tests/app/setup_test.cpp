@@ -1,0 +1,226 @@
+// Start-up and setup of the real program on the headless runtime.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/abertura.hpp"
+#include "app/app_setup.hpp"
+#include "app/tray.hpp"
+#include "running_app.hpp"
+
+namespace zeva {
+namespace {
+
+using test::RunningApp;
+
+std::filesystem::path settings_file(const AppPaths& p) { return p.roaming / "settings.json"; }
+
+RunningApp::Setup with(std::vector<std::string> extra_args, std::optional<std::string> settings) {
+  RunningApp::Setup s;
+  for (auto& a : extra_args) s.args.push_back(a);
+  if (settings) {
+    s.before = [settings](const AppPaths& p) {
+      std::filesystem::create_directories(p.roaming);
+      test::write_file(settings_file(p), *settings);
+    };
+  }
+  return s;
+}
+
+bool main_visible(RunningApp& r) { return r.rt().window_state("main")->visible; }
+
+TEST(Setup, CreatesMainHiddenNavigatesItAndLogsTheStart) {
+  ScopedLogCapture logs;
+  RunningApp r;
+  ASSERT_TRUE(r.started());
+  auto w = r.rt().window_state("main");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->visible);
+  EXPECT_FALSE(w->decorations);
+  EXPECT_EQ(w->size.width, 1280);
+  EXPECT_EQ(w->size.height, 800);
+  EXPECT_EQ(w->url, "about:blank");
+  EXPECT_EQ(w->navigations, std::vector<std::string>{test::production_page("/")});
+  // The page library and the global API scripts are in every web view, in order.
+  ASSERT_EQ(w->init_scripts.size(), 14u);
+  auto tray = r.rt().tray("zeva-tray");
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip, "ZEVA CRM");
+  ASSERT_EQ(tray->menu.size(), 9u);
+  EXPECT_EQ(tray->menu[3].text, "  Iniciar com Windows");
+  EXPECT_TRUE(logs->contains("[ZEVA Desktop] Application started"));
+  // The log file of the application, named after it.
+  EXPECT_NE(test::read_file(r.paths().logs / "ZEVA CRM.log").find("[ZEVA Desktop] Application started"), std::string::npos);
+  // The browser switches, replacing whatever the environment had.
+  EXPECT_STREQ(std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"),
+               "--autoplay-policy=no-user-gesture-required --enable-features=SharedArrayBuffer --kiosk-printing");
+  EXPECT_EQ(r.stop(), 0);
+}
+
+TEST(Setup, HiddenStartByArgumentOrOneShotKey) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> settings;
+    bool hidden;
+    std::optional<std::string> key_after;  // JSON of reabrir_na_bandeja after setup, nullopt: absent
+  };
+  const Case cases[] = {
+      {{"--minimized"}, R"({"reabrir_na_bandeja": true})", true, std::nullopt},
+      {{}, R"({"reabrir_na_bandeja": false})", false, "false"},
+      {{}, R"({"reabrir_na_bandeja": true, "outra": 1})", true, std::nullopt},
+      {{}, R"({"reabrir_na_bandeja": "true"})", false, "\"true\""},
+      {{}, R"({"reabrir_na_bandeja": 1})", false, "1"},
+      {{"--Minimized"}, std::nullopt, false, std::nullopt},
+      {{"-minimized"}, std::nullopt, false, std::nullopt},
+      {{"--minimized=1"}, std::nullopt, false, std::nullopt},
+      {{"--minimized"}, std::nullopt, true, std::nullopt},
+      {{}, "not json", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RunningApp r(with(c.args, c.settings));
+    ASSERT_TRUE(r.started());
+    // A visible start reveals "main" on its first real page; a hidden one never does by itself.
+    r.rt().play_navigation("main", test::production_page("/"));
+    EXPECT_EQ(main_visible(r), !c.hidden) << (c.args.empty() ? "" : c.args[0]) << " " << c.settings.value_or("-");
+    r.stop();
+    if (!c.settings || *c.settings == "not json") continue;
+    auto j = json_parse(test::read_file(settings_file(r.paths())));
+    ASSERT_TRUE(j);
+    if (c.key_after) {
+      EXPECT_EQ(json_dump((*j)["reabrir_na_bandeja"]), *c.key_after);
+    } else {
+      EXPECT_FALSE(j->contains("reabrir_na_bandeja"));
+    }
+  }
+}
+
+TEST(Setup, TheOneShotKeyHidesOnlyTheNextStart) {
+  test::TempDir dir;
+  auto paths = AppPaths::under(dir.path(), config::kIdentifier);
+  std::filesystem::create_directories(paths.roaming);
+  test::write_file(paths.roaming / "settings.json", R"({"reabrir_na_bandeja": true})");
+  for (bool expect_hidden : {true, false}) {
+    RunningApp::Setup s;
+    s.before = [&](const AppPaths& p) {
+      std::filesystem::create_directories(p.roaming);
+      std::filesystem::copy_file(paths.roaming / "settings.json", p.roaming / "settings.json",
+                                 std::filesystem::copy_options::overwrite_existing);
+    };
+    RunningApp r(s);
+    ASSERT_TRUE(r.started());
+    r.rt().play_navigation("main", test::production_page("/"));
+    EXPECT_EQ(main_visible(r), !expect_hidden);
+    r.stop();
+    std::filesystem::copy_file(r.paths().roaming / "settings.json", paths.roaming / "settings.json",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+TEST(Setup, MarkingTheKeyIsReadByTheNextConsume) {
+  RunningApp r;
+  ASSERT_TRUE(r.started());
+  app::marcar_reabrir_na_bandeja(r.app());
+  EXPECT_TRUE(app::consumir_reabrir_na_bandeja(r.app()));
+  EXPECT_FALSE(app::consumir_reabrir_na_bandeja(r.app()));
+}
+
+TEST(Setup, FirstRevealWaitsForARealPage) {
+  RunningApp r;
+  ASSERT_TRUE(r.started());
+  r.rt().play_navigation("main", "about:blank");
+  EXPECT_FALSE(main_visible(r));
+  r.rt().play_navigation("main", test::production_page("/"));
+  EXPECT_TRUE(main_visible(r));
+  EXPECT_TRUE(r.rt().window_state("main")->focused);
+}
+
+TEST(Setup, TrayMenuAndIcon) {
+  RunningApp r;
+  ASSERT_TRUE(r.started());
+  r.rt().play_tray({"zeva-tray", shell::TrayEventKind::MenuItem, "config"});
+  auto w = r.rt().window_state("main");
+  EXPECT_TRUE(w->visible);
+  ASSERT_FALSE(w->evaluated.empty());
+  EXPECT_EQ(w->evaluated.back(), std::string(app::kSettingsRouteScript));
+  r.rt().play_tray({"zeva-tray", shell::TrayEventKind::DoubleClick, ""});
+  EXPECT_FALSE(main_visible(r));
+  r.rt().play_tray({"zeva-tray", shell::TrayEventKind::LeftClick, ""});
+  EXPECT_FALSE(main_visible(r));
+  r.rt().play_tray({"zeva-tray", shell::TrayEventKind::DoubleClick, ""});
+  EXPECT_TRUE(main_visible(r));
+  r.rt().play_tray({"zeva-tray", shell::TrayEventKind::MenuItem, "quit"});
+  EXPECT_EQ(r.stop(), 0);
+}
+
+TEST(AppRun, ABrokenConfigurationBuildEndsWithExitCode101) {
+  test::TempDir dir;
+  app::RunOptions opt;
+  opt.args = {"zeva"};
+  opt.paths = AppPaths::under(dir.path(), config::kIdentifier);
+  opt.single_instance = false;
+  opt.log_to_stdout = false;
+  opt.handle_signals = false;
+  bool runtime_made = false;
+  opt.make_runtime = [&]() -> std::unique_ptr<shell::WindowRuntime> {
+    runtime_made = true;
+    return std::make_unique<shell::HeadlessRuntime>();
+  };
+  opt.build_context = []() -> config::Context {
+    throw std::runtime_error("called `Result::unwrap()` on an `Err` value: bad constant");
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app::app_run_with(opt), 101);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("the generated context panicked during creation"), std::string::npos);
+  EXPECT_FALSE(runtime_made);  // no window was ever created
+}
+
+TEST(AppRun, ExitAfterSetupAndTheConfigurationThreadStack) {
+  test::TempDir dir;
+  app::RunOptions opt;
+  opt.args = {"zeva"};
+  opt.paths = AppPaths::under(dir.path(), config::kIdentifier);
+  opt.single_instance = false;
+  opt.log_to_stdout = false;
+  opt.handle_signals = false;
+  opt.exit_after_setup = true;
+  size_t stack = 0;
+  opt.build_context = [&] {
+    pthread_attr_t a;
+    pthread_getattr_np(pthread_self(), &a);
+    pthread_attr_getstacksize(&a, &stack);
+    pthread_attr_destroy(&a);
+    return config::build_app_context(config::AssetStore{});
+  };
+  opt.make_runtime = [] { return std::make_unique<shell::HeadlessRuntime>(); };
+  EXPECT_EQ(app::app_run_with(opt), 0);
+  EXPECT_GE(stack, app::kContextStackBytes);
+}
+
+TEST(AppRun, AFailingSetupStepIsFatal) {
+  test::TempDir dir;
+  app::RunOptions opt;
+  opt.args = {"zeva"};
+  opt.paths = AppPaths::under(dir.path(), config::kIdentifier);
+  opt.single_instance = false;
+  opt.log_to_stdout = false;
+  opt.handle_signals = false;
+  // A runtime whose tray cannot be built: setup stops before navigation and the start line.
+  struct NoTray : shell::HeadlessRuntime {
+    Result<void> tray_create(const shell::TraySpec&) override { return fail("the icon could not be loaded"); }
+  };
+  auto rt = std::make_unique<NoTray>();
+  auto* raw = rt.get();
+  auto holder = std::make_shared<std::unique_ptr<NoTray>>(std::move(rt));
+  opt.make_runtime = [holder]() -> std::unique_ptr<shell::WindowRuntime> { return std::move(*holder); };
+  ScopedLogCapture logs;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app::app_run_with(opt), 101);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "error while running ZEVA CRM Desktop: Failed to setup app: the icon could not be loaded"),
+            std::string::npos);
+  EXPECT_FALSE(logs->contains("Application started"));
+  (void)raw;
+}
+
+}  // namespace
+}  // namespace zeva

@@ -1,0 +1,244 @@
+// The shell core on the headless runtime: windows from another thread, events between pages, channels,
+// the settings store, window state, one instance, the end of the loop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
+#include "shell/headless/headless_runtime.hpp"
+#include "shell/modules/event.hpp"
+#include "shell/modules/single_instance.hpp"
+#include "shell/modules/store.hpp"
+#include "shell/modules/window_state.hpp"
+#include "support/test_support.hpp"
+#include "zeva_build_settings.hpp"
+
+namespace zeva::shell {
+namespace {
+
+const std::string kProd = std::string(build::kProductionOrigin) + "/";
+
+// An application on the headless runtime, its loop on a thread of the test.
+class Running {
+ public:
+  explicit Running(AppBuilder b = AppBuilder(), std::string paths_root = "") {
+    auto rt = std::make_unique<HeadlessRuntime>();
+    rt_ = rt.get();
+    root_ = paths_root.empty() ? dir_.path() : std::filesystem::path(paths_root);
+    b.paths(AppPaths::under(root_, config::kIdentifier));
+    auto app = b.build(config::build_app_context({}), std::move(rt));
+    if (!app) throw std::runtime_error(app.error());
+    app_.emplace(std::move(app).value());
+    thread_ = std::thread([this] { result_ = app_->run(); });
+    rt_->wait_started();
+  }
+  ~Running() { (void)stop(); }
+  Result<int> stop() {
+    if (thread_.joinable()) {
+      app_->handle().exit(0);
+      thread_.join();
+    }
+    return result_;
+  }
+  void join() { thread_.join(); }
+  HeadlessRuntime& rt() { return *rt_; }
+  AppHandle app() { return app_->handle(); }
+  const Result<int>& result() const { return result_; }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path root_;
+  HeadlessRuntime* rt_;
+  std::optional<App> app_;
+  std::thread thread_;
+  Result<int> result_ = fail("not run");
+};
+
+IpcAnswer wait(std::future<IpcAnswer> f) {
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return IpcAnswer::err("<no answer>");
+  return f.get();
+}
+
+TEST(Shell, WindowOperationsFromAnyThreadRunOnTheUiThread) {
+  Running r;
+  auto app = r.app();
+  EXPECT_FALSE(app.on_ui_thread());
+  auto w = app.window("main");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->show());
+  EXPECT_TRUE(w->is_visible().value_or(false));
+  ASSERT_TRUE(w->set_size({900, 700}));
+  EXPECT_EQ(w->size()->width, 900);
+  ASSERT_TRUE(w->navigate("https://x.example/"));
+  EXPECT_EQ(r.rt().window_state("main")->navigations.back(), "https://x.example/");
+  EXPECT_EQ(w->url().value_or(""), "about:blank");  // nothing committed yet
+  r.rt().set_script_evaluator([](const std::string&, const std::string& s) -> Result<Json> {
+    if (s == "1+1") return Json(2);
+    return fail("ReferenceError: y is not defined");
+  });
+  EXPECT_EQ(w->eval_with_result("1+1").value_or(Json()), 2);
+  EXPECT_EQ(w->eval_with_result("y").error(), "ReferenceError: y is not defined");
+  // Refused on the UI thread: it would wait for itself.
+  auto on_ui = app.run_on_ui_wait([&] { return w->eval_with_result("1+1"); });
+  ASSERT_TRUE(on_ui);
+  EXPECT_FALSE(*on_ui);
+  EXPECT_EQ(w->print(PrintSettings{}).error(), "printing is not available in this runtime");
+  EXPECT_FALSE(app.window("nada"));
+  EXPECT_EQ(Window(app.core(), "nada").show().error(), "window `nada` not found");
+  config::WindowConfig c;
+  c.label = "main";
+  EXPECT_FALSE(app.create_window(c));
+  ASSERT_TRUE(w->close());
+  EXPECT_FALSE(app.window("main"));
+  EXPECT_EQ(r.stop().value_or(-1), 0);
+  // After the loop, waiting on it ends with an error instead of hanging.
+  EXPECT_FALSE(w->show());
+  EXPECT_EQ(w->eval_with_result("1+1", std::chrono::seconds(30)).error(), "the event loop has ended");
+}
+
+TEST(Shell, EventsReachOnlyThePagesThatListenAndPagesMayNotForgeProgramEvents) {
+  AppBuilder b;
+  b.module(std::make_shared<EventModule>());
+  Running r(std::move(b));
+  auto app = r.app();
+  config::WindowConfig s;
+  s.label = "scraper_vagas";
+  ASSERT_TRUE(app.create_window(s));
+  r.rt().play_navigation("main", kProd);
+  const std::string vagas = "https://www." + std::string(build::kScraperHosts[0]) + "/lista";
+  r.rt().play_navigation("scraper_vagas", vagas);
+
+  ASSERT_FALSE(wait(r.rt().invoke("main", "plugin:event|listen", Json{{"event", "zeva:scraper:pagina"}, {"handler", 4}})).is_error());
+  ASSERT_FALSE(wait(r.rt().invoke("main", "plugin:event|listen", Json{{"event", "vaga-lida"}, {"handler", 5}})).is_error());
+  // Job-board pages may emit, but not listen.
+  EXPECT_EQ(wait(r.rt().invoke("scraper_vagas", "plugin:event|listen", Json{{"event", "vaga-lida"}, {"handler", 1}})).error,
+            "Command plugin:event|listen not allowed by ACL");
+  auto emitted = wait(r.rt().invoke("scraper_vagas", "plugin:event|emit", Json{{"event", "vaga-lida"}, {"payload", {{"id", 1}}}}));
+  ASSERT_FALSE(emitted.is_error()) << emitted.error;
+  for (auto name : config::program_event_names()) {
+    auto a = wait(r.rt().invoke("scraper_vagas", "plugin:event|emit", Json{{"event", name}, {"payload", 1}}));
+    EXPECT_EQ(a.error, "event `" + std::string(name) + "` is emitted only by the program");
+  }
+  EXPECT_TRUE(wait(r.rt().invoke("main", "plugin:event|emit", Json{{"event", "a b"}})).is_error());
+  app.emit("zeva:scraper:pagina", Json{{"url", vagas}});
+
+  ASSERT_TRUE(r.rt().wait_deliveries("main", 4));
+  auto got = r.rt().deliveries("main");
+  std::vector<std::string> events;
+  for (const auto& d : got)
+    if (auto e = std::get_if<EventMessage>(&d)) {
+      events.push_back(e->event);
+      EXPECT_EQ(e->handlers, std::vector<uint32_t>{e->event == "vaga-lida" ? 5u : 4u});
+    }
+  EXPECT_EQ(events, (std::vector<std::string>{"vaga-lida", "zeva:scraper:pagina"}));
+  // The job-board page listens to nothing, so it receives nothing but its answers.
+  for (const auto& d : r.rt().deliveries("scraper_vagas")) EXPECT_FALSE(std::holds_alternative<EventMessage>(d));
+  // Unlisten with the page's listener id.
+  ASSERT_FALSE(wait(r.rt().invoke("main", "plugin:event|unlisten", Json{{"event", "vaga-lida"}, {"eventId", 5}})).is_error());
+  const size_t before = r.rt().deliveries("main").size();
+  app.emit("vaga-lida", 1);
+  app.emit("zeva:scraper:pagina", 2);
+  ASSERT_TRUE(r.rt().wait_deliveries("main", before + 1));
+  auto last = std::get<EventMessage>(r.rt().deliveries("main").back());
+  EXPECT_EQ(last.event, "zeva:scraper:pagina");
+}
+
+TEST(Shell, AChannelClosesWhenItsLastHolderDropsIt) {
+  Running r;
+  auto app = r.app();
+  {
+    Channel a = app.channel("main", 2);
+    Channel b = a;
+    a.send(Json{{"n", 1}});
+    a = Channel();
+    b.send_raw(Bytes{9});
+    EXPECT_EQ(r.rt().deliveries("main").size(), 2u);
+  }
+  auto got = r.rt().deliveries("main");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::get<ChannelEnd>(got[2]).count, 2u);
+  EXPECT_FALSE(Channel().send(1));
+  // Messages for a web view that is gone are dropped.
+  EXPECT_TRUE(app.channel("fechada", 1).send(1));
+  EXPECT_TRUE(r.rt().deliveries("fechada").empty());
+}
+
+TEST(Shell, SetupFailureEndsTheLoopWithTheSetupText) {
+  AppBuilder b;
+  bool ran_after = false;
+  b.setup([&](const AppHandle&) -> Result<void> { return fail("tray: no icon"); });
+  Running r(std::move(b));
+  r.join();
+  ASSERT_FALSE(r.result());
+  EXPECT_EQ(r.result().error(), "Failed to setup app: tray: no icon");
+  EXPECT_FALSE(ran_after);
+}
+
+TEST(Shell, RestartAndExitCodes) {
+  Running r;
+  r.app().restart();
+  r.join();
+  EXPECT_EQ(r.result().value_or(0), kRestartExitCode);
+}
+
+TEST(SettingsStoreTest, KeepsAJsonObjectAndRefusesAnythingElse) {
+  test::TempDir d;
+  auto s = SettingsStore::open(d / "sub/settings.json");
+  ASSERT_TRUE(s);
+  (*s)->set("reabrir_na_bandeja", true);
+  ASSERT_TRUE((*s)->save());
+  auto again = SettingsStore::open(d / "sub/settings.json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->get("reabrir_na_bandeja").value_or(Json()), true);
+  EXPECT_TRUE((*again)->remove("reabrir_na_bandeja"));
+  EXPECT_FALSE((*again)->remove("reabrir_na_bandeja"));
+  test::write_file(d / "lista.json", "[1]");
+  EXPECT_FALSE(SettingsStore::open(d / "lista.json"));
+  test::write_file(d / "quebrado.json", "{");
+  EXPECT_FALSE(SettingsStore::open(d / "quebrado.json"));
+}
+
+TEST(WindowStateTest, SizeAndPositionComeBackButNotVisibility) {
+  test::TempDir d;
+  {
+    AppBuilder b;
+    b.module(std::make_shared<WindowStateModule>());
+    Running r(std::move(b), d.path().string());
+    auto w = r.app().window("main");
+    ASSERT_TRUE(w->set_size({1000, 700}));
+    ASSERT_TRUE(w->set_position({40, 50}));
+    ASSERT_TRUE(w->show());
+  }
+  AppBuilder b;
+  b.module(std::make_shared<WindowStateModule>());
+  Running r(std::move(b), d.path().string());
+  auto st = r.rt().window_state("main");
+  EXPECT_EQ(st->size.width, 1000);
+  EXPECT_EQ(st->size.height, 700);
+  EXPECT_EQ(st->position.x, 40);
+  EXPECT_FALSE(st->visible);
+}
+
+TEST(SingleInstanceTest, ASecondStartHandsItsCommandLineToTheFirst) {
+  test::TempDir d;
+  const std::string key = (d / "local").string();
+  auto first = SingleInstance::acquire(key, {"zeva"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  std::promise<std::vector<std::string>> got;
+  (*first)->on_second([&](std::vector<std::string> args, std::string) { got.set_value(args); });
+  auto second = SingleInstance::acquire(key, {"zeva", "rizized://abrir"});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<std::string>{"zeva", "rizized://abrir"}));
+  // Another folder is another instance.
+  auto other = SingleInstance::acquire((d / "outro").string(), {"zeva"});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(*other);
+}
+
+}  // namespace
+}  // namespace zeva::shell
