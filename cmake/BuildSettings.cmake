@@ -8,8 +8,9 @@ set(ZEVA_PRODUCTION_ORIGIN "https://crm.zeva.invalid" CACHE STRING "Production o
 set(ZEVA_DEV_URL "http://localhost:5173/" CACHE STRING "Address of the local development server")
 # Public key (base64 of the minisign public key file) that signs the published updates.
 set(ZEVA_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDEyQjA5RDY1NjVCQjFGN0UKUldSK0g3dGxaWjJ3RW5QaFhta3RmZThpMWJOUG9yNUVkUFd0cXBkRXk2S084Z1VqcUF2anNWbjIK" CACHE STRING "minisign public key of the update signer, base64 (152 characters)")
-# Job-board hosts that scraper windows may open (semicolon-separated list).
-set(ZEVA_SCRAPER_HOSTS "empregos-a.invalid;empregos-b.invalid;vagas-c.invalid;vagas-d.invalid;talentos-e.invalid;carreiras-f.invalid" CACHE STRING "Job-board hosts of the scraper allowlist")
+# Job-board hosts that scraper windows may open (semicolon-separated, lower case): five job boards, whose
+# order the scraper capability's URL patterns follow, then one public directory of professionals.
+set(ZEVA_SCRAPER_HOSTS "catho.com.br;infojobs.com.br;vagas.com.br;gupy.io;indeed.com;linkedin.com" CACHE STRING "Job-board hosts of the scraper allowlist")
 
 string(LENGTH "${ZEVA_UPDATER_PUBKEY}" _zeva_pubkey_len)
 if(NOT _zeva_pubkey_len EQUAL 152)

@@ -1,4 +1,5 @@
 #include "config/context.hpp"
+#include "zeva_page_script.hpp"
 
 namespace zeva::config {
 
@@ -9,7 +10,8 @@ std::vector<GlobalApiScript> global_api_scripts() {
                                          "global-shortcut", "log", "notification", "process", "shell",
                                          "store", "updater", "window-state"};
   std::vector<GlobalApiScript> out;
-  out.push_back({"core", "(function(){ if (!window.__ZEVA__) { window.__ZEVA__ = {}; } })();"});
+  // The page library (src/shell/page/zeva_page.js): invoke, events and channels over the runtime.
+  out.push_back({"core", std::string(page::kPageScript)});
   for (const char* m : kModules) {
     std::string name(m);
     std::string text = "(function(){ var z = window.__ZEVA__; if (!z) return; z.modules = z.modules || {}; "

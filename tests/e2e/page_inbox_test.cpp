@@ -1,0 +1,68 @@
+// The page's inbox: one order for answers, channel messages and events; raw bytes beside the JSON.
+#include "shell/gtk/page_inbox.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zeva::shell::gtk {
+namespace {
+
+TEST(PageInbox, KeepsOneOrderAndPutsRawBytesInTheBlock) {
+  PageInbox in;
+  in.answer(1, IpcAnswer::ok(Json{{"a", 1}}));
+  ChannelMessage raw;
+  raw.channel = 4;
+  raw.is_raw = true;
+  raw.raw = {1, 2, 3};
+  in.push(raw);
+  in.answer(2, IpcAnswer::bytes({9, 8}));
+  in.answer(3, IpcAnswer::err("Command x not found"));
+  ChannelMessage j;
+  j.channel = 4;
+  j.json = "olá";
+  in.push(j);
+  in.push(ChannelEnd{4, 2});
+  in.push(EventMessage{"zeva:scraper:pagina", Json{{"boardKey", "b"}}, {3, 5}});
+  in.push(EventMessage{"nobody-listens", nullptr, {}});
+
+  auto b = in.take();
+  EXPECT_TRUE(in.empty());
+  EXPECT_EQ(b.block, (Bytes{1, 2, 3, 9, 8}));
+  EXPECT_EQ(PageInbox::batch_text(b, "tok"),
+            R"(["tok",["a",1,0,{"a":1}],["c",4,2,0,3],["a",2,2,3,2],["a",3,1,"Command x not found"],)"
+            R"(["c",4,0,"olá"],["x",4],["e","zeva:scraper:pagina",{"boardKey":"b"},[3,5]]])");
+}
+
+TEST(PageInbox, BatchWithoutBytesHasNoToken) {
+  PageInbox in;
+  in.answer(7, IpcAnswer::ok(nullptr));
+  auto b = in.take();
+  EXPECT_TRUE(b.block.empty());
+  EXPECT_EQ(PageInbox::batch_text(b, ""), R"([null,["a",7,0,null]])");
+}
+
+TEST(PageInbox, IllFormedTextReachesThePageAsReplacementCharacters) {
+  PageInbox in;
+  in.answer(1, IpcAnswer::ok(Json(std::string("a\xff" "b"))));
+  in.answer(2, IpcAnswer::err(std::string("\xc3")));
+  EXPECT_EQ(PageInbox::batch_text(in.take(), ""), "[null,[\"a\",1,0,\"a\xEF\xBF\xBD" "b\"],[\"a\",2,1,\"\xEF\xBF\xBD\"]]");
+}
+
+TEST(PageInbox, RawChannelBytesStopAtTheCapButAnswersDoNot) {
+  PageInbox in;
+  ChannelMessage chunk;
+  chunk.channel = 1;
+  chunk.is_raw = true;
+  chunk.raw.assign(64 * 1024, 0x5a);
+  size_t fits = PageInbox::kMaxWaitingRawBytes / chunk.raw.size();
+  for (size_t i = 0; i < fits + 3; ++i) in.push(chunk);
+  EXPECT_EQ(in.dropped(), 3u);
+  EXPECT_EQ(in.waiting_raw_bytes(), fits * chunk.raw.size());
+  in.answer(9, IpcAnswer::bytes(Bytes(10, 1)));
+  EXPECT_EQ(in.waiting_raw_bytes(), fits * chunk.raw.size() + 10);
+  in.clear();
+  EXPECT_TRUE(in.empty());
+  EXPECT_EQ(in.dropped(), 0u);
+}
+
+}  // namespace
+}  // namespace zeva::shell::gtk
