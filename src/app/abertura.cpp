@@ -9,14 +9,18 @@ namespace {
 
 void revelar(const shell::AppHandle& app, EstadoDaAbertura& st) {
   if (!st.armada.load() || st.revelada.exchange(true)) return;
+  trazer_main_para_frente(app);
+}
+
+}  // namespace
+
+void trazer_main_para_frente(const shell::AppHandle& app) {
   auto w = app.window("main");
   if (!w) return;
   (void)w->show();
   (void)w->unminimize();
   (void)w->set_focus();
 }
-
-}  // namespace
 
 void abertura_iniciar(const shell::AppHandle& app, bool iniciar_oculto) {
   auto st = app.try_state<EstadoDaAbertura>();

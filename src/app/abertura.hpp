@@ -20,6 +20,10 @@ struct EstadoDaAbertura {
   ~EstadoDaAbertura() { parar.request_stop(); }
 };
 
+// Shows, unminimizes and focuses "main"; failures are dropped. Shared by the reveal, the tray and a
+// second start.
+void trazer_main_para_frente(const shell::AppHandle& app);
+
 // Arms the reveal (needs the managed EstadoDaAbertura; without it nothing happens).
 void abertura_iniciar(const shell::AppHandle& app, bool iniciar_oculto);
 // The page-load hook's part: a finished load of `label` at `url`.

@@ -80,13 +80,7 @@ class SignalWatch {
 
 // A second start brings the main window forward (the deep-link hand-over arrives with its module).
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-  app.run_on_ui([app] {
-    auto w = app.window("main");
-    if (!w) return;
-    (void)w->show();
-    (void)w->unminimize();
-    (void)w->set_focus();
-  });
+  app.run_on_ui([app] { trazer_main_para_frente(app); });
 }
 
 // The log module: level Info; standard output and "<product name>.log" in the log folder.

@@ -1,5 +1,7 @@
 #include "app/tray.hpp"
 
+#include "app/abertura.hpp"
+
 namespace zeva::app {
 namespace {
 
@@ -17,13 +19,6 @@ config::Icon tray_icon(const config::Icon& big) {
   return small;
 }
 
-void bring_main_forward(const shell::AppHandle& app) {
-  auto w = app.window("main");
-  if (!w) return;
-  (void)w->show();
-  (void)w->unminimize();
-  (void)w->set_focus();
-}
 
 }  // namespace
 
@@ -65,9 +60,9 @@ Result<void> criar_tray(const shell::AppHandle& app) {
 
 void tray_menu_handler(const shell::AppHandle& app, const std::string& item) {
   if (item == "open") {
-    bring_main_forward(app);
+    trazer_main_para_frente(app);
   } else if (item == "config" || item == "desempenho") {
-    bring_main_forward(app);
+    trazer_main_para_frente(app);
     if (auto w = app.window("main")) (void)w->eval(std::string(kSettingsRouteScript));
   } else if (item == "quit") {
     app.exit(0);
@@ -83,7 +78,7 @@ void tray_icon_handler(const shell::AppHandle& app, const shell::TrayEvent& ev) 
   if (visible && *visible) {
     (void)w->hide();
   } else {
-    bring_main_forward(app);
+    trazer_main_para_frente(app);
   }
 }
 

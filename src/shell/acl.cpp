@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "net/url.hpp"
 
 namespace zeva::shell {
 namespace {
@@ -21,7 +22,21 @@ std::string default_port(std::string_view scheme) {
 
 }  // namespace
 
-std::optional<UrlParts> UrlParts::parse(std::string_view url) {
+std::optional<UrlParts> UrlParts::of_page(std::string_view url) {
+  auto u = net::Url::parse(url);
+  if (!u) return std::nullopt;
+  UrlParts p;
+  p.scheme = u->scheme();
+  p.has_authority = u->has_host();
+  p.host = u->host();
+  // A trailing dot names the same host.
+  if (!p.host.empty() && p.host.back() == '.') p.host.pop_back();
+  if (u->port()) p.port = std::to_string(*u->port());
+  p.path = u->path();
+  return p;
+}
+
+std::optional<UrlParts> UrlParts::of_pattern(std::string_view url) {
   url = trim_ws(url);
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -64,7 +79,7 @@ std::optional<UrlParts> UrlParts::parse(std::string_view url) {
   if (!p.host.empty() && p.host.back() == '.') p.host.pop_back();
   p.port = std::string(port);
   if (p.port == default_port(p.scheme)) p.port.clear();
-  p.path = std::string(after.substr(0, after.find_first_of("?#")));
+  p.path.assign(after.data(), std::min(after.size(), after.find_first_of("?#")));
   if (p.path.empty()) p.path = "/";
   std::replace(p.path.begin(), p.path.end(), '\\', '/');
   return p;
@@ -125,7 +140,7 @@ bool glob_match(std::string_view pat, std::string_view s) {
 }
 
 Result<UrlPattern> UrlPattern::compile(std::string_view text) {
-  auto parts = UrlParts::parse(text);
+  auto parts = UrlParts::of_pattern(text);
   if (!parts || !parts->has_authority || parts->host.empty())
     return fail(fmt::format("URL pattern `{}` is not an absolute address with a host", text));
   UrlPattern p;
@@ -144,7 +159,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
 }
 
 bool UrlPattern::matches(std::string_view url) const {
-  auto u = UrlParts::parse(url);
+  auto u = UrlParts::of_page(url);
   if (!u || !u->has_authority) return false;
   if (u->scheme != parts_.scheme || u->port != parts_.port) return false;
   if (any_subdomain_) {
@@ -157,13 +172,13 @@ bool UrlPattern::matches(std::string_view url) const {
 
 PageOrigin classify_page(std::string_view url, std::string_view frontend_url) {
   PageOrigin o{false, std::string(url)};
-  auto u = UrlParts::parse(url);
+  auto u = UrlParts::of_page(url);
   if (!u || !u->has_authority) return o;
   if (u->scheme == kLocalContentScheme && u->host == kLocalContentHost) {
     o.local = true;
     return o;
   }
-  if (auto f = UrlParts::parse(frontend_url); f && f->has_authority) {
+  if (auto f = UrlParts::of_page(frontend_url); f && f->has_authority) {
     if (u->scheme == f->scheme && u->host == f->host && u->port == f->port) o.local = true;
   }
   return o;

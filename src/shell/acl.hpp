@@ -13,15 +13,20 @@
 
 namespace zeva::shell {
 
-// The parts of an absolute address that the check needs. Scheme and host are lower case; a default
-// port (80 for http, 443 for https) is dropped. An address without "//" (about:blank) has no host.
+// The parts of an address that the check compares. Scheme and host are lower case, without a
+// trailing dot; a default port (80 for http, 443 for https) is dropped. An address without "//"
+// (about:blank) has no host.
 struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;  // empty for the default port
   std::string path;
   bool has_authority = false;
-  static std::optional<UrlParts> parse(std::string_view url);
+  // A page's address, through the program's one URL parser (as the engine normalises it).
+  static std::optional<UrlParts> of_page(std::string_view url);
+  // A grant's URL pattern ("https://*.domain/*"): our own constant data, not an address, so '*' may
+  // stand in the host and the path.
+  static std::optional<UrlParts> of_pattern(std::string_view pattern);
 };
 
 // Glob over a label: '*' any run, '?' one character, "[...]" a set (with ranges, "!" or "^" negates);
