@@ -2,6 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/net_commands.hpp"
+#include "cftv/monitor.hpp"
 
 namespace zeva::app {
 namespace {
@@ -46,6 +47,7 @@ std::shared_ptr<shell::CommandRegistry> make_command_registry() {
   auto reg = std::make_shared<shell::CommandRegistry>(command_table());
   register_app_commands(*reg);
   register_net_commands(*reg);  // poll_desktop_auth, fetch_url_via_residential
+  cftv::register_monitor_commands(*reg);  // monitor_assinar, monitor_cancelar
   // Each further subsystem adds its bodies here as it lands: register_celular_commands(*reg), ...
   return reg;
 }

@@ -5,11 +5,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/clock_condition.hpp"
+#include "shell/app.hpp"
 
 namespace zeva::shell {
 
@@ -18,12 +25,29 @@ struct EstadoCftv {
   std::mutex mu;
 };
 
+// One subscription to the monitor's samples (cftv/monitor.hpp).
+struct Assinatura {
+  std::chrono::milliseconds intervalo{1000};  // 1,000..60,000 ms between samples
+  SteadyTime proxima{};                       // when it is next due (program clock); due at once when created
+  uint64_t id = 0;                            // 1, 2, 3, ... for the page; 0 only for the governor's own
+  std::optional<Channel> canal;               // the page's channel; none for the governor's own
+  bool detalhe = false;                       // asks for the machine-wide ranking of process groups
+};
+
 // Monitor subscriptions, the governor switch and the processes whose priority was lowered.
+// Lock order: `assinaturas_mu`, then the camera state's lock (EstadoCftv::mu); `reduzidos_mu` before
+// the camera state's lock. Code that holds EstadoCftv::mu never takes `assinaturas_mu`.
 struct EstadoMonitor {
-  std::mutex mu;                 // subscriptions
-  uint64_t proxima_assinatura = 0;
-  std::mutex reduzidos_mu;       // processes with lowered priority
-  std::atomic<bool> governador_ligado{true};
+  std::mutex assinaturas_mu;
+  std::vector<Assinatura> assinaturas;  // in insertion order
+  std::atomic<uint64_t> proximo_id{0};  // incremented, then read: the first page subscription is 1
+  std::mutex reduzidos_mu;
+  std::map<uint32_t, bool> reduzidos;   // pid -> lowered by the page (true) or by the governor (false)
+  ClockCondition acordar;               // paired with assinaturas_mu; the sampler sleeps on it
+  std::atomic<bool> rodando{false};     // a sampler thread exists; cleared only under assinaturas_mu
+  // The governor switch. Off in a build without the governor; the governor's loader of "monitor.json"
+  // turns it on at setup unless the file says false.
+  std::atomic<bool> governador{false};
 };
 
 // Stop flags of the motion listeners, by recorder id.

@@ -53,11 +53,10 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
     if (id == "sem") return fail("Mensagem sem mídia no backup.");
     return shell::RawBytes{{0x00, 0xff, 0x7b, 0x22, 0x0a}};
   });
-  // Answers its id at once; the samples follow on the channel after the answer.
-  reg.add("monitor_assinar", [](shell::CommandCall& c) -> shell::CommandResult {
+  // A sync command that answers at once while its channel keeps carrying messages after the answer
+  // (as the live stream does); the real monitor_assinar is registered by the program itself.
+  reg.add("cftv_pc_ao_vivo", [](shell::CommandCall& c) -> shell::CommandResult {
     auto canal = TRY(c.channel("canal"));
-    auto intervalo = TRY(c.args().u32("intervaloMs"));
-    (void)intervalo;
     auto app = c.app();
     app.runtime().spawn([app, canal] {
       // Waits until the UI thread has finished the dispatch that answered the call.
@@ -194,7 +193,7 @@ TEST_F(DispatchTest, SyncCommandsRunOnTheUiThreadAndAsyncOnesDoNot) {
 }
 
 TEST_F(DispatchTest, ChannelMessagesArriveInOrderAfterTheCallsOwnAnswer) {
-  auto a = call("monitor_assinar", {{"canal", "__CHANNEL__:9"}, {"intervaloMs", 1000}, {"detalhe", true}});
+  auto a = call("cftv_pc_ao_vivo", {{"canal", "__CHANNEL__:9"}});
   ASSERT_FALSE(a.is_error()) << a.error;
   EXPECT_EQ(a.json, 7);
   // The answer, 20 samples, then the end of the channel once the body's task dropped it.

@@ -133,11 +133,31 @@ TEST_F(DesktopEndToEnd, CommandsAnswerThePage) {
 TEST_F(DesktopEndToEnd, ChannelMessagesFollowTheCallsAnswer) {
   SCOPED_TRACE(report.dump(2));
   const auto& ch = report["channel"];
-  if (ch.contains("err") && ch["err"] == "Command monitor_assinar not found")
-    GTEST_SKIP() << "monitor_assinar is not part of this build yet: no channel command to call";
   ASSERT_TRUE(ch.contains("ok")) << ch.dump();
-  EXPECT_TRUE(ch["ok"]["first"].is_number_unsigned()) << "the answer came after the first message";
-  EXPECT_EQ(ch["ok"]["messages"].size(), 3u);
+  const auto& ok = ch["ok"];
+  EXPECT_EQ(ok["id"], 1) << "the first subscription of the process";
+  EXPECT_EQ(ok["beforeAnswer"], 0) << "a sample came before the call's answer";
+  EXPECT_TRUE(ok["cancelled"].is_null());
+  ASSERT_EQ(ok["samples"].size(), 2u);
+  // A sample of this machine: keys in the record's order, figures of the real /proc, the program
+  // itself among its processes, and the machine's groups (the page asked for detail).
+  const auto& a = ok["samples"][0];
+  std::vector<std::string> keys;
+  for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"instanteMs", "nivel", "cpuPct", "nucleos", "ramTotal", "ramDisponivel",
+                                            "appCpuPct", "appRam", "zeva", "maquina", "governadorLigado",
+                                            "governadorReduzidos"}));
+  EXPECT_GT(a.value("instanteMs", uint64_t{0}), uint64_t{1'600'000'000'000});
+  EXPECT_TRUE(a["nivel"] == "normal" || a["nivel"] == "carregada" || a["nivel"] == "saturada");
+  EXPECT_GE(a.value("nucleos", uint64_t{0}), 1u);
+  EXPECT_GT(a.value("ramTotal", uint64_t{0}), 0u);
+  EXPECT_GT(a.value("appRam", uint64_t{0}), 0u);
+  size_t apps = 0;
+  for (const auto& p : a["zeva"]) apps += p["papel"] == "app";
+  EXPECT_EQ(apps, 1u);
+  EXPECT_TRUE(a["maquina"].is_array());
+  EXPECT_LE(a["maquina"].size(), 10u);
+  EXPECT_GT(ok["samples"][1].value("instanteMs", uint64_t{0}), a.value("instanteMs", uint64_t{0}));
   EXPECT_EQ(report["bad_channel"].value("err", zeva::Json()),
             "invalid channel value `nao-e-canal`, expected a string in the `__CHANNEL__:ID` format");
 }
