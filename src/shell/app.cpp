@@ -72,13 +72,14 @@ std::map<std::string, std::vector<uint32_t>> EventListeners::targets(std::string
 struct Channel::Core {
   std::weak_ptr<AppCore> app;
   std::string webview;
+  uint64_t document = 0;  // the document of `webview` that created the channel
   uint32_t id = 0;
   std::mutex mu;  // holds the order: index and hand-over to the runtime happen together
   uint64_t next = 0;
 
   bool send(ChannelMessage m) {
     auto a = app.lock();
-    if (!a) return false;
+    if (!a || a->document_of(webview) != document) return false;
     std::lock_guard lk(mu);
     m.channel = id;
     m.index = next++;
@@ -86,7 +87,7 @@ struct Channel::Core {
     return true;
   }
   ~Core() {
-    if (auto a = app.lock()) a->rt->deliver(webview, ChannelEnd{id, next});
+    if (auto a = app.lock(); a && a->document_of(webview) == document) a->rt->deliver(webview, ChannelEnd{id, next});
   }
 };
 
@@ -234,6 +235,7 @@ Channel AppHandle::channel(const std::string& webview, uint32_t id) const {
   auto c = std::make_shared<Channel::Core>();
   c->app = core_;
   c->webview = webview;
+  c->document = core_->document_of(webview);
   c->id = id;
   return Channel(std::move(c));
 }
@@ -335,9 +337,24 @@ void AppCore::on_page_call(IncomingCall call) {
   }
 }
 
+uint64_t AppCore::document_of(const std::string& webview) const {
+  std::lock_guard lk(documents_mu_);
+  auto it = documents_.find(webview);
+  return it == documents_.end() ? 0 : it->second;
+}
+
+void AppCore::next_document(const std::string& webview) {
+  std::lock_guard lk(documents_mu_);
+  ++documents_[webview];
+}
+
 void AppCore::on_page_load(const PageLoadEvent& ev) {
-  // A new document starts with no listeners: the old page's ids mean nothing to it.
-  if (ev.phase == LoadPhase::Started) listeners.remove_webview(ev.webview);
+  // A new document starts with no listeners and none of the old page's channels: the old page's ids
+  // mean nothing to it.
+  if (ev.phase == LoadPhase::Started) {
+    listeners.remove_webview(ev.webview);
+    next_document(ev.webview);
+  }
   if (page_load) page_load(handle(), ev);
 }
 
@@ -346,7 +363,10 @@ NewWindowDecision AppCore::on_new_window(const NewWindowRequest& req) {
 }
 
 void AppCore::on_window_event(const WindowEvent& ev) {
-  if (ev.kind == WindowEventKind::Destroyed) listeners.remove_webview(ev.window);
+  if (ev.kind == WindowEventKind::Destroyed) {
+    listeners.remove_webview(ev.window);
+    next_document(ev.window);
+  }
 }
 
 void AppCore::on_tray(const TrayEvent& ev) {

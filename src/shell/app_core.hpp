@@ -49,11 +49,23 @@ class AppCore final : public RuntimeHost, public std::enable_shared_from_this<Ap
   std::vector<std::string> base_scripts;  // page library + global API scripts
   EventListeners listeners;
 
+  // Which document each web view shows: counts up when a new document starts loading and when the
+  // web view is destroyed. A channel belongs to the document that created it; once that document is
+  // gone its sends fail, so whoever streams on it learns that the page closed it.
+  uint64_t document_of(const std::string& webview) const;
+  void next_document(const std::string& webview);
+
   std::mutex tray_mu;
   std::map<std::string, std::function<void(const TrayEvent&)>> tray_handlers;
 
   std::mutex store_mu;
   std::map<std::string, std::shared_ptr<SettingsStore>> stores;
+
+ private:
+  mutable std::mutex documents_mu_;
+  std::map<std::string, uint64_t, std::less<>> documents_;
+
+ public:
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
   Module* module(std::string_view name) const;

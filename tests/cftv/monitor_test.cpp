@@ -455,6 +455,23 @@ TEST_F(Monitor, CancellingTheLastSubscriptionEndsTheThreadAndTheNextStartsAgainA
   EXPECT_EQ(maquina_->fontes, 2);
 }
 
+TEST_F(Monitor, ASubscriptionWhosePageWentAwayIsRemovedAtItsNextSend) {
+  assinar(1, 1000);
+  ASSERT_TRUE(parado([&] { return maquina_->cpu_lida() == 1; }));
+  clock_->advance(kPrimeiraLeitura);
+  ASSERT_TRUE(parado([&] { return amostras(1).size() == 1; }));
+  // The page navigates: the channel it created belongs to the old document, so the next send fails,
+  // the subscription goes and, being the last one, the thread ends.
+  rt_->play_navigation("main", std::string(build::kProductionOrigin) + "/outra");
+  clock_->advance(1s);
+  ASSERT_TRUE(test::wait_until([&] { return !estado_->rodando; }));
+  {
+    std::lock_guard lk(estado_->assinaturas_mu);
+    EXPECT_TRUE(estado_->assinaturas.empty());
+  }
+  EXPECT_EQ(amostras(1).size(), 1u);
+}
+
 TEST_F(Monitor, OnceTheApplicationHasEndedTheSubscriptionsGoAndTheThreadEnds) {
   assinar(1, 1000);
   ASSERT_TRUE(parado([&] { return maquina_->cpu_lida() == 1; }));

@@ -164,6 +164,21 @@ TEST(Shell, AChannelClosesWhenItsLastHolderDropsIt) {
   EXPECT_TRUE(r.rt().deliveries("fechada").empty());
 }
 
+TEST(Shell, AChannelOfAPageThatWentAwayRefusesToSend) {
+  Running r;
+  auto app = r.app();
+  r.rt().play_navigation("main", kProd);
+  Channel c = app.channel("main", 4);
+  EXPECT_TRUE(c.send(1));
+  r.rt().play_navigation("main", kProd + "outra");
+  const size_t before = r.rt().deliveries("main").size();
+  EXPECT_FALSE(c.send(2));
+  EXPECT_FALSE(c.send_raw(Bytes{1}));
+  // A channel of the new document works (its message, then its end when dropped).
+  EXPECT_TRUE(app.channel("main", 4).send(3));
+  EXPECT_EQ(r.rt().deliveries("main").size(), before + 2);
+}
+
 TEST(Shell, SetupFailureEndsTheLoopWithTheSetupText) {
   AppBuilder b;
   bool ran_after = false;
