@@ -14,6 +14,20 @@
 namespace zeva::cftv {
 namespace {
 
+// Moves the subscriptions for which `sai` holds from `lista` into `fora`, keeping the others in order.
+// The caller drops `fora` after releasing the lock: dropping a channel tells its page.
+template <class Pred>
+void tirar_assinaturas(std::vector<shell::Assinatura>& lista, std::vector<shell::Assinatura>& fora, Pred sai) {
+  for (auto it = lista.begin(); it != lista.end();) {
+    if (sai(*it)) {
+      fora.push_back(std::move(*it));
+      it = lista.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 using shell::Assinatura;
 using shell::EstadoMonitor;
 
@@ -206,27 +220,15 @@ class Amostrador {
     {
       std::lock_guard lk(estado_->assinaturas_mu);
       auto& lista = estado_->assinaturas;
-      for (auto it = lista.begin(); it != lista.end();) {
-        const bool devida = std::find(devidas.begin(), devidas.end(), it->id) != devidas.end();
-        if (devida && it->canal && !it->canal->send(registro)) {
-          fora.push_back(std::move(*it));
-          it = lista.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      tirar_assinaturas(lista, fora, [&](const Assinatura& a) {
+        const bool devida = std::find(devidas.begin(), devidas.end(), a.id) != devidas.end();
+        return devida && a.canal && !a.canal->send(registro);
+      });
       const auto agora_cameras = cameras_(app);
       const bool camera_rodando = std::any_of(agora_cameras.begin(), agora_cameras.end(),
                                               [](const ProcessoDeCamera& c) { return eh_papel_de_camera(c.tipo); });
       if (!camera_rodando || !estado_->governador.load()) {
-        for (auto it = lista.begin(); it != lista.end();) {
-          if (it->id == 0) {
-            fora.push_back(std::move(*it));
-            it = lista.erase(it);
-          } else {
-            ++it;
-          }
-        }
+        tirar_assinaturas(lista, fora, [](const Assinatura& a) { return a.id == 0; });
       }
     }
   }
@@ -290,15 +292,7 @@ void monitor_cancelar_corpo(EstadoMonitor& estado, uint64_t id) {
   std::vector<Assinatura> fora;  // released after the lock: dropping the channel tells its page
   {
     std::lock_guard lk(estado.assinaturas_mu);
-    auto& lista = estado.assinaturas;
-    for (auto it = lista.begin(); it != lista.end();) {
-      if (it->id == id) {
-        fora.push_back(std::move(*it));
-        it = lista.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    tirar_assinaturas(estado.assinaturas, fora, [id](const Assinatura& a) { return a.id == id; });
   }
   estado.acordar.notify_all();
 }
@@ -309,16 +303,7 @@ void monitor_start(const shell::AppHandle& app, Assinatura assinatura) {
   {
     std::lock_guard lk(estado->assinaturas_mu);
     auto& lista = estado->assinaturas;
-    if (assinatura.id == 0) {
-      for (auto it = lista.begin(); it != lista.end();) {
-        if (it->id == 0) {
-          fora.push_back(std::move(*it));
-          it = lista.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    if (assinatura.id == 0) tirar_assinaturas(lista, fora, [](const Assinatura& a) { return a.id == 0; });
     lista.push_back(std::move(assinatura));
   }
   estado->acordar.notify_all();

@@ -324,16 +324,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptM
   return TRUE;
 }
 
-void finish_empty(WebKitURISchemeRequest* req, int status) {
-  GInputStream* s = g_memory_input_stream_new();
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(s, 0);
+// Answers a request of our scheme with a body (possibly empty), never cached.
+void finish_with(WebKitURISchemeRequest* req, int status, GInputStream* body, gint64 size, const char* content_type) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, size);
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
+  if (content_type) webkit_uri_scheme_response_set_content_type(resp, content_type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(h, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
+}
+
+void finish_empty(WebKitURISchemeRequest* req, int status) {
+  GInputStream* s = g_memory_input_stream_new();
+  finish_with(req, status, s, 0, nullptr);
   g_object_unref(s);
 }
 
@@ -353,14 +359,7 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer p) {
     st->raw.erase(it);
     std::erase(w->raw_tokens, token);
     GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(s, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_content_type(resp, "application/octet-stream");
-    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
-    soup_message_headers_append(h, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(resp, h);
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
+    finish_with(req, 200, s, static_cast<gint64>(g_bytes_get_size(bytes)), "application/octet-stream");
     g_object_unref(s);
     g_bytes_unref(bytes);
     return;
