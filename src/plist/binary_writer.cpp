@@ -29,7 +29,10 @@ class BinaryWriter {
   Result<std::vector<uint8_t>, PlistError> run(const Value& top) {
     TRY_VOID(flatten(top));
     ref_size_ = size_for(objects_.size() - 1);
-    out_.assign(kBinaryMagic.begin(), kBinaryMagic.end());
+    // One pointer and a length: clang 14 with ASan once folded begin() and end() of the header's
+    // constant to two different copies of the literal.
+    out_.resize(kBinaryMagic.size());
+    std::memcpy(out_.data(), kBinaryMagic.data(), kBinaryMagic.size());
     offsets_.reserve(objects_.size());
     for (size_t i = 0; i < objects_.size(); ++i) {
       offsets_.push_back(out_.size());
