@@ -158,19 +158,11 @@ class ArgReader {
  private:
   template <class T>
   Result<T> read(std::string_view key, Result<T> (*conv)(const Json&)) const {
-    const Json* v = TRY(raw(key));
-    auto r = conv(*v);
-    if (!r) return fail(frame(key, r.error()));
-    return std::move(r).value();
+    return with<T>(key, conv);
   }
   template <class T>
   Result<std::optional<T>> read_opt(std::string_view key, Result<T> (*conv)(const Json&)) const {
-    if (body_.is_bytes) return fail(frame(key, bytes_reason(key)));
-    const Json* v = find(key);
-    if (!v || v->is_null()) return std::optional<T>{};
-    auto r = conv(*v);
-    if (!r) return fail(frame(key, r.error()));
-    return std::optional<T>(std::move(r).value());
+    return opt_with<T>(key, conv);
   }
   // The value under key, or the framed error for a missing key or a bytes payload.
   Result<const Json*> raw(std::string_view key) const;

@@ -15,6 +15,17 @@ using test::RunningApp;
 
 std::filesystem::path settings_file(const AppPaths& p) { return p.roaming / "settings.json"; }
 
+// app_run in a test: its folders under `dir`, no second-instance guard, no stdout, no signal handlers.
+app::RunOptions quiet_run(const test::TempDir& dir) {
+  app::RunOptions opt;
+  opt.args = {"zeva"};
+  opt.paths = AppPaths::under(dir.path(), config::kIdentifier);
+  opt.single_instance = false;
+  opt.log_to_stdout = false;
+  opt.handle_signals = false;
+  return opt;
+}
+
 RunningApp::Setup with(std::vector<std::string> extra_args, std::optional<std::string> settings) {
   RunningApp::Setup s;
   for (auto& a : extra_args) s.args.push_back(a);
@@ -154,12 +165,7 @@ TEST(Setup, TrayMenuAndIcon) {
 
 TEST(AppRun, ABrokenConfigurationBuildEndsWithExitCode101) {
   test::TempDir dir;
-  app::RunOptions opt;
-  opt.args = {"zeva"};
-  opt.paths = AppPaths::under(dir.path(), config::kIdentifier);
-  opt.single_instance = false;
-  opt.log_to_stdout = false;
-  opt.handle_signals = false;
+  app::RunOptions opt = quiet_run(dir);
   bool runtime_made = false;
   opt.make_runtime = [&]() -> std::unique_ptr<shell::WindowRuntime> {
     runtime_made = true;
@@ -176,12 +182,7 @@ TEST(AppRun, ABrokenConfigurationBuildEndsWithExitCode101) {
 
 TEST(AppRun, ExitAfterSetupAndTheConfigurationThreadStack) {
   test::TempDir dir;
-  app::RunOptions opt;
-  opt.args = {"zeva"};
-  opt.paths = AppPaths::under(dir.path(), config::kIdentifier);
-  opt.single_instance = false;
-  opt.log_to_stdout = false;
-  opt.handle_signals = false;
+  app::RunOptions opt = quiet_run(dir);
   opt.exit_after_setup = true;
   size_t stack = 0;
   opt.build_context = [&] {
@@ -198,12 +199,7 @@ TEST(AppRun, ExitAfterSetupAndTheConfigurationThreadStack) {
 
 TEST(AppRun, AFailingSetupStepIsFatal) {
   test::TempDir dir;
-  app::RunOptions opt;
-  opt.args = {"zeva"};
-  opt.paths = AppPaths::under(dir.path(), config::kIdentifier);
-  opt.single_instance = false;
-  opt.log_to_stdout = false;
-  opt.handle_signals = false;
+  app::RunOptions opt = quiet_run(dir);
   // A runtime whose tray cannot be built: setup stops before navigation and the start line.
   struct NoTray : shell::HeadlessRuntime {
     Result<void> tray_create(const shell::TraySpec&) override { return fail("the icon could not be loaded"); }
