@@ -1,8 +1,8 @@
 #include "celular/contatos.hpp"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -22,7 +22,9 @@ struct LinhaContato {
 };
 
 // Birthday is stored as TEXT by the address book (a decimal number of seconds), sometimes as a
-// number: any readable number is taken, anything else is simply no birthday.
+// number: any readable number is taken, anything else is simply no birthday. The text is read with
+// from_chars, which ignores the locale (the GTK runtime sets LC_NUMERIC to the user's, where strtod
+// would stop at the point of "599616000.5").
 std::optional<double> aniversario_de(const db::Statement& st, int i) {
   switch (st.column_type(i)) {
     case db::ColumnType::Integer:
@@ -31,16 +33,19 @@ std::optional<double> aniversario_de(const db::Statement& st, int i) {
     case db::ColumnType::Text: {
       auto t = st.text(i);
       if (!t) return std::nullopt;
-      const std::string aparado(trim_ws(*t));
-      if (aparado.empty()) return std::nullopt;
-      // strtod accepts hexadecimal and "inf"/"nan" forms; only plain decimal numbers count here.
+      std::string_view aparado = trim_ws(*t);
+      // Plain decimal numbers only: no "inf", "nan" or hexadecimal forms. from_chars takes no '+'.
       for (char c : aparado) {
         if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return std::nullopt;
       }
-      char* fim = nullptr;
-      errno = 0;
-      const double v = std::strtod(aparado.c_str(), &fim);
-      if (fim != aparado.c_str() + aparado.size() || !std::isfinite(v)) return std::nullopt;
+      if (aparado.starts_with('+')) {
+        aparado.remove_prefix(1);
+        if (aparado.starts_with('-')) return std::nullopt;
+      }
+      double v = 0;
+      const auto [fim, erro] = std::from_chars(aparado.data(), aparado.data() + aparado.size(), v);
+      if (aparado.empty() || erro != std::errc() || fim != aparado.data() + aparado.size() || !std::isfinite(v))
+        return std::nullopt;
       return v;
     }
     default:
