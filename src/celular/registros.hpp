@@ -201,11 +201,13 @@ constexpr auto record_fields(std::type_identity<EtapaDoBackup>) {
   return std::tuple{tipo_da_mensagem<EtapaDoBackup>("etapa"), field("etapa", &EtapaDoBackup::etapa)};
 }
 constexpr auto record_fields(std::type_identity<ProgressoDeArquivos>) {
-  return std::tuple{tipo_da_mensagem<ProgressoDeArquivos>("progresso"), field("porcento", &ProgressoDeArquivos::porcento),
+  return std::tuple{tipo_da_mensagem<ProgressoDeArquivos>("progresso"),
+                    field("porcento", &ProgressoDeArquivos::porcento),
                     field("arquivos", &ProgressoDeArquivos::arquivos)};
 }
 constexpr auto record_fields(std::type_identity<TamanhoDoAparelho>) {
-  return std::tuple{tipo_da_mensagem<TamanhoDoAparelho>("tamanho"), field("ocupado", &TamanhoDoAparelho::ocupado),
+  return std::tuple{tipo_da_mensagem<TamanhoDoAparelho>("tamanho"),
+                    field("ocupado", &TamanhoDoAparelho::ocupado),
                     field("total", &TamanhoDoAparelho::total)};
 }
 constexpr auto record_fields(std::type_identity<ItemDoInventario>) {
@@ -213,22 +215,33 @@ constexpr auto record_fields(std::type_identity<ItemDoInventario>) {
 }
 
 constexpr auto record_fields(std::type_identity<ResumoDoWhatsapp>) {
-  return std::tuple{field("app", &ResumoDoWhatsapp::app), field("dono", &ResumoDoWhatsapp::dono),
-                    field("conversas", &ResumoDoWhatsapp::conversas), field("mensagens", &ResumoDoWhatsapp::mensagens),
+  return std::tuple{field("app", &ResumoDoWhatsapp::app),
+                    field("dono", &ResumoDoWhatsapp::dono),
+                    field("conversas", &ResumoDoWhatsapp::conversas),
+                    field("mensagens", &ResumoDoWhatsapp::mensagens),
                     field("midiasNoAparelho", &ResumoDoWhatsapp::midias_no_aparelho)};
 }
 constexpr auto record_fields(std::type_identity<MidiaDaMensagem>) {
-  return std::tuple{field("sha256", &MidiaDaMensagem::sha256),     field("tamanho", &MidiaDaMensagem::tamanho),
-                    field("original", &MidiaDaMensagem::original), field("caminho", &MidiaDaMensagem::caminho),
-                    field("titulo", &MidiaDaMensagem::titulo),     field("duracao", &MidiaDaMensagem::duracao),
-                    field("latitude", &MidiaDaMensagem::latitude), field("longitude", &MidiaDaMensagem::longitude),
-                    field("vcardNome", &MidiaDaMensagem::vcard_nome), field("vcard", &MidiaDaMensagem::vcard)};
+  return std::tuple{field("sha256", &MidiaDaMensagem::sha256),
+                    field("tamanho", &MidiaDaMensagem::tamanho),
+                    field("original", &MidiaDaMensagem::original),
+                    field("caminho", &MidiaDaMensagem::caminho),
+                    field("titulo", &MidiaDaMensagem::titulo),
+                    field("duracao", &MidiaDaMensagem::duracao),
+                    field("latitude", &MidiaDaMensagem::latitude),
+                    field("longitude", &MidiaDaMensagem::longitude),
+                    field("vcardNome", &MidiaDaMensagem::vcard_nome),
+                    field("vcard", &MidiaDaMensagem::vcard)};
 }
 constexpr auto record_fields(std::type_identity<MensagemDoWhatsapp>) {
-  return std::tuple{field("id", &MensagemDoWhatsapp::id),       field("chat", &MensagemDoWhatsapp::chat),
-                    field("deMim", &MensagemDoWhatsapp::de_mim), field("data", &MensagemDoWhatsapp::data),
-                    field("tipo", &MensagemDoWhatsapp::tipo),    field("texto", &MensagemDoWhatsapp::texto),
-                    field("autor", &MensagemDoWhatsapp::autor),  field("midia", &MensagemDoWhatsapp::midia)};
+  return std::tuple{field("id", &MensagemDoWhatsapp::id),
+                    field("chat", &MensagemDoWhatsapp::chat),
+                    field("deMim", &MensagemDoWhatsapp::de_mim),
+                    field("data", &MensagemDoWhatsapp::data),
+                    field("tipo", &MensagemDoWhatsapp::tipo),
+                    field("texto", &MensagemDoWhatsapp::texto),
+                    field("autor", &MensagemDoWhatsapp::autor),
+                    field("midia", &MensagemDoWhatsapp::midia)};
 }
 constexpr auto record_fields(std::type_identity<PaginaDeMensagens>) {
   return std::tuple{field("linhas", &PaginaDeMensagens::linhas), field("proximo", &PaginaDeMensagens::proximo)};
@@ -237,36 +250,57 @@ constexpr auto record_fields(std::type_identity<LidTelefone>) {
   return std::tuple{field("lid", &LidTelefone::lid), field("pn", &LidTelefone::pn)};
 }
 constexpr auto record_fields(std::type_identity<FotoDePerfil>) {
-  return std::tuple{field("telefone", &FotoDePerfil::telefone), field("caminho", &FotoDePerfil::caminho),
+  return std::tuple{field("telefone", &FotoDePerfil::telefone),
+                    field("caminho", &FotoDePerfil::caminho),
                     field("conferidaEm", &FotoDePerfil::conferida_em)};
 }
 constexpr auto record_fields(std::type_identity<LigacaoDoWhatsapp>) {
-  return std::tuple{field("callId", &LigacaoDoWhatsapp::call_id),    field("telefone", &LigacaoDoWhatsapp::telefone),
-                    field("em", &LigacaoDoWhatsapp::em),              field("duracao", &LigacaoDoWhatsapp::duracao),
-                    field("video", &LigacaoDoWhatsapp::video),        field("entrada", &LigacaoDoWhatsapp::entrada),
-                    field("desfecho", &LigacaoDoWhatsapp::desfecho), field("chaveReserva", &LigacaoDoWhatsapp::chave_reserva)};
+  return std::tuple{field("callId", &LigacaoDoWhatsapp::call_id),
+                    field("telefone", &LigacaoDoWhatsapp::telefone),
+                    field("em", &LigacaoDoWhatsapp::em),
+                    field("duracao", &LigacaoDoWhatsapp::duracao),
+                    field("video", &LigacaoDoWhatsapp::video),
+                    field("entrada", &LigacaoDoWhatsapp::entrada),
+                    field("desfecho", &LigacaoDoWhatsapp::desfecho),
+                    field("chaveReserva", &LigacaoDoWhatsapp::chave_reserva)};
 }
 
 constexpr auto record_fields(std::type_identity<MensagemSms>) {
-  return std::tuple{field("guid", &MensagemSms::guid), field("telefone", &MensagemSms::telefone),
-                    field("texto", &MensagemSms::texto), field("em", &MensagemSms::em),
-                    field("deMim", &MensagemSms::de_mim), field("linha", &MensagemSms::linha)};
+  return std::tuple{field("guid", &MensagemSms::guid),
+                    field("telefone", &MensagemSms::telefone),
+                    field("texto", &MensagemSms::texto),
+                    field("em", &MensagemSms::em),
+                    field("deMim", &MensagemSms::de_mim),
+                    field("linha", &MensagemSms::linha)};
 }
 constexpr auto record_fields(std::type_identity<Nota>) {
-  return std::tuple{field("chave", &Nota::chave), field("titulo", &Nota::titulo),       field("texto", &Nota::texto),
-                    field("em", &Nota::em),       field("telefones", &Nota::telefones), field("emails", &Nota::emails)};
+  return std::tuple{field("chave", &Nota::chave),
+                    field("titulo", &Nota::titulo),
+                    field("texto", &Nota::texto),
+                    field("em", &Nota::em),
+                    field("telefones", &Nota::telefones),
+                    field("emails", &Nota::emails)};
 }
 constexpr auto record_fields(std::type_identity<Contato>) {
-  return std::tuple{field("telefone", &Contato::telefone), field("nome", &Contato::nome), field("email", &Contato::email),
-                    field("aniversario", &Contato::aniversario), field("cargo", &Contato::cargo)};
+  return std::tuple{field("telefone", &Contato::telefone),
+                    field("nome", &Contato::nome),
+                    field("email", &Contato::email),
+                    field("aniversario", &Contato::aniversario),
+                    field("cargo", &Contato::cargo)};
 }
 constexpr auto record_fields(std::type_identity<ItemDaAgenda>) {
-  return std::tuple{field("tipo", &ItemDaAgenda::tipo),           field("chave", &ItemDaAgenda::chave),
-                    field("titulo", &ItemDaAgenda::titulo),       field("inicio", &ItemDaAgenda::inicio),
-                    field("fim", &ItemDaAgenda::fim),             field("prazo", &ItemDaAgenda::prazo),
-                    field("diaInteiro", &ItemDaAgenda::dia_inteiro), field("concluida", &ItemDaAgenda::concluida),
-                    field("concluidaEm", &ItemDaAgenda::concluida_em), field("local", &ItemDaAgenda::local),
-                    field("notas", &ItemDaAgenda::notas),         field("telefones", &ItemDaAgenda::telefones),
+  return std::tuple{field("tipo", &ItemDaAgenda::tipo),
+                    field("chave", &ItemDaAgenda::chave),
+                    field("titulo", &ItemDaAgenda::titulo),
+                    field("inicio", &ItemDaAgenda::inicio),
+                    field("fim", &ItemDaAgenda::fim),
+                    field("prazo", &ItemDaAgenda::prazo),
+                    field("diaInteiro", &ItemDaAgenda::dia_inteiro),
+                    field("concluida", &ItemDaAgenda::concluida),
+                    field("concluidaEm", &ItemDaAgenda::concluida_em),
+                    field("local", &ItemDaAgenda::local),
+                    field("notas", &ItemDaAgenda::notas),
+                    field("telefones", &ItemDaAgenda::telefones),
                     field("emails", &ItemDaAgenda::emails)};
 }
 
@@ -277,8 +311,10 @@ constexpr auto record_fields(std::type_identity<AlbunsDoAparelho>) {
   return std::tuple{field("aparelho", &AlbunsDoAparelho::aparelho), field("albuns", &AlbunsDoAparelho::albuns)};
 }
 constexpr auto record_fields(std::type_identity<FotoDoAlbum>) {
-  return std::tuple{field("caminho", &FotoDoAlbum::caminho), field("nome", &FotoDoAlbum::nome),
-                    field("criada", &FotoDoAlbum::criada), field("video", &FotoDoAlbum::video)};
+  return std::tuple{field("caminho", &FotoDoAlbum::caminho),
+                    field("nome", &FotoDoAlbum::nome),
+                    field("criada", &FotoDoAlbum::criada),
+                    field("video", &FotoDoAlbum::video)};
 }
 
 // Compact JSON text of any record, list of records or backup message.
