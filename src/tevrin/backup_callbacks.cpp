@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -49,6 +50,24 @@ DeviceError background_task_failed() { return DeviceError::internal("background 
 
 // A path handed to the system must not hold a NUL byte (the system would cut it there).
 bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+// A folder and everything in it; files of the same name in an existing destination are replaced and
+// links are copied as links, never followed. A destination inside the source would copy the copy
+// again and again, so it fails, as does any step of the copy (what was copied so far stays).
+BackupResult<void> copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::path source = fs::weakly_canonical(from, ec);
+  if (ec) return unexpected(internal(ec));
+  const fs::path target = fs::weakly_canonical(to, ec);
+  if (ec) return unexpected(internal(ec));
+  auto [s, t] = std::mismatch(source.begin(), source.end(), target.begin(), target.end());
+  if (s == source.end()) return unexpected(internal_errno(EINVAL));
+  fs::create_directories(to, ec);
+  if (ec) return unexpected(internal(ec));
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
+  if (ec) return unexpected(internal(ec));
+  return {};
+}
 
 }  // namespace
 
@@ -191,7 +210,7 @@ BackupResult<void> BackupCallbacks::default_remove_path(const fs::path& path) {
 
 BackupResult<void> BackupCallbacks::default_copy_path(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  if (fs::is_directory(from, ec)) return default_create_dir_all(to);
+  if (fs::is_directory(from, ec)) return copy_tree(from, to);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) return unexpected(internal(ec));
   return {};

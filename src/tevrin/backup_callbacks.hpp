@@ -105,7 +105,8 @@ class BackupCallbacks {
   virtual BackupFuture<void> remove_path(const std::filesystem::path& path);
   // 5: moves a file or folder to `to`, whose parent exists. No default.
   virtual BackupFuture<void> move_path(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // 6: `to` becomes a copy of the file `from`; for a folder, only the empty destination folder is made.
+  // 6: `to` becomes a copy of `from`: a file's content, or a folder's whole tree (links copied as
+  // links). A copy into the source's own tree fails.
   virtual BackupFuture<void> copy_path(const std::filesystem::path& from, const std::filesystem::path& to);
   // 7: something exists at the path (following links); a failed test is false.
   virtual std::future<bool> path_exists(const std::filesystem::path& path);
