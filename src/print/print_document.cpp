@@ -47,13 +47,14 @@ Result<std::string> imprimir_raw_bloqueante(const PrintServices& s, PrintFile fi
 // The body of a download, written to the file as it arrives.
 struct DownloadSink {
   int fd = -1;
+  uint64_t cap = 0;
   uint64_t bytes = 0;
   bool too_large = false;
   std::string write_error;
 
   bool take(std::string_view chunk) {
     bytes += chunk.size();
-    if (bytes > kMaxDownloadBytes) {
+    if (bytes > cap) {
       too_large = true;
       return false;
     }
@@ -89,6 +90,7 @@ Result<std::string> download_path(const PrintPayload& p, const PrintServices& s,
 
   DownloadSink sink;
   sink.fd = fd->get();
+  sink.cap = s.download_cap;
   net::HttpRequest req(*url);
   // The addresses the guard just checked are the ones the first request connects to.
   req.checked = std::move(*verificacao).value();
@@ -96,7 +98,8 @@ Result<std::string> download_path(const PrintPayload& p, const PrintServices& s,
   auto sent = s.runtime->run_blocking([&] { return (*client)->send(std::move(req)); });
   if (!sent) return fail("download falhou: " + sent.error());
   if (!sink.write_error.empty()) return fail("write temp falhou: " + sink.write_error);
-  if (sink.too_large) return fail(fmt::format("body falhou: response too large: {} bytes", sink.bytes));
+  // As the client counts a body kept in memory: the cap plus the one byte that passed it.
+  if (sink.too_large) return fail(fmt::format("body falhou: response too large: {} bytes", sink.cap + 1));
   if (!*sent) {
     const net::HttpError& e = sent->error();
     if (e.kind == net::HttpErrorKind::Body) return fail("body falhou: " + e.describe());

@@ -13,12 +13,17 @@
 
 namespace zeva::print {
 
+// A downloaded document larger than this is refused (the file would otherwise grow without bound
+// for as long as the server sends).
+inline constexpr uint64_t kMaxDownloadBytes = uint64_t{256} << 20;
+
 struct PrintServices {
   Runtime* runtime = nullptr;
   std::shared_ptr<Spooler> spooler;
   std::shared_ptr<net::UrlGuard> guard;
   std::optional<std::string> ca_file;  // tests only: trust their CA for downloads
   std::filesystem::path temp;          // the program's private temporary folder
+  uint64_t download_cap = kMaxDownloadBytes;
 };
 
 // The running program's: the CUPS spooler of the user's configuration, the production guard.
