@@ -10,6 +10,7 @@
 #include "net/http_client.hpp"
 #include "net/validar_bloqueante.hpp"
 #include "print/print_files.hpp"
+#include "print/print_webview.hpp"
 #include "print/raw_print.hpp"
 
 namespace zeva::print {
@@ -175,6 +176,15 @@ Result<std::string> print_document(const PrintPayload& p, const PrintServices& s
   const uint32_t copies = copias_efetivas(p.copies);
   if (p.url) return download_path(p, s, copies);
   if (p.content && p.content_type) return content_path(p, s, copies);
+  if (p.html && s.app) {
+    // The application's web engine plays the program registered for HTML: it lays the page out and
+    // prints it. As with any document, an empty page is not refused.
+    WebviewPrintOptions o;
+    o.copies = copies;
+    o.refuse_empty = false;
+    TRY(imprimir_em_webview_oculta(s, *p.html, p.printer_name.value_or(""), o));
+    return std::string();
+  }
   if (p.html) {
     auto file = write_new(caminho_temporario_de_impressao(s.temp, s.runtime->clock(), "html"), *p.html);
     if (!file) return fail("write html: " + file.error());
