@@ -47,7 +47,8 @@ class PemReader {
       if (!line) return std::optional<PemBlock>();
       if (!line->starts_with(kBegin)) continue;
       label = boundary_label(*line, kBegin);
-      if (!label) return fail(fmt::format("malformed PEM begin line `{}`", utf8_lossy(line->substr(0, 80))));
+      // The line itself stays out of the text: a key written on one line would be in it.
+      if (!label) return fail("malformed PEM begin line");
     }
     std::string body;
     for (;;) {

@@ -330,13 +330,18 @@ TEST_F(Lockdown, TlsConfigurationFailuresKeepThePlainStream) {
   bad_root.root_certificate = {0x30, 0x03, 0x02, 0x01, 0x01};
   PairingFile other_key = good;
   other_key.host_private_key = SecretBytes(std::string_view(test::private_key_pem(test::cached_rsa_key(2).get())));
-  const std::pair<const PairingFile*, K> cases[] = {{&no_key, K::PemParseFailed}, {&bad_root, K::Tls}, {&other_key, K::Tls}};
+  // A key on one line is no PEM, and its text stays out of the error.
+  PairingFile one_line = good;
+  one_line.host_private_key = SecretBytes(std::string_view("-----BEGIN PRIVATE KEY-----MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"));
+  const std::pair<const PairingFile*, K> cases[] = {
+      {&no_key, K::PemParseFailed}, {&one_line, K::PemParseFailed}, {&bad_root, K::Tls}, {&other_key, K::Tls}};
   auto conn = lockdown_connect(*provider);
   ASSERT_TRUE(conn);
   for (const auto& [record, kind] : cases) {
     auto r = start_tls_session(conn->connection(), *record, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), kind) << r.error().debug();
+    EXPECT_EQ(r.error().debug().find("MIIE"), std::string::npos) << r.error().debug();
     EXPECT_TRUE(lockdown_get_value(*conn, "DeviceName")) << "the plain stream still works";
   }
   DeviceConnection gone(nullptr, "zeva");
