@@ -156,12 +156,13 @@ Result<PairingFile, DeviceError> lockdown_pair(LockdownConnection& lockdown, std
   }
 
   // The local record also keeps the key, as both root and host key, and the phone's escrow bag.
-  const plist::Data key{std::vector<uint8_t>(certs.host_private_key.bytes().begin(), certs.host_private_key.bytes().end())};
-  record.append("RootPrivateKey", key);
-  record.append("HostPrivateKey", key);
+  const auto key = [&] { return plist::Data{{certs.host_private_key.bytes().begin(), certs.host_private_key.bytes().end()}}; };
+  record.append("RootPrivateKey", key());
+  record.append("HostPrivateKey", key());
   if (const plist::Value* bag = reply.find("EscrowBag"); bag && bag->as_data()) record.append("EscrowBag", *bag->as_data());
   plist::Value value(std::move(record));
   auto pairing = pairing_file_from_value(value);
+  // The record's copies of the key go the way of the certificates' own (wiped when released).
   for (std::string_view k : {"RootPrivateKey", "HostPrivateKey"}) {
     plist::Data* copy = value.as_dictionary()->find(k)->as_data_mut();
     OPENSSL_cleanse(copy->bytes.data(), copy->bytes.size());
