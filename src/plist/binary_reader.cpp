@@ -125,7 +125,8 @@ class BinaryReader {
   // and a long text or data met again. Those are added up, and a file whose copies pass the budget
   // is refused before anything is built.
   Result<Size, PlistError> measure(uint64_t index, uint32_t depth, uint64_t& copies) {
-    if (auto it = sizes_.find(index); it != sizes_.end()) {
+    const bool shared = refs(index) > 1;
+    if (auto it = shared ? sizes_.find(index) : sizes_.end(); it != sizes_.end()) {
       const Size z = it->second;
       if (z.height > 0 && depth + z.height > limits_.max_depth)
         return limit(fmt::format("containers nested deeper than {} levels", limits_.max_depth));
@@ -147,7 +148,7 @@ class BinaryReader {
     } else {
       z.cost += TRY(leaf_bytes(index, off));
     }
-    if (refs(index) > 1) sizes_.emplace(index, z);
+    if (shared) sizes_.emplace(index, z);
     return z;
   }
 
@@ -164,14 +165,15 @@ class BinaryReader {
   // Last walk: the values. Each object is decoded once; one that the tree holds more than once is
   // kept as first decoded, and every further reference copies it.
   Result<Value, PlistError> read_object(uint64_t index) {
-    if (auto it = decoded_.find(index); it != decoded_.end()) return it->second;
+    const bool shared = refs(index) > 1;
+    if (auto it = shared ? decoded_.find(index) : decoded_.end(); it != decoded_.end()) return it->second;
     const uint64_t off = TRY(object_offset(index));
     const Container c = TRY(container_at(index, off));
     Value v;
     if (c.kind == 0xA) v = TRY(read_array(index, c));
     else if (c.kind == 0xD) v = TRY(read_dict(index, c));
     else v = TRY(read_leaf(index, off));
-    if (refs(index) > 1) decoded_.emplace(index, v);
+    if (shared) decoded_.emplace(index, v);
     return v;
   }
 
