@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "plist/plist.hpp"
+#include "support/desktop_locale.hpp"
 #include "support/test_support.hpp"
 
 namespace zeva::plist {
@@ -519,6 +520,31 @@ TEST(PlistValues, DebugRenderingShowsOnlyTheHeadOfData) {
       << r;
   EXPECT_EQ(r.find("14"), std::string::npos);
   EXPECT_NE(r.find("Name: \"phone\""), std::string::npos);
+}
+
+TEST(PlistXmlReader, RealsAndDatesReadAndWriteTheSameUnderADesktopLocale) {
+  for (auto mark : {test::DecimalMark::Comma, test::DecimalMark::ArabicSeparator}) {
+    test::DesktopNumericLocale desktop(mark);
+    ASSERT_EQ(desktop.problem(), "");
+    auto v = read_xml(bytes_of(
+        "<plist version=\"1.0\"><dict>"
+        "<key>nascimento</key><real>599616000.5</real>"
+        "<key>pequeno</key><real>-1.25e-3</real>"
+        "<key>quando</key><date>2020-01-02T03:04:05Z</date>"
+        "</dict></plist>"));
+    ASSERT_TRUE(v) << v.error().message;
+    const Dictionary& d = *v->as_dictionary();
+    EXPECT_EQ(d.find("nascimento")->as_real()->value, 599616000.5);
+    EXPECT_EQ(d.find("pequeno")->as_real()->value, -1.25e-3);
+    EXPECT_EQ(d.find("quando")->as_date()->since_2001, 599627045.0);
+    auto xml = write_xml(*v);
+    ASSERT_TRUE(xml);
+    EXPECT_NE(xml->find("<real>599616000.5</real>"), std::string::npos) << *xml;
+    EXPECT_NE(xml->find("<date>2020-01-02T03:04:05Z</date>"), std::string::npos) << *xml;
+    auto back = read_xml(bytes_of(*xml));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, *v);
+  }
 }
 
 TEST(PlistValues, DatesConvertToAndFromCivilTime) {
