@@ -59,13 +59,15 @@ struct LinhaEvento {
 
 Result<std::vector<ItemDaAgenda>> ler_calendario(db::Database& banco) {
   const ConjuntoDeColunas item = colunas_da_tabela(banco, "CalendarItem");
-  const ConjuntoDeColunas lugar = colunas_da_tabela(banco, "Location");
+  ConjuntoDeColunas lugar = colunas_da_tabela(banco, "Location");
   const ConjuntoDeColunas participante = colunas_da_tabela(banco, "Participant");
   const ConjuntoDeColunas identidade = colunas_da_tabela(banco, "Identity");
   if (!item.contains("start_date") || !participante.contains("owner_id"))
     return fail(std::string(TEXTO_FORMATO_CALENDARIO));
   const bool com_identidade = identidade.contains("address") && participante.contains("identity_id");
   const bool com_lugar = lugar.contains("title") && item.contains("location_id");
+  // Without its join the place's columns cannot be named: they read as NULL, like absent ones.
+  if (!com_lugar) lugar.clear();
 
   const ColunasDaLinha colunas_convidados{
       coluna("p.owner_id", &LinhaConvidado::dono),

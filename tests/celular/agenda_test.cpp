@@ -105,6 +105,25 @@ TEST(LerCalendario, OlderLayoutWithoutIdentitiesAndWithoutEntityType) {
   EXPECT_TRUE(r->empty());
 }
 
+// The place's columns exist but the event has no location_id, so the place cannot be joined: its
+// columns read as NULL and the events are still read.
+TEST(LerCalendario, PlaceColumnsWithoutTheEventsLocationIdReadAsNull) {
+  test::TempDir dir;
+  {
+    db::Database b = fixture::criar_calendario(dir / "sem_local.db");
+    b.execute("ALTER TABLE CalendarItem DROP COLUMN location_id").value();
+    inserir(b, "Location", {{"title", "Sala 1"}, {"address", "Rua A"}});
+    const int64_t e = inserir_id(b, "CalendarItem", {{"summary", "a"}, {"start_date", 1.0}});
+    inserir(b, "Participant", {{"owner_id", e}, {"entity_type", kPessoa}, {"email", "a@b.com"}});
+  }
+  db::Database b = reabrir(dir / "sem_local.db");
+  auto r = ler_calendario(b);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].local, std::nullopt);
+  EXPECT_EQ((*r)[0].emails, std::vector<std::string>{"a@b.com"});
+}
+
 TEST(LerCalendario, FormatMessageSqliteErrorsAndRefusedRows) {
   test::TempDir dir;
   {
@@ -115,15 +134,6 @@ TEST(LerCalendario, FormatMessageSqliteErrorsAndRefusedRows) {
     fixture::criar_calendario(dir / "sem_dono.db").execute("ALTER TABLE Participant DROP COLUMN owner_id").value();
     db::Database b = reabrir(dir / "sem_dono.db");
     EXPECT_EQ(ler_calendario(b).error(), TEXTO_FORMATO_CALENDARIO);
-  }
-  {
-    // The place's columns exist but the event has no location_id: the statement names `l` without its
-    // join, and SQLite's own text is the answer.
-    fixture::criar_calendario(dir / "sem_local.db").execute("ALTER TABLE CalendarItem DROP COLUMN location_id").value();
-    db::Database b = reabrir(dir / "sem_local.db");
-    auto r = ler_calendario(b);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("no such column"), std::string::npos) << r.error();
   }
   {
     db::Database b = fixture::criar_calendario(dir / "convidados_ruins.db");
