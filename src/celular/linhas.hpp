@@ -194,12 +194,31 @@ auto ler_linhas(db::Statement& st, std::string_view assunto, F&& converter)
   return lidas;
 }
 
-// The collector of texts: steps a bound statement and returns column 0 of every row that holds a
-// valid UTF-8 text, skipping the others; a failing step ends the list without an error.
-std::vector<std::string> coletar_textos(db::Statement& st);
+// The collectors of the index and lookup queries: step a bound statement and return column 0 (or
+// columns 0 and 1) of every row that holds valid UTF-8 texts there. A row that cannot be read is
+// skipped and a failing step ends the list, never with an error: either is counted, and the count
+// logged once with avisar_linhas_recusadas under `assunto`.
+std::vector<std::string> coletar_textos(db::Statement& st, std::string_view assunto);
+using ParDeTextos = std::pair<std::string, std::string>;
+std::vector<ParDeTextos> coletar_pares_de_textos(db::Statement& st, std::string_view assunto);
+
+// Whether the database holds a table of that name; SQLite's text when the file cannot be read (a
+// file that is not a database). An optional table that is missing gives its part an empty result.
+Result<bool> tem_tabela(db::Database& banco, std::string_view tabela);
 
 // Trims Unicode White_Space from both ends; absent when nothing remains.
 std::optional<std::string> texto_aparado(std::optional<std::string> texto);
+
+// The text without bidirectional marks (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which
+// phones put around numbers that stand in right-to-left text.
+std::string sem_marcas_bidi(std::string_view texto);
+// A phone number as read from a phone: without bidirectional marks, then trimmed of White_Space.
+// Phone numbers are compared only in this form.
+std::string telefone_limpo(std::string_view bruto);
+
+// A message text: trimmed, and absent when nothing but U+FFFC (the object-replacement mark that
+// stands for an attachment) and White_Space remains.
+std::optional<std::string> texto_de_mensagem(std::optional<std::string> texto);
 
 // Big-endian pairs of bytes as 16-bit units (a trailing odd byte, which callers never pass, is
 // ignored).

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "celular/linhas.hpp"
 #include "celular/log_celular.hpp"
 #include "celular/manifesto.hpp"
 #include "celular/pastas.hpp"
@@ -39,14 +40,7 @@ std::vector<Par> pares_do_manifesto(const fs::path& pasta) {
   if (!banco) return pares;
   auto st = banco->prepare(kPares);
   if (!st) return pares;
-  for (;;) {
-    auto passo = st->step();
-    if (!passo || !*passo) break;
-    auto b = st->text(0);
-    auto w = st->text(1);
-    if (!b || !w) continue;
-    pares.push_back(Par{std::move(b).value(), std::move(w).value()});
-  }
+  for (auto& [b, w] : coletar_pares_de_textos(*st, "os pares de -wal")) pares.push_back(Par{std::move(b), std::move(w)});
   return pares;
 }
 
