@@ -65,46 +65,22 @@ void avisar_linhas_recusadas(std::string_view assunto, uint64_t recusadas, uint6
        lidas);
 }
 
-namespace {
-
-template <class T, class F>
-std::vector<T> coletar(db::Statement& st, std::string_view assunto, F ler) {
-  std::vector<T> lidos;
-  uint64_t recusadas = 0;
-  for (;;) {
-    Result<bool> passo = st.step();
-    if (!passo) {
-      ++recusadas;
-      break;
-    }
-    if (!*passo) break;
-    if (std::optional<T> v = ler(st)) {
-      lidos.push_back(std::move(*v));
-    } else {
-      ++recusadas;
-    }
-  }
-  if (recusadas > 0) avisar_linhas_recusadas(assunto, recusadas, lidos.size());
-  return lidos;
-}
-
-}  // namespace
-
 std::vector<std::string> coletar_textos(db::Statement& st, std::string_view assunto) {
-  return coletar<std::string>(st, assunto, [](const db::Statement& s) -> std::optional<std::string> {
-    auto t = s.text(0);
-    if (!t) return std::nullopt;
-    return std::move(t).value();
-  });
+  std::vector<std::string> textos;
+  const uint64_t recusadas = percorrer_linhas(st, textos, [](const Linha& l) { return l.texto(0); });
+  if (recusadas > 0) avisar_linhas_recusadas(assunto, recusadas, textos.size());
+  return textos;
 }
 
 std::vector<ParDeTextos> coletar_pares_de_textos(db::Statement& st, std::string_view assunto) {
-  return coletar<ParDeTextos>(st, assunto, [](const db::Statement& s) -> std::optional<ParDeTextos> {
-    auto a = s.text(0);
-    auto b = s.text(1);
-    if (!a || !b) return std::nullopt;
-    return ParDeTextos(std::move(a).value(), std::move(b).value());
+  std::vector<ParDeTextos> pares;
+  const uint64_t recusadas = percorrer_linhas(st, pares, [](const Linha& l) -> Result<ParDeTextos> {
+    std::string a = TRY(l.texto(0));
+    std::string b = TRY(l.texto(1));
+    return ParDeTextos(std::move(a), std::move(b));
   });
+  if (recusadas > 0) avisar_linhas_recusadas(assunto, recusadas, pares.size());
+  return pares;
 }
 
 Result<bool> tem_tabela(db::Database& banco, std::string_view tabela) {

@@ -163,6 +163,25 @@ std::string texto_de_linhas_recusadas(std::string_view assunto, uint64_t recusad
 // The warn record "[celular] {assunto}: {recusadas} linha(s) recusada(s) pelo tipo, {lidas} lida(s)".
 void avisar_linhas_recusadas(std::string_view assunto, uint64_t recusadas, uint64_t lidas);
 
+// Steps `st` to its end and hands each row to `ler` (const Linha& -> Result<T> or std::optional<T>):
+// the values read are appended in order, a row that gives none is counted, and a failing step counts
+// once and ends the walk. Returns the count.
+template <class T, class F>
+uint64_t percorrer_linhas(db::Statement& st, std::vector<T>& lidas, F&& ler) {
+  uint64_t recusadas = 0;
+  for (;;) {
+    Result<bool> passo = st.step();
+    if (!passo) return recusadas + 1;
+    if (!*passo) return recusadas;
+    auto lida = ler(Linha(st));
+    if (lida) {
+      lidas.push_back(std::move(*lida));
+    } else {
+      ++recusadas;
+    }
+  }
+}
+
 // Steps a statement without parameters and converts every row with `converter`, a callable taking
 // `const Linha&` and returning Result<T>. A refused row is dropped and counted; a failing step
 // counts as one refusal and ends the reading. Every row refused (at least one) gives the refusal
@@ -171,23 +190,8 @@ void avisar_linhas_recusadas(std::string_view assunto, uint64_t recusadas, uint6
 template <class F>
 auto ler_linhas(db::Statement& st, std::string_view assunto, F&& converter)
     -> Result<std::vector<typename std::invoke_result_t<F&, const Linha&>::value_type>> {
-  using T = typename std::invoke_result_t<F&, const Linha&>::value_type;
-  std::vector<T> lidas;
-  uint64_t recusadas = 0;
-  for (;;) {
-    Result<bool> passo = st.step();
-    if (!passo) {
-      ++recusadas;
-      break;
-    }
-    if (!*passo) break;
-    Result<T> convertida = converter(Linha(st));
-    if (convertida) {
-      lidas.push_back(std::move(convertida).value());
-    } else {
-      ++recusadas;
-    }
-  }
+  std::vector<typename std::invoke_result_t<F&, const Linha&>::value_type> lidas;
+  const uint64_t recusadas = percorrer_linhas(st, lidas, converter);
   if (recusadas == 0) return lidas;
   if (lidas.empty()) return fail(texto_de_linhas_recusadas(assunto, recusadas));
   avisar_linhas_recusadas(assunto, recusadas, lidas.size());
