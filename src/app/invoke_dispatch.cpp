@@ -2,6 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/net_commands.hpp"
+#include "cftv/cftv_commands.hpp"
 #include "cftv/monitor.hpp"
 
 namespace zeva::app {
@@ -48,6 +49,7 @@ std::shared_ptr<shell::CommandRegistry> make_command_registry() {
   register_app_commands(*reg);
   register_net_commands(*reg);  // poll_desktop_auth, fetch_url_via_residential
   cftv::register_monitor_commands(*reg);  // monitor_assinar, monitor_cancelar
+  cftv::register_cftv_commands(*reg);     // cftv_pc_preparar_gravador, video_copia_leve_preparar, cftv_pc_ao_vivo, cftv_pc_parar
   // Each further subsystem adds its bodies here as it lands: register_celular_commands(*reg), ...
   return reg;
 }
