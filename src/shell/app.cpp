@@ -130,6 +130,7 @@ Result<LogicalPosition> Window::position() const { return ZEVA_WINDOW_OP(Logical
 Result<void> Window::navigate(const std::string& url) const { return ZEVA_WINDOW_OP(void, rt.navigate(label_, url)); }
 Result<std::string> Window::url() const { return ZEVA_WINDOW_OP(std::string, rt.url(label_)); }
 Result<void> Window::eval(const std::string& script) const { return ZEVA_WINDOW_OP(void, rt.eval(label_, script)); }
+Result<void> Window::load_html(const std::string& html) const { return ZEVA_WINDOW_OP(void, rt.load_html(label_, html)); }
 
 #undef ZEVA_WINDOW_OP
 
@@ -227,6 +228,14 @@ Result<Window> AppHandle::create_window(const config::WindowConfig& cfg, std::ve
     TRY_VOID(rt.create_window(cfg, core->init_for(extra)));
     for (const auto& m : core->modules) m->window_created(AppHandle(core), cfg.label);
     return {};
+  }));
+  return Window(core_, cfg.label);
+}
+
+Result<Window> AppHandle::create_bare_window(const config::WindowConfig& cfg) const {
+  TRY_VOID(on_ui<void>(core_, [&](WindowRuntime& rt) -> Result<void> {
+    if (rt.has_window(cfg.label)) return fail(fmt::format("a window with the label `{}` already exists", cfg.label));
+    return rt.create_window(cfg, WebviewInit{});
   }));
   return Window(core_, cfg.label);
 }

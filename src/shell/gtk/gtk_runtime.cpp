@@ -983,6 +983,12 @@ class GtkRuntime final : public WindowRuntime {
     return {};
   }
 
+  Result<void> load_html(const std::string& label, const std::string& html) override {
+    WebWin* w = TRY(get(label));
+    webkit_web_view_load_html(w->view, html.c_str(), nullptr);
+    return {};
+  }
+
   Result<void> print(const std::string& label, const PrintSettings& settings,
                      std::function<void(Result<void>)> done) override {
     WebWin* w = TRY(get(label));
