@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,11 +20,16 @@
 #include "core/clock_condition.hpp"
 #include "shell/app.hpp"
 
+namespace zeva::cftv {
+struct ProcessoDaCamera;  // cftv/processos_das_cameras.hpp
+}
+
 namespace zeva::shell {
 
-// Running ffmpeg children of the cameras, by camera id and kind.
+// Running ffmpeg children of the cameras, by camera id and kind: "{cameraId}:{tipo}" -> entry.
 struct EstadoCftv {
   std::mutex mu;
+  std::map<std::string, std::shared_ptr<cftv::ProcessoDaCamera>> processos;
 };
 
 // One subscription to the monitor's samples (cftv/monitor.hpp).

@@ -22,19 +22,19 @@ void FakeFfmpeg::behave(const std::vector<std::string>& lines) {
 std::vector<FakeFfmpeg::Run> FakeFfmpeg::runs() const {
   std::vector<Run> out;
   for (int k = 1;; ++k) {
-    const fs::path rec = dir_.path() / "runs" / (std::to_string(k) + ".txt");
+    const fs::path runs = dir_.path() / "runs";
     std::error_code ec;
-    if (!fs::exists(rec, ec)) {
-      // A run that claimed its number but has not written its record yet ends the list.
-      break;
-    }
+    if (!fs::exists(runs / (std::to_string(k) + ".claim"), ec)) break;
+    // A run killed before it wrote its record (or still writing it) is left out.
+    const fs::path rec = runs / (std::to_string(k) + ".txt");
+    if (!fs::exists(rec, ec)) continue;
     std::istringstream in(read_file(rec));
     Run r;
     std::string line;
     std::getline(in, line);
     r.pid = static_cast<uint32_t>(std::stoul(line));
     while (std::getline(in, line)) r.args.push_back(line);
-    r.got_term = fs::exists(dir_.path() / "runs" / (std::to_string(k) + ".term"), ec);
+    r.got_term = fs::exists(runs / (std::to_string(k) + ".term"), ec);
     out.push_back(std::move(r));
   }
   return out;

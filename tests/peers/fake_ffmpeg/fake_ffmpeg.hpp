@@ -34,7 +34,8 @@ class FakeFfmpeg {
     std::vector<std::string> args;  // without argv[0]
     bool got_term = false;          // ended by SIGTERM
   };
-  // The runs recorded so far, in the order they started.
+  // The runs recorded so far, in the order they started (a run killed before it could write its
+  // record is not among them).
   std::vector<Run> runs() const;
   size_t run_count() const;
   // Waits (a watchdog, not a timer) until at least n runs have recorded themselves.

@@ -26,8 +26,6 @@ RtspServer::RtspServer(Options options) : options_(std::move(options)) {
   c.in = platform::Stdio::Pipe;
   c.out = platform::Stdio::Pipe;
   c.err = platform::Stdio::Null;
-  // GStreamer keeps caches that a leak checker would report at exit.
-  c.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
   auto child = platform::spawn(c);
   if (!child) {
     error_ = "the RTSP peer did not start: " + child.error();
