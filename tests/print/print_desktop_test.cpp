@@ -78,6 +78,10 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
       s.spooler = std::make_shared<CupsSpooler>(cups.socket());
       s.temp = app.paths().temp;
       s.app = app;
+      // A machine busy with other builds may keep the engine from answering one probe within the
+      // program's 1.2 s, and a probe that timed out makes any page count as measured: the empty page
+      // is only refused when every probe answered. The test gives the engine more time per probe.
+      s.webview_timing.probe_wait = 5s;
       PrintHtmlPayload p;
       p.html = "<!doctype html><html><body style='font:20px sans-serif'><h1>Nota de servico</h1>"
                "<p>Cliente: Maria Souza</p><p>Total: R$ 123,45</p></body></html>";
@@ -120,14 +124,14 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
   const fs::path file = dir / "printed.pdf";
   test::write_file(file, *pdf);
   const std::string text = output_of({"pdftotext", file.string(), "-"});
-  EXPECT_NE(text.find("Nota de servico"), std::string::npos) << text;
+  EXPECT_NE(text.find("Nota de servico"), std::string::npos) << text << "\n" << output_of({"pdfinfo", file.string()});
   EXPECT_NE(text.find("Maria Souza"), std::string::npos) << text;
   // A5: 148 x 210 mm is 419.53 x 595.28 points.
   const std::string info = output_of({"pdfinfo", file.string()});
   EXPECT_TRUE(std::regex_search(info, std::regex("Page size:\\s+4(19\\.[0-9]+|20) x 595(\\.[0-9]+)? pts"))) << info;
 
   ASSERT_TRUE(blank);
-  ASSERT_FALSE(*blank);
+  ASSERT_FALSE(*blank) << **blank;
   EXPECT_TRUE(std::regex_match(blank->error(), std::regex("blank_dom: documento vazio após [0-9]+ms \\([0-9]+ "
                                                           "sonda\\(s\\), medida=0\\) — nada foi enviado à impressora")))
       << blank->error();

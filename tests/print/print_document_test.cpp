@@ -70,7 +70,7 @@ struct PrintDocument : ::testing::Test {
   std::shared_ptr<net::testing_support::FakeResolver> resolver = std::make_shared<net::testing_support::FakeResolver>();
   std::shared_ptr<test::LoopbackGuard> guard = std::make_shared<test::LoopbackGuard>(resolver);
   test::HttpServer srv{tls()};
-  Runtime rt;
+  Runtime rt{std::make_shared<testing_support::PatientClock>()};
   test::TempDir temp;
   PrintServices services;
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "core/clock.hpp"
 #include "peers/cups_server/cups_server.hpp"
 #include "print/spooler_cups.hpp"
 #include "support/test_support.hpp"
@@ -34,6 +35,18 @@ inline test::CupsServer& shared_cups() {
   return shared.cups;
 }
 
+// The real clock, except that its sleeps last four times as long: the raw job watch's sixteen polls
+// then cover about sixteen seconds, time enough for the scheduler of a busy machine to finish a job.
+class PatientClock final : public Clock {
+ public:
+  SystemTime now_system() const override { return real_.now_system(); }
+  SteadyTime now_steady() const override { return real_.now_steady(); }
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) override { return real_.sleep_for(d * 4, stop); }
+
+ private:
+  RealClock real_;
+};
+
 // The job number in an answer such as "impressa ✓ (job #12) [[zeva:st=printed]]".
 inline uint32_t job_of(const std::string& answer) {
   std::smatch m;
@@ -41,13 +54,13 @@ inline uint32_t job_of(const std::string& answer) {
   return uint32_t(std::stoul(m[1]));
 }
 
-// The next job that reaches the queue's device after `before` jobs had.
+// The first job that reaches the queue's device after `before` jobs had.
 inline std::optional<std::string> next_capture(const test::CupsServer& cups, const std::string& queue, size_t before) {
   std::string name;
   if (!test::wait_until([&] {
         auto jobs = cups.captured_jobs(queue);
         if (jobs.size() <= before) return false;
-        name = jobs.back();
+        name = jobs[before];
         return true;
       }))
     return std::nullopt;

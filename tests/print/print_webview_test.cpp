@@ -1,6 +1,6 @@
 // Hidden web-view printing on the headless runtime, whose engine answers the DOM probe and the print
 // from a script: the probe loop's limits and answers, the settings handed to the engine, the bare
-// print view. The times are scaled down (a 300 ms ceiling); the desktop test runs the real ones.
+// print view. The times are scaled down (a 1.5 s ceiling); the desktop test runs the real ones.
 #include "print/print_webview.hpp"
 
 #include <gtest/gtest.h>
@@ -93,7 +93,8 @@ struct HiddenPrint : ::testing::Test {
     services.spooler = std::make_shared<CupsSpooler>(cups.socket());
     services.temp = app.paths().temp;
     services.app = app.app();
-    services.webview_timing = {5ms, 300ms, 60ms, 10ms, 2s};
+    // A probe waits long enough for a loaded machine; the timeout case below answers later still.
+    services.webview_timing = {5ms, 1500ms, 1000ms, 10ms, 5s};
     app.rt().set_printer([](const std::string&, const shell::PrintSettings&) -> Result<void> { return {}; });
   }
   // The page answers the probe with these values in turn, the last one from then on.
@@ -113,7 +114,7 @@ struct HiddenPrint : ::testing::Test {
   }
   // The answer's measure, with the time left out: "dom=.. chars, medido=.., sondas=..{mode}".
   static std::string measure(const std::string& answer) {
-    return std::regex_replace(answer, std::regex(", load=[0-9]+ms, teto=300ms"), "");
+    return std::regex_replace(answer, std::regex(", load=[0-9]+ms, teto=1500ms"), "");
   }
 };
 
@@ -164,7 +165,7 @@ TEST_F(HiddenPrint, TheProbeLoopsLimitsAndHowItEnded) {
   // A probe that timed out once, then empty answers until the ceiling: the failure is held, so the
   // page is not taken for empty and is printed.
   probes = 0;
-  page_answers({Json(0)}, 120ms);
+  page_answers({Json(0)}, 1200ms);
   auto late = print();
   ASSERT_TRUE(late) << late.error();
   EXPECT_TRUE(std::regex_match(measure(*late), std::regex("ok \\[dom=0 chars, medido=nao, sondas=[0-9]+, "

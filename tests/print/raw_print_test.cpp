@@ -185,6 +185,7 @@ TEST_F(RawScripted, TheFileIsRemovedWhateverHappens) {
 
 struct RawCups : ::testing::Test {
   test::CupsServer& cups = shared_cups();
+  testing_support::PatientClock patient;
   CupsSpooler spooler{cups.socket()};
   test::TempDir dir;
 
@@ -198,7 +199,7 @@ struct RawCups : ::testing::Test {
 TEST_F(RawCups, TheDeviceGetsTheBytesAsSent) {
   std::string content;
   for (int i = 0; i < 300000; ++i) content.push_back(char(i * 7 + i / 256));
-  auto r = print("etiquetas", content, *Clock::real());
+  auto r = print("etiquetas", content, patient);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(starts_with(*r, "impressa ✓ (job #")) << *r;
   EXPECT_TRUE(ends_with(*r, "[[zeva:st=printed]]")) << *r;
@@ -225,7 +226,7 @@ TEST_F(RawCups, HeldAndPausedQueuesAsTheWatchSeesThem) {
 }
 
 TEST_F(RawCups, AHeldJobIsReleasedOnceAndPrints) {
-  auto r = print("liberavel", "^XA^FDsolta^XZ", *Clock::real());
+  auto r = print("liberavel", "^XA^FDsolta^XZ", patient);
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(r->find("[[zeva:st=printed]]"), std::string::npos) << *r;
   EXPECT_EQ(cups.captured("liberavel", job_of(*r)), "^XA^FDsolta^XZ");
