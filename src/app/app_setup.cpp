@@ -4,6 +4,7 @@
 
 #include "app/abertura.hpp"
 #include "app/tray.hpp"
+#include "app/updater_tasks.hpp"
 #include "core/log.hpp"
 #include "shell/modules/store.hpp"
 
@@ -62,7 +63,8 @@ Result<void> app_setup(const shell::AppHandle& app) {
     }
   }
 
-  // 9. The start-up update check arrives with the updater.
+  // 9. The silent update check; setup does not wait for it.
+  app.runtime().spawn([app, iniciar_oculto] { auto_update_na_partida(app, iniciar_oculto); });
 
   // 10.
   log(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] Application started");

@@ -1,6 +1,7 @@
 // What every reader of a phone database shares: the probe of a table's columns, the pieces of SQL
-// built from what the probe found, the row loop that counts refused rows, the typed cell kinds, the
-// trimming of optional texts and strict big-endian UTF-16.
+// built from what the probe found, the column tables from which a reader's SELECT list and its typed
+// row reads both come, the row loop that counts refused rows, the typed cell kinds, the trimming of
+// optional texts and strict big-endian UTF-16.
 //
 // The phone's schemas change between system versions, so a reader assumes no column: it probes,
 // writes absent optional columns as NULL, and converts each row with the kinds below (which never
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -53,6 +55,108 @@ class Linha {
  private:
   const db::Statement& st_;
 };
+
+// ---- Column tables
+//
+// A reader declares its columns once, in SELECT order: the SQL of each (a fixed expression, or what
+// the probe made of an optional column) and the member of its row struct that the cell fills. The
+// SELECT list and the typed reads both come from the table, so no position is kept by hand:
+//
+//   const ColunasDaLinha colunas{coluna("Z_PK", &LinhaLembrete::pk),
+//                                coluna_opcional(c, "", "ZNOTES", &LinhaLembrete::notas)};
+//   fmt::format("SELECT {} FROM ZREMCDREMINDER", colunas.lista());  // "SELECT Z_PK, ZNOTES FROM ..."
+//   ler_linhas(st, "os Lembretes", colunas);                          // rows as LinhaLembrete
+//
+// A member's type picks its kind: std::string (required text), std::optional<std::string> (optional
+// text), std::optional<std::vector<uint8_t>> (optional bytes), std::optional<double> (optional real),
+// std::optional<int64_t> (optional integer), int64_t (required integer), double (required real). A
+// column whose cell follows other rules names its own reader.
+
+template <class M>
+Result<M> ler_celula(const Linha& l, int i) {
+  if constexpr (std::is_same_v<M, std::string>) return l.texto(i);
+  else if constexpr (std::is_same_v<M, std::optional<std::string>>) return l.texto_opcional(i);
+  else if constexpr (std::is_same_v<M, std::optional<std::vector<uint8_t>>>) return l.bytes_opcionais(i);
+  else if constexpr (std::is_same_v<M, std::optional<double>>) return l.real_opcional(i);
+  else if constexpr (std::is_same_v<M, std::optional<int64_t>>) return l.inteiro_opcional(i);
+  else if constexpr (std::is_same_v<M, int64_t>) return l.inteiro(i);
+  else if constexpr (std::is_same_v<M, double>) return l.real(i);
+  else static_assert(!sizeof(M), "ler_celula: no cell kind for this member type (name a reader)");
+}
+
+template <class T, class M>
+struct Coluna {
+  std::string sql;                                   // what the SELECT list holds for it
+  M T::*membro;
+  Result<M> (*ler)(const Linha&, int) = &ler_celula<M>;
+  std::string_view antes = ", ";                     // what precedes it in the list (unless first)
+};
+
+template <class T, class M>
+Coluna<T, M> coluna(std::string sql, M T::*membro) {
+  return {std::move(sql), membro};
+}
+template <class T, class M>
+Coluna<T, M> coluna(std::string sql, M T::*membro, Result<M> (*ler)(const Linha&, int)) {
+  return {std::move(sql), membro, ler};
+}
+// An optional column of a probed table: coluna_ou_null's SQL ("alias.nome", or NULL when absent).
+template <class T, class M>
+Coluna<T, M> coluna_opcional(const ConjuntoDeColunas& colunas, std::string_view alias, std::string_view nome,
+                             M T::*membro) {
+  return {coluna_ou_null(colunas, alias, nome), membro};
+}
+// The same column written after `separador` in the SELECT list rather than after ", " (a template
+// that breaks its list over several lines).
+template <class T, class M>
+Coluna<T, M> depois_de(std::string_view separador, Coluna<T, M> c) {
+  c.antes = separador;
+  return c;
+}
+
+template <class T, class... Ms>
+class ColunasDaLinha {
+ public:
+  explicit ColunasDaLinha(Coluna<T, Ms>... colunas) : colunas_(std::move(colunas)...) {}
+
+  // The SELECT list: each column's SQL in table order.
+  std::string lista() const {
+    std::string out;
+    bool primeira = true;
+    std::apply(
+        [&](const auto&... c) { ((out += primeira ? std::string_view() : c.antes, out += c.sql, primeira = false), ...); },
+        colunas_);
+    return out;
+  }
+
+  // One row read into T, the table's i-th column from the statement's column i; the first cell
+  // outside its kind fails the row (a conversion for ler_linhas).
+  Result<T> operator()(const Linha& l) const {
+    T r{};
+    std::optional<std::string> erro;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (ler_em(std::get<I>(colunas_), l, static_cast<int>(I), r, erro) && ...);
+    }(std::index_sequence_for<Ms...>{});
+    if (erro) return fail(std::move(*erro));
+    return r;
+  }
+
+ private:
+  template <class M>
+  static bool ler_em(const Coluna<T, M>& c, const Linha& l, int i, T& r, std::optional<std::string>& erro) {
+    Result<M> v = c.ler(l, i);
+    if (!v) {
+      erro = std::move(v).error();
+      return false;
+    }
+    r.*(c.membro) = std::move(v).value();
+    return true;
+  }
+
+  std::tuple<Coluna<T, Ms>...> colunas_;
+};
+template <class T, class... Ms>
+ColunasDaLinha(Coluna<T, Ms>...) -> ColunasDaLinha<T, Ms...>;
 
 // "{assunto}: as {n} linha(s) deste banco vieram num formato que o zeva ainda não lê"
 std::string texto_de_linhas_recusadas(std::string_view assunto, uint64_t recusadas);

@@ -202,14 +202,14 @@ class Amostrador {
     // 13.
     if (detalhe && grupos_) amostra.maquina = grupos_;
     amostra.instante_ms = ms_desde_1970(clock_->now_system());
-    const Json registro = json_de(amostra);
+    const Json registro = to_json(amostra);
 
     // 14.
     if (std::find(devidas.begin(), devidas.end(), 0u) != devidas.end()) passo_do_governador(app, nivel);
 
     // 15.
     if (nivel != anunciado_) {
-      app.emit(kEventoNivel, json_de(MudancaDeNivel{nivel, cpu, livre}));
+      app.emit(kEventoNivel, to_json(MudancaDeNivel{nivel, cpu, livre}));
       logf(Level::Info, kMonitorLogTarget, "[monitor] nível {} → {} (cpu {:.0f}%, ram livre {:.0f}%)",
            nivel_no_log(anunciado_), nivel_no_log(nivel), cpu, livre);
       anunciado_ = nivel;

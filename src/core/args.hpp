@@ -134,18 +134,14 @@ class ArgReader {
   template <class T, class F>
   Result<T> with(std::string_view key, F&& conv) const {
     const Json* v = TRY(raw(key));
-    auto r = conv(*v);
-    if (!r) return fail(frame(key, r.error()));
-    return std::move(r).value();
+    return T(TRY(conv(*v).transform_error([&](std::string e) { return frame(key, e); })));
   }
   template <class T, class F>
   Result<std::optional<T>> opt_with(std::string_view key, F&& conv) const {
     if (body_.is_bytes) return fail(frame(key, bytes_reason(key)));
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<T>{};
-    auto r = conv(*v);
-    if (!r) return fail(frame(key, r.error()));
-    return std::optional<T>(std::move(r).value());
+    return std::optional<T>(TRY(conv(*v).transform_error([&](std::string e) { return frame(key, e); })));
   }
 
   // A channel argument: its number. A text of the wrong form is answered without the frame:

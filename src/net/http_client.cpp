@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -14,6 +15,10 @@ namespace zeva::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A followed redirect's body is read and dropped up to this many bytes, so that its connection can
+// serve the next hop; a longer one is cut off and its connection closed.
+constexpr uint64_t kRedirectBodyDrain = 64 * 1024;
 
 bool curl_ready() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -41,74 +46,257 @@ struct CurlSlist {
   }
 };
 
-}  // namespace
+HttpError http_error(HttpErrorKind kind, std::string url, std::string cause) {
+  HttpError e;
+  e.kind = kind;
+  e.url = std::move(url);
+  e.cause = std::move(cause);
+  return e;
+}
 
-std::string_view reason_phrase(uint16_t s) {
-  switch (s) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+Unexpected<HttpError> failure(HttpErrorKind kind, std::string url, std::string cause) {
+  return unexpected(http_error(kind, std::move(url), std::move(cause)));
+}
+
+Unexpected<HttpError> timed_out(std::string url) {
+  HttpError e = http_error(HttpErrorKind::Request, std::move(url), "operation timed out");
+  e.timed_out = true;
+  return unexpected(std::move(e));
+}
+
+// The code of a status line ("HTTP/1.1 302 Found", "HTTP/2 200"); 0 when it holds none.
+long status_of(std::string_view line) {
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  long v = 0;
+  auto [end, ec] = std::from_chars(line.data() + sp + 1, line.data() + line.size(), v);
+  (void)end;
+  return ec == std::errc() ? v : 0;
+}
+
+// The state of one hop on the wire, reached from libcurl's callbacks.
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  const Url* url = nullptr;
+  bool follows_redirects = false;
+  uint64_t cap = 0;
+
+  long status = 0;
+  std::vector<Header> headers;
+  bool head_done = false;
+  // Set once the head of a redirect this client follows is in: its body is dropped, never streamed
+  // and never counted against the cap.
+  std::optional<Url> redirect_to;
+  uint64_t drained = 0;
+
+  std::string body;
+  uint64_t body_bytes = 0;
+  bool too_large = false;
+  bool stopped_by_reader = false;
+  size_t upload_pos = 0;
+  std::string upload_error;
+  // The addresses a connection may go to; null means no restriction (unguarded client).
+  const std::vector<IpAddress>* allowed = nullptr;
+  bool connect_refused = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  void end_of_head() {
+    head_done = true;
+    if (!follows_redirects || !is_redirect(status)) return;
+    for (const auto& h : headers) {
+      if (!ascii_iequals(h.name, "location")) continue;
+      // A Location that does not parse leaves the redirect answer as the response.
+      if (auto target = url->join(h.value)) redirect_to = std::move(target).value();
+      return;
+    }
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (starts_with(line, "HTTP/")) {
+      // A new response head (an interim 100 Continue came first, or this is the first).
+      t->headers.clear();
+      t->head_done = false;
+      t->status = status_of(line);
+      return size * n;
+    }
+    if (line.empty()) {
+      // The blank line after a head; trailers after a chunked body end with one too.
+      if (!t->head_done && t->status >= 200) t->end_of_head();
+      return size * n;
+    }
+    auto colon = line.find(':');
+    if (!t->head_done && colon != std::string_view::npos && colon > 0)
+      t->headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ws(line.substr(colon + 1)))});
+    return size * n;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const size_t len = size * n;
+    if (t->redirect_to) {
+      t->drained += len;
+      return t->drained > kRedirectBodyDrain ? 0 : len;
+    }
+    t->body_bytes += len;
+    if (t->req->on_body) {
+      if (!t->req->on_body(std::string_view(data, len))) {
+        t->stopped_by_reader = true;
+        return 0;
+      }
+      return len;
+    }
+    // Keep at most cap + 1 bytes: one byte past the cap is enough to know that it was passed.
+    const uint64_t room = t->cap + 1 - t->body.size();
+    if (len > room) {
+      t->body.append(data, room);
+      t->body_bytes = t->body.size();
+      t->too_large = true;
+      return 0;
+    }
+    t->body.append(data, len);
+    if (t->body.size() > t->cap) {
+      t->too_large = true;
+      return 0;
+    }
+    return len;
+  }
+
+  static size_t on_read(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const size_t max = size * n;
+    if (t->req->body_reader) {
+      auto r = t->req->body_reader(buf, max);
+      if (!r) {
+        t->upload_error = r.error();
+        return CURL_READFUNC_ABORT;
+      }
+      return *r;
+    }
+    const size_t take = std::min(t->req->body.size() - t->upload_pos, max);
+    std::memcpy(buf, t->req->body.data() + t->upload_pos, take);
+    t->upload_pos += take;
+    return take;
+  }
+
+  static curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (t->allowed) {
+      auto a = IpAddress::from_sockaddr(&addr->addr);
+      if (!a || std::find(t->allowed->begin(), t->allowed->end(), *a) == t->allowed->end()) {
+        t->connect_refused = true;
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+};
+
+// The request's headers with the client's defaults merged in (a name the request sets wins), so
+// that every later rule (credentials dropped across origins, a dropped body's headers) treats both
+// alike. A name or value that could end the line is refused.
+Result<std::vector<Header>, HttpError> request_headers(const HttpClientConfig& config, const HttpRequest& req,
+                                                       const std::string& href) {
+  auto set_by_request = [&](std::string_view name) {
+    return std::any_of(req.headers.begin(), req.headers.end(), [&](const Header& h) { return ascii_iequals(h.name, name); });
+  };
+  std::vector<Header> out;
+  for (const auto& h : config.default_headers)
+    if (!set_by_request(h.name)) out.push_back(h);
+  out.insert(out.end(), req.headers.begin(), req.headers.end());
+  for (const auto& h : out)
+    if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+      return failure(HttpErrorKind::Builder, href, "invalid header");
+  return out;
+}
+
+// The header lines libcurl sends. An empty value is written "Name;", libcurl's form for sending it.
+Result<void, HttpError> header_lines(CurlSlist& lines, const HttpRequest& req, bool has_body, const std::string& href) {
+  bool ok = true;
+  for (const auto& h : req.headers) ok = ok && lines.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  if (has_body) ok = ok && lines.add("Expect:");
+  if (!ok) return failure(HttpErrorKind::Builder, href, "out of memory");
+  return {};
+}
+
+// Connect only to what the guard checked: the name is pinned to those addresses, the socket
+// callback refuses any other, and no proxy of the environment stands in between.
+Result<void, HttpError> pin_to_checked(CURL* c, CurlSlist& resolve, const Url& url, const DestinoVerificado& checked,
+                                       const std::string& href) {
+  if (url.host_kind() != HostKind::Domain) return {};
+  std::string addrs;
+  for (size_t i = 0; i < checked.enderecos.size(); ++i) {
+    if (i) addrs.push_back(',');
+    addrs += checked.enderecos[i].to_uri_host();
+  }
+  // libcurl looks a name up without its trailing dots: pin both spellings.
+  const std::string name = url.hostname();
+  std::string bare = name;
+  while (!bare.empty() && bare.back() == '.') bare.pop_back();
+  bool ok = resolve.add(fmt::format("{}:{}:{}", name, checked.port, addrs));
+  if (bare != name && !bare.empty()) ok = ok && resolve.add(fmt::format("{}:{}:{}", bare, checked.port, addrs));
+  if (!ok) return failure(HttpErrorKind::Builder, href, "out of memory");
+  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.list);
+  return {};
+}
+
+void set_method(CURL* c, const HttpRequest& req, bool has_body, Transfer& t) {
+  if (has_body) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &Transfer::on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    const auto size = static_cast<curl_off_t>(req.body_reader ? req.body_size : req.body.size());
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
+    if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 }
+
+// A failed transfer in the client's words: a failure after the head is a body error.
+HttpError transfer_error(CURLcode rc, long status, const Transfer& t, const std::string& href) {
+  std::string cause = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  if (t.connect_refused) cause = "connection to an address the guard did not check was refused";
+  if (!t.upload_error.empty()) cause = t.upload_error;
+  if (t.stopped_by_reader) cause = "the body's reader stopped the transfer";
+  const bool late = status != 0 && t.status != 0;
+  HttpError e = http_error(late ? HttpErrorKind::Body : HttpErrorKind::Request, late ? "" : href, std::move(cause));
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    e.timed_out = true;
+    e.cause = "operation timed out";
+  }
+  return e;
+}
+
+}  // namespace
+
+// A request on its way from hop to hop: what the next hop sends, and what the exchange has seen.
+struct HttpClient::Exchange {
+  HttpRequest req;  // its headers hold the client's defaults too
+  std::vector<Url> requested;
+  std::optional<DestinoVerificado> checked;  // the guard's answer for req.url
+  std::optional<Clock::time_point> deadline;
+  uint64_t cap = 0;
+};
+
+// What one hop brought back.
+struct HttpClient::Hop {
+  long status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  uint64_t body_bytes = 0;
+  std::optional<Url> redirect_to;  // a redirect this client follows
+};
 
 std::string HttpError::text() const {
   auto with_url = [&](std::string_view what) {
@@ -143,107 +331,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::string HttpResponse::text() const { return utf8_lossy(body); }
 
-// The state of one request on the wire, reached from libcurl's callbacks.
-struct HttpClient::Hop {
-  const HttpRequest* req = nullptr;
-  uint64_t cap = 0;
-  std::string body;
-  uint64_t body_bytes = 0;
-  bool too_large = false;
-  bool stopped_by_reader = false;
-  std::vector<Header> headers;
-  bool head_seen = false;
-  // Upload state.
-  size_t upload_pos = 0;
-  std::string upload_error;
-  // The addresses a connection may go to; empty means no restriction (unguarded client).
-  const std::vector<IpAddress>* allowed = nullptr;
-  bool connect_refused = false;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  static size_t on_write(char* data, size_t size, size_t n, void* ud) {
-    auto* h = static_cast<Hop*>(ud);
-    size_t len = size * n;
-    h->body_bytes += len;
-    if (h->req->on_body) {
-      if (!h->req->on_body(std::string_view(data, len))) {
-        h->stopped_by_reader = true;
-        return 0;
-      }
-      return len;
-    }
-    // Keep at most cap + 1 bytes: one byte past the cap is enough to know that it was passed.
-    uint64_t room = h->cap + 1 - h->body.size();
-    if (len > room) {
-      h->body.append(data, room);
-      h->body_bytes = h->body.size();
-      h->too_large = true;
-      return 0;
-    }
-    h->body.append(data, len);
-    if (h->body.size() > h->cap) {
-      h->too_large = true;
-      return 0;
-    }
-    return len;
-  }
-
-  static size_t on_header(char* data, size_t size, size_t n, void* ud) {
-    auto* h = static_cast<Hop*>(ud);
-    std::string_view line(data, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (starts_with(line, "HTTP/")) {
-      // A new response head (an interim 100 Continue came first, or this is the first).
-      h->headers.clear();
-      h->head_seen = true;
-      return size * n;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon > 0) {
-      h->headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ws(line.substr(colon + 1)))});
-    }
-    return size * n;
-  }
-
-  static size_t on_read(char* buf, size_t size, size_t n, void* ud) {
-    auto* h = static_cast<Hop*>(ud);
-    size_t max = size * n;
-    if (h->req->body_reader) {
-      auto r = h->req->body_reader(buf, max);
-      if (!r) {
-        h->upload_error = r.error();
-        return CURL_READFUNC_ABORT;
-      }
-      return *r;
-    }
-    size_t left = h->req->body.size() - h->upload_pos;
-    size_t take = std::min(left, max);
-    std::memcpy(buf, h->req->body.data() + h->upload_pos, take);
-    h->upload_pos += take;
-    return take;
-  }
-
-  static curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* addr) {
-    auto* h = static_cast<Hop*>(ud);
-    if (h->allowed) {
-      auto a = IpAddress::from_sockaddr(&addr->addr);
-      bool ok = a && std::find(h->allowed->begin(), h->allowed->end(), *a) != h->allowed->end();
-      if (!ok) {
-        h->connect_refused = true;
-        return CURL_SOCKET_BAD;
-      }
-    }
-    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  }
-};
-
 Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::build(HttpClientConfig config) {
-  HttpError err;
-  err.kind = HttpErrorKind::Builder;
-  if (!curl_ready()) {
-    err.cause = "libcurl could not be initialised";
-    return unexpected(err);
-  }
+  if (!curl_ready()) return failure(HttpErrorKind::Builder, "", "libcurl could not be initialised");
   if (config.redirects.max_requests == 0) config.redirects.max_requests = 1;
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(config)));
 }
@@ -271,230 +360,155 @@ void HttpClient::release(void* h) {
   else curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
-Result<HttpResponse, HttpError> HttpClient::send(HttpRequest req) {
-  auto failure = [](HttpErrorKind kind, std::string url, std::string cause) {
-    HttpError e;
-    e.kind = kind;
-    e.url = std::move(url);
-    e.cause = std::move(cause);
-    return unexpected(std::move(e));
-  };
-
-  const auto timeout = req.timeout ? req.timeout : config_.timeout;
-  const bool has_deadline = timeout.has_value();
-  const Clock::time_point deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
-  const uint64_t cap = std::min<uint64_t>(req.body_cap.value_or(config_.body_cap), uint64_t{1} << 62);
-
-  std::vector<Url> requested;
-  std::optional<DestinoVerificado> checked = std::move(req.checked);
-  // The caller's answer counts only for the address it was given for.
-  if (checked && config_.guard && (checked->host != req.url.hostname() ||
-                                   checked->port != req.url.port_or_default().value_or(80)))
-    checked.reset();
-
+Result<HttpResponse, HttpError> HttpClient::send(HttpRequest request) {
+  Exchange ex = TRY(start(std::move(request)));
   for (;;) {
-    const Url current = req.url;
-    const std::string href = current.without_fragment().href();
-    requested.push_back(current);
-
-    if (current.scheme() != "http" && current.scheme() != "https")
-      return failure(HttpErrorKind::Builder, href, fmt::format("URL scheme is not allowed: {}", current.scheme()));
-
-    if (config_.guard && !checked) {
-      auto g = config_.guard->validar(current);
-      if (!g) return failure(HttpErrorKind::Refused, href, g.error());
-      checked = std::move(g).value();
-    }
-
-    long remaining_ms = 0;
-    if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        HttpError e;
-        e.kind = HttpErrorKind::Request;
-        e.url = href;
-        e.cause = "operation timed out";
-        e.timed_out = true;
-        return unexpected(std::move(e));
-      }
-      remaining_ms = static_cast<long>(left);
-    }
-
-    CURL* c = static_cast<CURL*>(acquire());
-    if (!c) return failure(HttpErrorKind::Builder, href, "curl_easy_init failed");
-    struct Releaser {
-      HttpClient* self;
-      CURL* c;
-      ~Releaser() { self->release(c); }
-    } releaser{this, c};
-
-    Hop hop;
-    hop.req = &req;
-    hop.cap = cap;
-
-    CurlSlist headers, resolve;
-    bool built = true;
-    auto has_header = [&](std::string_view name) {
-      for (const auto& h : req.headers)
-        if (ascii_iequals(h.name, name)) return true;
-      return false;
-    };
-    for (const auto& h : config_.default_headers)
-      if (!has_header(h.name)) built = built && headers.add(h.name + ": " + h.value);
-    for (const auto& h : req.headers) {
-      if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
-        return failure(HttpErrorKind::Builder, href, "invalid header");
-      built = built && headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-    }
-    const bool has_body = req.body_reader || !req.body.empty();
-    if (has_body) built = built && headers.add("Expect:");
-    if (!built) return failure(HttpErrorKind::Builder, href, "out of memory");
-
-    curl_easy_setopt(c, CURLOPT_URL, href.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, hop.errbuf);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-    if (config_.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, config_.user_agent->c_str());
-    if (has_deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, remaining_ms);
-    if (config_.connect_timeout)
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
-    if (config_.stall_timeout) {
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout->count()));
-    }
-    if (config_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, config_.ca_file->c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Hop::on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Hop::on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Hop::on_open_socket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
-
-    if (config_.guard || config_.no_proxy) {
-      curl_easy_setopt(c, CURLOPT_PROXY, "");
-      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    }
-    if (config_.guard) {
-      // Connect only to what the guard checked: the name is pinned to those addresses, the socket
-      // callback refuses any other, and no proxy of the environment stands in between.
-      hop.allowed = &checked->enderecos;
-      if (current.host_kind() == HostKind::Domain) {
-        std::string addrs;
-        for (size_t i = 0; i < checked->enderecos.size(); ++i) {
-          if (i) addrs.push_back(',');
-          addrs += checked->enderecos[i].to_uri_host();
-        }
-        // libcurl looks a name up without its trailing dots: pin both spellings.
-        std::string name = current.hostname();
-        std::string bare = name;
-        while (!bare.empty() && bare.back() == '.') bare.pop_back();
-        bool ok = resolve.add(fmt::format("{}:{}:{}", name, checked->port, addrs));
-        if (bare != name && !bare.empty()) ok = ok && resolve.add(fmt::format("{}:{}:{}", bare, checked->port, addrs));
-        if (!ok) return failure(HttpErrorKind::Builder, href, "out of memory");
-        curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.list);
-      }
-    }
-
-    if (has_body) {
-      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, &Hop::on_read);
-      curl_easy_setopt(c, CURLOPT_READDATA, &hop);
-      curl_off_t size = req.body_reader ? static_cast<curl_off_t>(req.body_size) : static_cast<curl_off_t>(req.body.size());
-      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
-      if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.method == "GET") {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (req.method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    } else {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-
-    if (hop.too_large) {
-      HttpError e;
-      e.kind = HttpErrorKind::TooLarge;
-      e.url = href;
-      e.bytes = hop.body.size();
-      return unexpected(std::move(e));
-    }
-    if (rc != CURLE_OK) {
-      std::string cause = hop.errbuf[0] ? std::string(hop.errbuf) : std::string(curl_easy_strerror(rc));
-      if (hop.connect_refused) cause = "connection to an address the guard did not check was refused";
-      if (!hop.upload_error.empty()) cause = hop.upload_error;
-      if (hop.stopped_by_reader) cause = "the body's reader stopped the transfer";
-      HttpError e;
-      e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-      if (e.timed_out) cause = "operation timed out";
-      e.cause = std::move(cause);
-      if (status != 0 && hop.head_seen) {
-        e.kind = HttpErrorKind::Body;
-      } else {
-        e.kind = HttpErrorKind::Request;
-        e.url = href;
-      }
-      return unexpected(std::move(e));
-    }
-
-    auto location = [&]() -> std::optional<std::string> {
-      for (const auto& h : hop.headers)
-        if (ascii_iequals(h.name, "location")) return h.value;
-      return std::nullopt;
-    }();
-    if (is_redirect(status) && location && config_.redirects.max_requests > 1) {
-      auto target = current.join(*location);
-      if (target) {
-        if (target->scheme() != "http" && target->scheme() != "https")
-          return failure(HttpErrorKind::Redirect, href, fmt::format("URL scheme is not allowed: {}", target->scheme()));
-        if (requested.size() >= config_.redirects.max_requests)
-          return failure(HttpErrorKind::Redirect, href, config_.redirects.too_many);
-        checked.reset();
-        if (config_.guard) {
-          auto g = config_.guard->validar(*target);
-          if (!g) return failure(HttpErrorKind::Redirect, href, "redirect bloqueado: " + g.error());
-          checked = std::move(g).value();
-        }
-        bool keep_method = status == 307 || status == 308;
-        if (keep_method && req.body_reader)
-          return failure(HttpErrorKind::Redirect, href, "a streamed body cannot be sent again");
-        // 303 turns any method but HEAD into GET; 301 and 302 turn POST into GET, as browsers do.
-        bool to_get = (status == 303 && req.method != "HEAD") || (!keep_method && req.method == "POST");
-        if (to_get) {
-          // The body goes, and with it the headers that described it.
-          std::erase_if(req.headers, [](const Header& h) { return starts_with(ascii_lower(h.name), "content-"); });
-          req.method = "GET";
-          req.body.clear();
-          req.body_reader = nullptr;
-          req.body_size = 0;
-        }
-        if (!target->same_origin(current)) {
-          std::erase_if(req.headers, [](const Header& h) { return sensitive_header(h.name); });
-        }
-        req.url = std::move(target).value();
-        continue;
-      }
-      // A Location that does not parse leaves the redirect answer as the response.
-    }
-
-    HttpResponse r;
-    r.status = static_cast<uint16_t>(status);
-    r.reason = std::string(reason_phrase(r.status));
-    r.url = current;
-    r.headers = std::move(hop.headers);
-    r.body = std::move(hop.body);
-    r.body_bytes = hop.body_bytes;
-    r.requested = std::move(requested);
-    return r;
+    Hop hop = TRY(perform_hop(ex));
+    if (!hop.redirect_to) return finish(std::move(ex), std::move(hop));
+    TRY_VOID(next_hop(ex, hop.status, std::move(*hop.redirect_to)));
   }
+}
+
+Result<HttpClient::Exchange, HttpError> HttpClient::start(HttpRequest req) {
+  Exchange ex;
+  const std::string href = req.url.without_fragment().href();
+  if (req.url.scheme() != "http" && req.url.scheme() != "https")
+    return failure(HttpErrorKind::Builder, href, fmt::format("URL scheme is not allowed: {}", req.url.scheme()));
+  req.headers = TRY(request_headers(config_, req, href));
+  if (auto timeout = req.timeout ? req.timeout : config_.timeout) ex.deadline = Clock::now() + *timeout;
+  ex.cap = std::min<uint64_t>(req.body_cap.value_or(config_.body_cap), uint64_t{1} << 62);
+  // The caller's answer counts only for the address it was given for.
+  ex.checked = std::move(req.checked);
+  if (ex.checked && (ex.checked->host != req.url.hostname() || ex.checked->port != req.url.port_or_default().value_or(80)))
+    ex.checked.reset();
+  if (config_.guard && !ex.checked)
+    ex.checked = TRY(config_.guard->validar(req.url).transform_error(
+        [&](std::string why) { return http_error(HttpErrorKind::Refused, href, std::move(why)); }));
+  ex.req = std::move(req);
+  return ex;
+}
+
+Result<HttpClient::Hop, HttpError> HttpClient::perform_hop(Exchange& ex) {
+  const HttpRequest& req = ex.req;
+  const std::string href = req.url.without_fragment().href();
+  ex.requested.push_back(req.url);
+
+  long remaining_ms = 0;
+  if (ex.deadline) {
+    remaining_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*ex.deadline - Clock::now()).count());
+    if (remaining_ms <= 0) return timed_out(href);
+  }
+
+  CURL* c = static_cast<CURL*>(acquire());
+  if (!c) return failure(HttpErrorKind::Builder, href, "curl_easy_init failed");
+  struct Releaser {
+    HttpClient* self;
+    CURL* c;
+    ~Releaser() { self->release(c); }
+  } releaser{this, c};
+
+  Transfer t;
+  t.req = &req;
+  t.url = &req.url;
+  t.follows_redirects = config_.redirects.max_requests > 1;
+  t.cap = ex.cap;
+
+  const bool has_body = req.body_reader || !req.body.empty();
+  CurlSlist headers, resolve;
+  TRY_VOID(header_lines(headers, req, has_body, href));
+
+  curl_easy_setopt(c, CURLOPT_URL, href.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+  if (config_.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, config_.user_agent->c_str());
+  if (ex.deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, remaining_ms);
+  if (config_.connect_timeout)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
+  if (config_.stall_timeout) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout->count()));
+  }
+  if (config_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, config_.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  if (config_.guard || config_.no_proxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  if (config_.guard) {
+    t.allowed = &ex.checked->enderecos;
+    TRY_VOID(pin_to_checked(c, resolve, req.url, *ex.checked, href));
+  }
+  set_method(c, req, has_body, t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+  Hop hop;
+  hop.status = status;
+  // Once a followed redirect's head is in, nothing that happens to its body matters.
+  if (t.redirect_to) {
+    hop.redirect_to = std::move(t.redirect_to);
+    return hop;
+  }
+  if (t.too_large) {
+    HttpError e = http_error(HttpErrorKind::TooLarge, href, "");
+    e.bytes = t.body.size();
+    return unexpected(std::move(e));
+  }
+  if (rc != CURLE_OK) return unexpected(transfer_error(rc, status, t, href));
+  hop.headers = std::move(t.headers);
+  hop.body = std::move(t.body);
+  hop.body_bytes = t.body_bytes;
+  return hop;
+}
+
+Result<void, HttpError> HttpClient::next_hop(Exchange& ex, long status, Url target) {
+  HttpRequest& req = ex.req;
+  const std::string href = req.url.without_fragment().href();
+  auto refused = [&](std::string cause) { return http_error(HttpErrorKind::Redirect, href, std::move(cause)); };
+  auto blocked = [&](std::string why) { return refused("redirect bloqueado: " + why); };
+
+  // The hop limit before the target: past the limit every redirect reads the same.
+  if (ex.requested.size() >= config_.redirects.max_requests) return unexpected(refused(config_.redirects.too_many));
+  ex.checked.reset();
+  if (config_.guard) ex.checked = TRY(config_.guard->validar(target).transform_error(blocked));
+  else TRY_VOID(rede_segura::validar_esquema(target).transform_error(blocked));
+
+  const bool keep_method = status == 307 || status == 308;
+  if (keep_method && req.body_reader) return unexpected(refused("a streamed body cannot be sent again"));
+  // 303 turns any method but HEAD into GET; 301 and 302 turn POST into GET, as browsers do.
+  if ((status == 303 && req.method != "HEAD") || (!keep_method && req.method == "POST")) {
+    // The body goes, and with it the headers that described it.
+    std::erase_if(req.headers, [](const Header& h) { return starts_with(ascii_lower(h.name), "content-"); });
+    req.method = "GET";
+    req.body.clear();
+    req.body_reader = nullptr;
+    req.body_size = 0;
+  }
+  if (!target.same_origin(req.url)) std::erase_if(req.headers, [](const Header& h) { return sensitive_header(h.name); });
+  req.url = std::move(target);
+  return {};
+}
+
+HttpResponse HttpClient::finish(Exchange ex, Hop hop) {
+  HttpResponse r;
+  r.status = static_cast<uint16_t>(hop.status);
+  r.reason = std::string(reason_phrase(r.status));
+  r.url = std::move(ex.req.url);
+  r.headers = std::move(hop.headers);
+  r.body = std::move(hop.body);
+  r.body_bytes = hop.body_bytes;
+  r.requested = std::move(ex.requested);
+  return r;
 }
 
 Result<std::shared_ptr<HttpClient>> ClientCell::get(const Builder& build) {

@@ -9,6 +9,9 @@
 //     addresses the guard checked (no second resolution), and proxy variables of the environment
 //     are ignored;
 //   - bodies kept in memory stop at their cap plus one byte; larger ones are streamed to a callback;
+//   - the body of a redirect that the client follows is dropped: never streamed, never counted;
+//   - credentials (Authorization, Cookie, Proxy-Authorization), the request's own or the client's
+//     defaults, never follow a redirect to another origin;
 //   - reason phrases are the standard ones, whatever the server wrote.
 // A client is safe to share between threads; it keeps a few idle handles so that connections are
 // reused between requests.
@@ -63,7 +66,9 @@ struct HttpError {
 };
 
 // When redirects are followed. A redirect is followed while fewer than max_requests requests have
-// been made in the exchange; past that the exchange fails with `too_many` as its cause.
+// been made in the exchange; past that the exchange fails with `too_many` as its cause. Below the
+// limit the target must pass the guard (a client without one: be http or https), else the cause is
+// "redirect bloqueado: " and the refusal.
 struct RedirectPolicy {
   size_t max_requests = 11;
   std::string too_many = "too many redirects";
@@ -148,7 +153,15 @@ class HttpClient {
 
  private:
   explicit HttpClient(HttpClientConfig c) : config_(std::move(c)) {}
+  struct Exchange;
   struct Hop;
+  // The steps of send(): the exchange set up (headers, deadline, the first address guarded), one
+  // hop on the wire (pinned to the checked addresses), the next hop decided (limit, guard, method,
+  // credentials), the last answer turned into the response.
+  Result<Exchange, HttpError> start(HttpRequest req);
+  Result<Hop, HttpError> perform_hop(Exchange& ex);
+  Result<void, HttpError> next_hop(Exchange& ex, long status, Url target);
+  static HttpResponse finish(Exchange ex, Hop hop);
   void* acquire();
   void release(void* handle);
 

@@ -87,9 +87,14 @@ bool host_na_allowlist(std::string_view host) {
   return false;
 }
 
-Result<DestinoVerificado> validar_destino(const Url& url, Resolver& resolver) {
+Result<void> validar_esquema(const Url& url) {
   const std::string& scheme = url.scheme();
   if (scheme != "http" && scheme != "https") return fail(fmt::format("esquema '{}' nao permitido — so http(s)", scheme));
+  return {};
+}
+
+Result<DestinoVerificado> validar_destino(const Url& url, Resolver& resolver) {
+  TRY_VOID(validar_esquema(url));
 
   DestinoVerificado d;
   d.port = url.port_or_default().value_or(80);

@@ -45,6 +45,10 @@ bool endereco_interno(const IpAddress& a);
 // Pure: does not resolve.
 bool host_na_allowlist(std::string_view host);
 
+// The guard's first rule alone: only http and https ("esquema '{}' nao permitido — so http(s)").
+// Redirects of clients without a guard follow it too.
+Result<void> validar_esquema(const Url& url);
+
 // The guard. Blocks while `resolver` answers. The error is the refusal text, for the page as is.
 Result<DestinoVerificado> validar_destino(const Url& url, Resolver& resolver);
 

@@ -8,10 +8,7 @@ Verificacao validar_destino_bloqueante(Runtime& rt, UrlGuard& guard, Url url) {
 
 Result<Result<void>> validar_destinos_das_partes_bloqueante(Runtime& rt, UrlGuard& guard, std::vector<Url> urls) {
   return rt.run_blocking([&guard, us = std::move(urls)]() -> Result<void> {
-    for (const auto& u : us) {
-      auto r = guard.validar(u);
-      if (!r) return fail(std::move(r).error());
-    }
+    for (const auto& u : us) TRY_VOID(guard.validar(u));
     return {};
   });
 }

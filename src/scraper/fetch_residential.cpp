@@ -30,41 +30,48 @@ Result<std::shared_ptr<net::HttpClient>> build_cliente_residencial(const FetchRe
   c.guard = deps.guard;
   c.ca_file = deps.ca_file;
   c.body_cap = kMaxBytesResidencial;
-  auto r = net::HttpClient::build(std::move(c));
-  if (!r) return fail("client build: " + r.error().describe());
-  return std::move(r).value();
+  return net::HttpClient::build(std::move(c)).transform_error([](const net::HttpError& e) { return "client build: " + e.describe(); });
 }
+
+namespace {
+
+// The client's failure in the command's words.
+std::string texto_da_falha(const net::HttpError& e) {
+  switch (e.kind) {
+    case net::HttpErrorKind::TooLarge: return fmt::format("response too large: {} bytes", e.bytes);
+    case net::HttpErrorKind::Body: return "body: " + e.describe();
+    default: return "fetch: " + e.describe();
+  }
+}
+
+// An error text with the command's prefix in front.
+auto prefixo(std::string_view p) {
+  return [p](std::string e) { return std::string(p) + e; };
+}
+
+}  // namespace
 
 Result<FetchResult> fetch_url_via_residential(const std::string& url_text, std::optional<uint64_t> timeout_ms,
                                               const FetchResidencial& deps) {
-  auto url = net::Url::parse(url_text);
-  if (!url) return fail("URL invalida: " + url.error());
-  if (url->scheme() != "http" && url->scheme() != "https") return fail("Apenas http(s) permitido");
+  net::Url url = TRY(net::Url::parse(url_text).transform_error(prefixo("URL invalida: ")));
+  if (url.scheme() != "http" && url.scheme() != "https") return fail("Apenas http(s) permitido");
 
-  auto verificacao = net::validar_destino_bloqueante(*deps.runtime, *deps.guard, *url);
-  if (!verificacao) return fail("validacao do destino: " + verificacao.error());
-  if (!*verificacao) return fail(std::move(*verificacao).error());
+  auto verificacao = TRY(net::validar_destino_bloqueante(*deps.runtime, *deps.guard, url)
+                             .transform_error(prefixo("validacao do destino: ")));
+  net::DestinoVerificado verificado = TRY(std::move(verificacao));
 
   auto client = TRY(deps.cell->get([&] { return build_cliente_residencial(deps); }));
 
-  net::HttpRequest req(*url);
+  net::HttpRequest req(url);
   req.timeout = std::chrono::milliseconds(timeout_residencial_ms(timeout_ms));
   req.headers = {{"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
                  {"Accept-Language", "pt-BR,pt;q=0.9,en;q=0.8"}};
   // The addresses the guard just checked are the ones the first request connects to.
-  req.checked = std::move(*verificacao).value();
+  req.checked = std::move(verificado);
 
-  auto sent = deps.runtime->run_blocking([&client, r = std::move(req)]() mutable { return client->send(std::move(r)); });
-  if (!sent) return fail("fetch: " + sent.error());
-  if (!*sent) {
-    const net::HttpError& e = sent->error();
-    switch (e.kind) {
-      case net::HttpErrorKind::TooLarge: return fail(fmt::format("response too large: {} bytes", e.bytes));
-      case net::HttpErrorKind::Body: return fail("body: " + e.describe());
-      default: return fail("fetch: " + e.describe());
-    }
-  }
-  net::HttpResponse resp = std::move(*sent).value();
+  auto sent = TRY(deps.runtime->run_blocking([&client, r = std::move(req)]() mutable { return client->send(std::move(r)); })
+                      .transform_error(prefixo("fetch: ")));
+  net::HttpResponse resp = TRY(std::move(sent).transform_error(texto_da_falha));
   FetchResult out;
   out.bytes = resp.body.size();
   out.html = utf8_lossy(resp.body);

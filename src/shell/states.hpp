@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,11 @@ struct EstadoMonitor {
   std::atomic<bool> governador{false};
 };
 
-// Stop flags of the motion listeners, by recorder id.
+// Stop flags of the motion listeners, by recorder id: one entry for every listener started and not
+// stopped. The listener's thread holds the flag's token; a stop request ends its pause and its read.
 struct EstadoMovimento {
   std::mutex mu;
+  std::map<int64_t, std::stop_source> ouvintes;
 };
 
 // Job-board windows parked off screen.

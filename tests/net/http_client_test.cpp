@@ -119,8 +119,36 @@ TEST_F(Guarded, RedirectToAnInternalAddressIsRefusedBeforeAnyConnection) {
   EXPECT_EQ(other.connection_count(), 0u);
   auto f = c->get(url(srv.url("/to-file")));
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().cause, "URL scheme is not allowed: file");
+  EXPECT_EQ(f.error().cause, "redirect bloqueado: esquema 'file' nao permitido — so http(s)");
   EXPECT_EQ(srv.request_count(), 4u);
+}
+
+TEST_F(Guarded, RedirectsToOtherSchemesAreBlockedAfterTheHopLimitIsChecked) {
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"ftp", "ftp://arquivos.teste/x"}, {"file", "file:///etc/passwd"}, {"data", "data:text/html,<b>x</b>"},
+      {"javascript", "javascript:alert(1)"}, {"gopher", "gopher://velho.teste/"}};
+  for (const auto& [scheme, target] : targets)
+    srv.route("/to/" + scheme, [t = target](const SeenRequest&) { return Reply::redirect(302, t); });
+  // /chain/N redirects to /chain/N-1; /chain/0 redirects to ftp.
+  srv.fallback([](const SeenRequest& q) {
+    int n = std::stoi(q.path().substr(7));
+    return Reply::redirect(302, n == 0 ? "ftp://arquivos.teste/x" : "/chain/" + std::to_string(n - 1));
+  });
+  for (auto c : {guarded(), client({})}) {
+    for (const auto& [scheme, target] : targets) {
+      SCOPED_TRACE(scheme);
+      auto r = c->get(url(srv.url("/to/" + scheme)));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, HttpErrorKind::Redirect);
+      EXPECT_EQ(r.error().cause, "redirect bloqueado: esquema '" + scheme + "' nao permitido — so http(s)");
+    }
+  }
+  auto within = guarded()->get(url(srv.url("/chain/3")));
+  ASSERT_FALSE(within);
+  EXPECT_EQ(within.error().cause, "redirect bloqueado: esquema 'ftp' nao permitido — so http(s)");
+  auto past = guarded()->get(url(srv.url("/chain/4")));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().cause, "mais de 5 redirects");
 }
 
 TEST_F(Guarded, ConnectsOnlyToTheAddressesTheGuardChecked) {
@@ -169,19 +197,31 @@ TEST_F(Guarded, DropsCredentialsWhenARedirectLeavesTheOrigin) {
   guard->allow_port(other.port());
   srv.route("/same", [](const SeenRequest&) { return Reply::redirect(302, "/landing"); });
   srv.route("/away", [&](const SeenRequest&) { return Reply::redirect(302, other.url("/landing")); });
-  auto c = guarded();
-  for (const char* path : {"/same", "/away"}) {
-    HttpRequest req(url(srv.url(path)));
-    req.headers = {{"Authorization", "Bearer segredo"}, {"Cookie", "s=1"}, {"X-Outro", "fica"}};
-    ASSERT_TRUE(c->send(std::move(req)));
+  const std::vector<Header> credentials = {{"Authorization", "Bearer segredo"}, {"Cookie", "s=1"},
+                                           {"Proxy-Authorization", "Basic eDp5"}, {"X-Outro", "fica"}};
+  // The same headers set on each request, then as the client's defaults.
+  for (bool as_defaults : {false, true}) {
+    SCOPED_TRACE(as_defaults ? "client defaults" : "request headers");
+    HttpClientConfig cfg;
+    cfg.guard = guard;
+    if (as_defaults) cfg.default_headers = credentials;
+    auto c = client(std::move(cfg));
+    const size_t here = srv.request_count(), there = other.request_count();
+    for (const char* path : {"/same", "/away"}) {
+      HttpRequest req(url(srv.url(path)));
+      if (!as_defaults) req.headers = credentials;
+      ASSERT_TRUE(c->send(std::move(req)));
+    }
+    auto same = srv.requests().at(here + 1);
+    EXPECT_EQ(same.path(), "/landing");
+    EXPECT_EQ(same.header("authorization"), "Bearer segredo");
+    EXPECT_EQ(same.header("cookie"), "s=1");
+    auto away = other.requests().at(there);
+    EXPECT_EQ(away.header("authorization"), std::nullopt);
+    EXPECT_EQ(away.header("cookie"), std::nullopt);
+    EXPECT_EQ(away.header("proxy-authorization"), std::nullopt);
+    EXPECT_EQ(away.header("x-outro"), "fica");
   }
-  auto same = srv.requests().at(1);
-  EXPECT_EQ(same.path(), "/landing");
-  EXPECT_EQ(same.header("authorization"), "Bearer segredo");
-  auto away = other.requests().at(0);
-  EXPECT_EQ(away.header("authorization"), std::nullopt);
-  EXPECT_EQ(away.header("cookie"), std::nullopt);
-  EXPECT_EQ(away.header("x-outro"), "fica");
 }
 
 TEST_F(Guarded, RefusesTheFirstAddressWithTheGuardsOwnText) {
@@ -246,6 +286,45 @@ TEST(HttpClient, KeepsAtMostCapPlusOneBytesOfABody) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::TooLarge);
     EXPECT_EQ(r.error().text(), "response too large: 1001 bytes");
   }
+}
+
+TEST(HttpClient, DropsTheBodiesOfTheRedirectsItFollows) {
+  // A redirect body never reaches the stream and never counts against the cap, whether it is small
+  // (read and dropped) or far larger than the cap (cut off).
+  HttpServer srv;
+  srv.route("/small", [](const SeenRequest&) {
+    auto r = Reply::redirect(302, "/final");
+    r.body = "<a href=/final>movido</a>";
+    return r;
+  });
+  srv.route("/large", [](const SeenRequest&) {
+    auto r = Reply::redirect(307, "/final");
+    r.body = std::string(4 << 20, 'r');
+    r.chunked = true;
+    r.piece = 1 << 16;
+    return r;
+  });
+  srv.route("/final", [](const SeenRequest&) { return Reply::ok("final"); });
+  auto c = client(config([](HttpClientConfig& c) { c.body_cap = 1000; }));
+  for (const char* path : {"/small", "/large"}) {
+    SCOPED_TRACE(path);
+    auto kept = c->get(url(srv.url(path)));
+    ASSERT_TRUE(kept) << kept.error().describe();
+    EXPECT_EQ(kept->body, "final");
+    EXPECT_EQ(kept->body_bytes, 5u);
+
+    HttpRequest req(url(srv.url(path)));
+    std::string streamed;
+    req.on_body = [&](std::string_view chunk) { streamed += chunk; return true; };
+    auto s = c->send(std::move(req));
+    ASSERT_TRUE(s) << s.error().describe();
+    EXPECT_EQ(streamed, "final");
+    EXPECT_EQ(s->body_bytes, 5u);
+  }
+  // A redirect this client does not follow is an answer like any other: its body is kept.
+  auto none = client(config([](HttpClientConfig& c) { c.redirects = RedirectPolicy::none(); }))->get(url(srv.url("/small")));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->body, "<a href=/final>movido</a>");
 }
 
 TEST(HttpClient, ReadsChunkedAndSlowBodiesAndStreamsThemOnRequest) {
