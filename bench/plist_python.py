@@ -2,12 +2,19 @@
 """Times Python's plistlib on the binary property list that plist_bench writes, in the same unit
 (MB/s, 10^6 bytes per second of the binary file), for comparison with BM_BinaryDecode/Encode.
 
-  plist_python.py [FILE]   (default: $ZEVA_PLIST_BENCH_FILE or /tmp/zeva-plist-bench.bplist)
+  plist_python.py [BUILD_FOLDER | FILE]
+
+A build folder (what scripts/bench passes) means the file plist-bench.bplist in it; when that file
+is missing, the folder's bench/plist_bench is run briefly to write it. Without an argument:
+$ZEVA_PLIST_BENCH_FILE, else /tmp/zeva-plist-bench.bplist.
 """
 import os
 import plistlib
+import subprocess
 import sys
 import timeit
+
+FILE_NAME = "plist-bench.bplist"
 
 
 def best_seconds(fn, repeat=5):
@@ -17,8 +24,24 @@ def best_seconds(fn, repeat=5):
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
 
+def bench_file(arg):
+    if arg is None:
+        return os.environ.get("ZEVA_PLIST_BENCH_FILE") or "/tmp/zeva-plist-bench.bplist"
+    if not os.path.isdir(arg):
+        return arg
+    path = os.path.join(arg, FILE_NAME)
+    program = os.path.join(arg, "bench", "plist_bench")
+    if not os.path.exists(path) and os.access(program, os.X_OK):
+        env = dict(os.environ, ZEVA_PLIST_BENCH_FILE=path)
+        subprocess.run([program, "--benchmark_filter=BM_BinaryDecode", "--benchmark_min_time=0.01"],
+                       env=env, check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
 def main():
-    path = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("ZEVA_PLIST_BENCH_FILE") or "/tmp/zeva-plist-bench.bplist"
+    path = bench_file(sys.argv[1] if len(sys.argv) > 1 else None)
+    if not os.path.isfile(path):
+        sys.exit(f"plist_python.py: no benchmark file at {path} (run plist_bench first)")
     with open(path, "rb") as f:
         data = f.read()
     value = plistlib.loads(data)

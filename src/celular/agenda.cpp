@@ -13,6 +13,11 @@
 namespace zeva::celular {
 namespace {
 
+// Scheme prefixes match in any case ("MAILTO:", "Tel:").
+bool com_prefixo(std::string_view t, std::string_view prefixo) {
+  return t.size() >= prefixo.size() && ascii_iequals(t.substr(0, prefixo.size()), prefixo);
+}
+
 // One event's invitee addresses, each list without repeated texts, in order of first appearance.
 struct Convidados {
   std::vector<std::string> telefones;
@@ -21,14 +26,15 @@ struct Convidados {
 
   void adicionar(const std::optional<std::string>& bruto) {
     if (!bruto) return;
-    std::string_view t = trim_ws(*bruto);
-    // The prefixes are compared byte for byte: "TEL:" or "MAILTO:" are not recognised.
-    if (t.starts_with("tel:")) {
+    // The address may be a phone: bidirectional marks go before anything is trimmed or compared.
+    const std::string limpo = telefone_limpo(*bruto);
+    std::string_view t = limpo;
+    if (com_prefixo(t, "tel:")) {
       std::string fone(t.substr(4));
       if (vistos_t.insert(fone).second) telefones.push_back(std::move(fone));
       return;
     }
-    if (t.size() >= 7 && t.starts_with("mailto:")) t.remove_prefix(7);
+    if (com_prefixo(t, "mailto:")) t.remove_prefix(7);
     if (t.find('@') == std::string_view::npos) return;
     std::string email(t);
     if (vistos_e.insert(email).second) emails.push_back(std::move(email));
@@ -59,13 +65,15 @@ struct LinhaEvento {
 
 Result<std::vector<ItemDaAgenda>> ler_calendario(db::Database& banco) {
   const ConjuntoDeColunas item = colunas_da_tabela(banco, "CalendarItem");
-  const ConjuntoDeColunas lugar = colunas_da_tabela(banco, "Location");
+  ConjuntoDeColunas lugar = colunas_da_tabela(banco, "Location");
   const ConjuntoDeColunas participante = colunas_da_tabela(banco, "Participant");
   const ConjuntoDeColunas identidade = colunas_da_tabela(banco, "Identity");
   if (!item.contains("start_date") || !participante.contains("owner_id"))
     return fail(std::string(TEXTO_FORMATO_CALENDARIO));
   const bool com_identidade = identidade.contains("address") && participante.contains("identity_id");
   const bool com_lugar = lugar.contains("title") && item.contains("location_id");
+  // Without its join the place's columns cannot be named: they read as NULL, like absent ones.
+  if (!com_lugar) lugar.clear();
 
   const ColunasDaLinha colunas_convidados{
       coluna("p.owner_id", &LinhaConvidado::dono),

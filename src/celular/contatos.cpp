@@ -100,7 +100,7 @@ Result<std::vector<Contato>> ler_contatos(db::Database& banco) {
   for (LinhaContato& l : linhas) {
     std::string nome(trim_ws(l.nome));
     if (nome.empty()) nome = std::string(trim_ws(l.organizacao));
-    std::string telefone(trim_ws(l.telefone));
+    std::string telefone = telefone_limpo(l.telefone);
     if (nome.empty() || telefone.empty()) continue;
     Contato c;
     c.telefone = std::move(telefone);

@@ -45,9 +45,11 @@ Result<std::vector<LigacaoDoWhatsapp>> ler_ligacoes_whatsapp(db::Database& banco
   const ConjuntoDeColunas participante = colunas_da_tabela(banco, "ZWACDCALLEVENTPARTICIPANT");
   if (!evento.contains("ZDATE") || !participante.contains("ZJIDSTRING"))
     return fail(std::string(TEXTO_FORMATO_LIGACOES));
-  const ConjuntoDeColunas agregado = colunas_da_tabela(banco, "ZWAAGGREGATECALLEVENT");
-  const std::string juncao =
-      agregado.contains("Z_PK") ? "LEFT JOIN ZWAAGGREGATECALLEVENT a ON a.Z_PK = e.Z1CALLEVENTS" : "";
+  ConjuntoDeColunas agregado = colunas_da_tabela(banco, "ZWAAGGREGATECALLEVENT");
+  const bool com_agregado = agregado.contains("Z_PK");
+  const std::string juncao = com_agregado ? "LEFT JOIN ZWAAGGREGATECALLEVENT a ON a.Z_PK = e.Z1CALLEVENTS" : "";
+  // Without its join the aggregate's columns cannot be named: they read as NULL, like absent ones.
+  if (!com_agregado) agregado.clear();
   const ColunasDaLinha colunas{
       coluna("e.Z_PK", &LinhaLigacao::evento),
       coluna("e.ZDATE", &LinhaLigacao::data),

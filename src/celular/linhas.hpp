@@ -163,6 +163,25 @@ std::string texto_de_linhas_recusadas(std::string_view assunto, uint64_t recusad
 // The warn record "[celular] {assunto}: {recusadas} linha(s) recusada(s) pelo tipo, {lidas} lida(s)".
 void avisar_linhas_recusadas(std::string_view assunto, uint64_t recusadas, uint64_t lidas);
 
+// Steps `st` to its end and hands each row to `ler` (const Linha& -> Result<T> or std::optional<T>):
+// the values read are appended in order, a row that gives none is counted, and a failing step counts
+// once and ends the walk. Returns the count.
+template <class T, class F>
+uint64_t percorrer_linhas(db::Statement& st, std::vector<T>& lidas, F&& ler) {
+  uint64_t recusadas = 0;
+  for (;;) {
+    Result<bool> passo = st.step();
+    if (!passo) return recusadas + 1;
+    if (!*passo) return recusadas;
+    auto lida = ler(Linha(st));
+    if (lida) {
+      lidas.push_back(std::move(*lida));
+    } else {
+      ++recusadas;
+    }
+  }
+}
+
 // Steps a statement without parameters and converts every row with `converter`, a callable taking
 // `const Linha&` and returning Result<T>. A refused row is dropped and counted; a failing step
 // counts as one refusal and ends the reading. Every row refused (at least one) gives the refusal
@@ -171,35 +190,39 @@ void avisar_linhas_recusadas(std::string_view assunto, uint64_t recusadas, uint6
 template <class F>
 auto ler_linhas(db::Statement& st, std::string_view assunto, F&& converter)
     -> Result<std::vector<typename std::invoke_result_t<F&, const Linha&>::value_type>> {
-  using T = typename std::invoke_result_t<F&, const Linha&>::value_type;
-  std::vector<T> lidas;
-  uint64_t recusadas = 0;
-  for (;;) {
-    Result<bool> passo = st.step();
-    if (!passo) {
-      ++recusadas;
-      break;
-    }
-    if (!*passo) break;
-    Result<T> convertida = converter(Linha(st));
-    if (convertida) {
-      lidas.push_back(std::move(convertida).value());
-    } else {
-      ++recusadas;
-    }
-  }
+  std::vector<typename std::invoke_result_t<F&, const Linha&>::value_type> lidas;
+  const uint64_t recusadas = percorrer_linhas(st, lidas, converter);
   if (recusadas == 0) return lidas;
   if (lidas.empty()) return fail(texto_de_linhas_recusadas(assunto, recusadas));
   avisar_linhas_recusadas(assunto, recusadas, lidas.size());
   return lidas;
 }
 
-// The collector of texts: steps a bound statement and returns column 0 of every row that holds a
-// valid UTF-8 text, skipping the others; a failing step ends the list without an error.
-std::vector<std::string> coletar_textos(db::Statement& st);
+// The collectors of the index and lookup queries: step a bound statement and return column 0 (or
+// columns 0 and 1) of every row that holds valid UTF-8 texts there. A row that cannot be read is
+// skipped and a failing step ends the list, never with an error: either is counted, and the count
+// logged once with avisar_linhas_recusadas under `assunto`.
+std::vector<std::string> coletar_textos(db::Statement& st, std::string_view assunto);
+using ParDeTextos = std::pair<std::string, std::string>;
+std::vector<ParDeTextos> coletar_pares_de_textos(db::Statement& st, std::string_view assunto);
+
+// Whether the database holds a table of that name; SQLite's text when the file cannot be read (a
+// file that is not a database). An optional table that is missing gives its part an empty result.
+Result<bool> tem_tabela(db::Database& banco, std::string_view tabela);
 
 // Trims Unicode White_Space from both ends; absent when nothing remains.
 std::optional<std::string> texto_aparado(std::optional<std::string> texto);
+
+// The text without bidirectional marks (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which
+// phones put around numbers that stand in right-to-left text.
+std::string sem_marcas_bidi(std::string_view texto);
+// A phone number as read from a phone: without bidirectional marks, then trimmed of White_Space.
+// Phone numbers are compared only in this form.
+std::string telefone_limpo(std::string_view bruto);
+
+// A message text: trimmed, and absent when nothing but U+FFFC (the object-replacement mark that
+// stands for an attachment) and White_Space remains.
+std::optional<std::string> texto_de_mensagem(std::optional<std::string> texto);
 
 // Big-endian pairs of bytes as 16-bit units (a trailing odd byte, which callers never pass, is
 // ignored).

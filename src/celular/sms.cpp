@@ -102,9 +102,7 @@ std::optional<std::string> texto_do_attributed_body(std::span<const uint8_t> d) 
   if (inicio > d.size() || tamanho > d.size() - inicio) return std::nullopt;
   const std::string_view texto(reinterpret_cast<const char*>(d.data() + inicio), static_cast<size_t>(tamanho));
   if (!is_utf8(texto)) return std::nullopt;
-  const std::string_view aparado = trim_ws(texto);
-  if (aparado.empty()) return std::nullopt;
-  return std::string(aparado);
+  return texto_de_mensagem(std::string(texto));
 }
 
 Result<std::string> sql_do_sms(db::Database& banco) { return TRY(consulta_do_sms(banco)).sql; }
@@ -120,18 +118,19 @@ Result<std::vector<MensagemSms>> ler_sms(db::Database& banco) {
     if (!l.date || !l.endereco) continue;
     if (l.participantes > 1) continue;  // a group conversation
     if (l.endereco->find('@') != std::string::npos) continue;
-    std::optional<std::string> texto = texto_aparado(std::move(l.text));
+    std::optional<std::string> texto = texto_de_mensagem(std::move(l.text));
     if (!texto && l.attributed_body) texto = texto_do_attributed_body(*l.attributed_body);
     if (!texto) continue;
     // Newer systems store nanoseconds since 2001, older ones seconds.
     double segundos = *l.date;
     if (segundos > 1'000'000'000'000.0) segundos /= 1'000'000'000.0;
-    std::optional<std::string> linha = texto_aparado(std::move(l.destination_caller_id));
+    std::optional<std::string> linha;
+    if (l.destination_caller_id) linha = texto_aparado(telefone_limpo(*l.destination_caller_id));
     if (linha && linha->find('@') != std::string::npos) linha.reset();
 
     MensagemSms m;
     m.guid = std::move(l.guid);
-    m.telefone = std::string(trim_ws(*l.endereco));
+    m.telefone = telefone_limpo(*l.endereco);
     m.texto = std::move(*texto);
     m.em = ms_desde_1970(segundos);
     m.de_mim = l.is_from_me && *l.is_from_me == 1;

@@ -179,6 +179,7 @@ Result<void> ler_alert_stream(const AlvoGravador& alvo, const Escuta& escuta, st
     std::stop_callback interromper(parar, [&sonda] { sonda.interromper(); });
     desafio = TRY(sondar_desafio(sonda));
   }
+  if (parar.stop_requested()) return {};  // no credentials go out after a stop
 
   std::string autorizacao;
   if (desafio) {

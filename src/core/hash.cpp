@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -56,15 +57,16 @@ std::vector<uint8_t> sha256(std::span<const uint8_t> data) {
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rbe");
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Close> f(std::fopen(p.c_str(), "rbe"));
   if (!f) return fail(last_os_error());
   Hasher h(Hasher::Kind::Sha256);
   std::vector<uint8_t> buf(1 << 16);
   size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) h.update(std::span<const uint8_t>(buf.data(), n));
-  const bool err = std::ferror(f);
-  std::fclose(f);
-  if (err) return fail("read failed");
+  while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) h.update(std::span<const uint8_t>(buf.data(), n));
+  if (std::ferror(f.get())) return fail("read failed");
   return h.finish_hex();
 }
 

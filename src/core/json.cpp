@@ -1,14 +1,42 @@
 #include "core/json.hpp"
 
+#include <clocale>
+#include <locale.h>
+
 #include <fmt/format.h>
 
 namespace zeva {
+namespace {
+
+// The JSON lexer reads a number with strtod after writing the locale's decimal point in place of
+// '.': under a desktop locale whose decimal point is more than one byte (U+066B of ps_AF) that
+// reads a wrong number, or stops on an assertion. Parsing runs under the C locale, on this thread
+// only (GTK sets LC_NUMERIC from the user's settings for the whole process).
+class CLocaleOnThisThread {
+ public:
+  CLocaleOnThisThread() : previous_(c_locale() ? ::uselocale(c_locale()) : nullptr) {}
+  ~CLocaleOnThisThread() {
+    if (previous_) ::uselocale(previous_);
+  }
+  CLocaleOnThisThread(const CLocaleOnThisThread&) = delete;
+  CLocaleOnThisThread& operator=(const CLocaleOnThisThread&) = delete;
+
+ private:
+  static locale_t c_locale() {
+    static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return c;
+  }
+  locale_t previous_;
+};
+
+}  // namespace
 
 std::string json_dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string json_dump_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 Result<Json> json_parse(std::string_view text) {
+  CLocaleOnThisThread c_locale;
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     // Run again with exceptions only to get the parser's own description of the fault.

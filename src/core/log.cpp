@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
-#include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace zeva {
 
@@ -32,21 +31,6 @@ std::string format_log_line(SystemTime t, Level level, std::string_view target, 
                      tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), message);
 }
 
-namespace {
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-}  // namespace
-
 Result<std::unique_ptr<LogFileSink>> LogFileSink::open(const std::filesystem::path& file, uint64_t max_bytes) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
@@ -55,33 +39,29 @@ Result<std::unique_ptr<LogFileSink>> LogFileSink::open(const std::filesystem::pa
   if (::stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= max_bytes) {
     ::unlink(file.c_str());  // a file at or past the limit found at start is started afresh
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error("open"));
+  UniqueFd fd = TRY(open_fd(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
   uint64_t size = 0;
-  if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
-  return std::unique_ptr<LogFileSink>(new LogFileSink(file, fd, size, max_bytes));
-}
-
-LogFileSink::~LogFileSink() {
-  if (fd_ >= 0) ::close(fd_);
+  if (::fstat(fd.get(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+  return std::unique_ptr<LogFileSink>(new LogFileSink(file, std::move(fd), size, max_bytes));
 }
 
 void LogFileSink::restart() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   ::unlink(path_.c_str());
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  auto fd = open_fd(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  fd_ = fd ? std::move(fd).value() : UniqueFd();
   size_ = 0;
 }
 
 void LogFileSink::write(const LogRecord&, std::string_view line) {
   const uint64_t n = line.size() + 1;
   if (size_ > 0 && size_ + n > max_) restart();
-  if (fd_ < 0) return;
+  if (!fd_) return;
   std::string buf;
   buf.reserve(n);
   buf.append(line);
   buf.push_back('\n');
-  if (write_all(fd_, buf.data(), buf.size())) size_ += n;
+  if (write_all(fd_.get(), buf)) size_ += n;
 }
 
 void StdoutSink::write(const LogRecord&, std::string_view line) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/fd.hpp"
 #include "core/result.hpp"
 
 namespace zeva {
@@ -46,15 +47,15 @@ class LogSink {
 class LogFileSink final : public LogSink {
  public:
   static Result<std::unique_ptr<LogFileSink>> open(const std::filesystem::path& file, uint64_t max_bytes = kLogMaxBytes);
-  ~LogFileSink() override;
   void write(const LogRecord& rec, std::string_view line) override;
   uint64_t size() const { return size_; }
 
  private:
-  LogFileSink(std::filesystem::path p, int fd, uint64_t size, uint64_t max) : path_(std::move(p)), fd_(fd), size_(size), max_(max) {}
+  LogFileSink(std::filesystem::path p, UniqueFd fd, uint64_t size, uint64_t max)
+      : path_(std::move(p)), fd_(std::move(fd)), size_(size), max_(max) {}
   void restart();
   std::filesystem::path path_;
-  int fd_;
+  UniqueFd fd_;
   uint64_t size_;
   uint64_t max_;
 };

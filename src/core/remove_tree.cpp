@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace zeva {
 
@@ -22,23 +24,27 @@ struct FirstError {
   }
 };
 
-// Empties the folder open at `dirfd` (the descriptor is consumed).
-void remove_contents(int dirfd, FirstError& first) {
-  DIR* d = ::fdopendir(dirfd);
-  if (d == nullptr) {
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Empties the folder open at `dirfd`.
+void remove_contents(UniqueFd dirfd, FirstError& first) {
+  std::unique_ptr<DIR, CloseDir> d(::fdopendir(dirfd.get()));
+  if (!d) {
     first.note(errno);
-    ::close(dirfd);
     return;
   }
+  (void)dirfd.release();  // the stream owns it now
   std::vector<std::string> names;
   errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
     errno = 0;
   }
   if (errno != 0) first.note(errno);
-  int fd = ::dirfd(d);
+  const int fd = ::dirfd(d.get());
   for (const auto& n : names) {
     struct stat st {};
     if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -46,18 +52,17 @@ void remove_contents(int dirfd, FirstError& first) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
+      UniqueFd sub(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
         first.note(errno);
         continue;
       }
-      remove_contents(sub, first);
+      remove_contents(std::move(sub), first);
       if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) first.note(errno);
     } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
       first.note(errno);
     }
   }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -67,9 +72,9 @@ Result<void> remove_tree(const std::filesystem::path& p) {
   if (::lstat(p.c_str(), &st) != 0) return fail(os_error_text(errno));
   FirstError first;
   if (S_ISDIR(st.st_mode)) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    remove_contents(fd, first);
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(os_error_text(errno));
+    remove_contents(std::move(fd), first);
     if (::rmdir(p.c_str()) != 0) first.note(errno);
   } else if (::unlink(p.c_str()) != 0) {
     first.note(errno);

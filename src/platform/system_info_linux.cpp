@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/fd.hpp"
 #include "core/text.hpp"
 #include "platform/proc_linux.hpp"
 #include "platform/system_info.hpp"
@@ -21,19 +23,22 @@ namespace {
 // read: the process ended, or the system hides it from us.
 std::string read_proc(const std::string& path) {
   std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  auto fd = open_fd(path.c_str(), O_RDONLY);
+  if (!fd) return out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > (1u << 20)) break;  // no file read here is anywhere near this
   }
-  ::close(fd);
   return out;
 }
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
 
 std::optional<uint32_t> pid_of_name(const char* s) {
   uint64_t v = 0;
@@ -149,11 +154,11 @@ class LinuxSystemInfo final : public SystemInfo {
   }
 
   void scan(bool with_figures) {
-    DIR* d = ::opendir("/proc");
+    std::unique_ptr<DIR, CloseDir> d(::opendir("/proc"));
     if (!d) return;
     std::map<uint32_t, Entry> next;
     const auto now = std::chrono::steady_clock::now();
-    while (dirent* de = ::readdir(d)) {
+    while (dirent* de = ::readdir(d.get())) {
       auto pid = pid_of_name(de->d_name);
       if (!pid) continue;
       auto st = read_stat(*pid);
@@ -167,7 +172,6 @@ class LinuxSystemInfo final : public SystemInfo {
       }
       next.emplace(*pid, std::move(e));
     }
-    ::closedir(d);
     entries_ = std::move(next);
   }
 

@@ -35,10 +35,12 @@ struct ReadLimits {
   // Input larger than this is refused outright.
   uint64_t max_input_bytes = 256ull << 20;
   // The binary form may share one object between several references, so a small file can describe
-  // a huge tree. Decoding stops once the decoded values (counted as 32 bytes each, plus the bytes
-  // of their texts and data) pass this many bytes per input byte, plus a fixed allowance.
-  uint32_t expansion_factor = 64;
-  uint64_t expansion_allowance = 1u << 20;
+  // a huge tree. Every object is decoded once; a reference to an object already met copies it.
+  // Copies of containers (their whole tree) and of texts and data longer than 64 bytes are counted
+  // as 32 bytes per value plus the bytes of their texts and data, and decoding stops once they pass
+  // this many bytes. Short values met again (dictionary keys, numbers) cost no more than the
+  // reference that names them and are not counted.
+  uint64_t max_copied_bytes = 64ull << 20;
 };
 
 enum class Format { Xml, Binary };

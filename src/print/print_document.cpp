@@ -23,7 +23,11 @@ constexpr size_t kPayloadFields = 7;
 // type does). The file is the spooler's once the job is queued, so it is removed right after.
 Result<std::string> imprimir_via_shell(const PrintServices& s, PrintFile file, const std::optional<std::string>& printer,
                                        uint32_t copies) {
-  DocumentJob job{file.path(), printer, file.path().filename().string(), copies};
+  DocumentJob job;
+  job.file = file.path();
+  job.printer = printer;
+  job.title = file.path().filename().string();
+  job.copies = copies;
   auto r = s.runtime->run_blocking([&] { return s.spooler->print_file(job); });
   if (!r) return fail("tarefa de impressão: " + r.error());
   if (!*r)

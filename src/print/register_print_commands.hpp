@@ -1,5 +1,5 @@
-// Registers the printing commands with the dispatcher: list_printers, list_printers_detailed and
-// print_document.
+// Registers the printing commands with the dispatcher: list_printers, list_printers_detailed,
+// print_document, print_html_to_printer and print_pdf_to_printer.
 #pragma once
 
 #include "shell/commands.hpp"

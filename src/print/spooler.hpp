@@ -48,6 +48,7 @@ struct DocumentJob {
   std::optional<std::string> printer;  // none: the user's default printer
   std::string title;
   uint32_t copies = 1;
+  std::optional<std::string> media;  // a paper size keyword ("iso_a4_210x297mm"); none: the printer's
 };
 
 // A document the spooler would not take: its status code and text.

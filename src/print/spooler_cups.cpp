@@ -287,6 +287,7 @@ Result<uint32_t, DocumentRefused> CupsSpooler::print_file(const DocumentJob& doc
 
   cups_option_t* options = nullptr;
   int n = cupsAddOption("copies", std::to_string(doc.copies).c_str(), 0, &options);
+  if (doc.media) n = cupsAddOption("media", doc.media->c_str(), n, &options);
   // The scheduler types the document itself, as for any file a user prints.
   auto job = create_job(server_, printer, doc.title, CUPS_FORMAT_AUTO, n, options);
   cupsFreeOptions(n, options);

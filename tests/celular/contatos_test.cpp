@@ -65,6 +65,22 @@ TEST(LerContatos, OneRecordPerPhoneWithNameEmailBirthdayAndTitle) {
   EXPECT_EQ(m.at("98888-7777").aniversario, 700000000.0);
 }
 
+TEST(LerContatos, PhonesLoseBidirectionalMarksBeforeTheyAreTrimmed) {
+  test::TempDir dir;
+  const auto arquivo = dir / "ab.db";
+  {
+    db::Database b = fixture::criar_contatos(arquivo);
+    const int64_t x = inserir_id(b, "ABPerson", {{"First", "X"}});
+    valor(b, x, kTelefone, " \u2066+55 11 3333-4444\u2069 ");
+    valor(b, x, kTelefone, "\u200E \u200F");  // marks and a space: no number at all
+  }
+  db::Database b = reabrir(arquivo);
+  auto r = ler_contatos(b);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].telefone, "+55 11 3333-4444");
+}
+
 TEST(LerContatos, LenientBirthdayAndTitleCellsNeverRefuseTheRow) {
   test::TempDir dir;
   const auto arquivo = dir / "ab.db";

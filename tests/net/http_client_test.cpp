@@ -10,6 +10,7 @@
 #include "peers/http_server/http_server.hpp"
 #include "peers/http_server/test_guard.hpp"
 #include "peers/http_server/test_certs.hpp"
+#include "support/desktop_locale.hpp"
 #include "support/test_support.hpp"
 
 namespace zeva::net {
@@ -480,6 +481,21 @@ TEST(HttpClient, ReportsConnectionAndBodyFailuresInTheClientsWords) {
   auto gone = c->get(url(srv.url("/x")));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, HttpErrorKind::Request);
+}
+
+TEST(HttpClient, SpeaksTheSameUnderACommaDecimalLocale) {
+  test::DesktopNumericLocale comma;
+  ASSERT_EQ(comma.problem(), "");
+  HttpServer srv;
+  srv.route("/a", [](const SeenRequest&) { return Reply::redirect(302, "/b?q=0.5"); });
+  srv.route("/b", [](const SeenRequest& q) { return Reply::ok(q.target, "application/json"); });
+  auto r = client(config([](HttpClientConfig& c) { c.timeout = milliseconds(2500); }))->get(url(srv.url("/a")));
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "/b?q=0.5");
+  EXPECT_EQ(r->header("content-length"), "8");
+  EXPECT_EQ(r->url.href(), srv.url("/b?q=0.5"));
+  EXPECT_EQ(url("http://0x7f.0.0.1:8080/x").href(), "http://127.0.0.1:8080/x");
 }
 
 TEST(ClientCell, BuildsOnceAndKeepsAFailure) {

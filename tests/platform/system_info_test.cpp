@@ -8,6 +8,7 @@
 
 #include "platform/proc_linux.hpp"
 #include "platform/system_info.hpp"
+#include "support/desktop_locale.hpp"
 
 namespace zeva::platform {
 namespace {
@@ -122,6 +123,24 @@ TEST(SystemInfoLinux, ReadsThisMachineAndThisProcess) {
 
   s->refresh_all_processes();
   ASSERT_NE(s->process(pid), nullptr);
+  EXPECT_GT(s->process(pid)->memory, 0u);
+}
+
+TEST(SystemInfoLinux, ReadsTheSameUnderACommaDecimalLocale) {
+  test::DesktopNumericLocale comma;
+  ASSERT_EQ(comma.problem(), "");
+  EXPECT_EQ(proc::parse_meminfo("MemTotal:       16314488 kB\n").total, 16314488ull * 1024);
+  auto a = proc::parse_cpu_line("cpu  100 0 100 700 100 0 0 0 0 0\n");
+  auto b = proc::parse_cpu_line("cpu  400 0 100 1000 100 0 0 0 50 0\n");
+  ASSERT_TRUE(a && b);
+  EXPECT_FLOAT_EQ(proc::cpu_use_between(*a, *b), 50.0f);
+  auto s = make_system_info();
+  s->refresh_memory();
+  EXPECT_GT(s->total_memory(), 0u);
+  const uint32_t pid = s->own_pid();
+  s->refresh_processes(std::span<const uint32_t>(&pid, 1));
+  ASSERT_NE(s->process(pid), nullptr);
+  EXPECT_EQ(s->process(pid)->name, "platform_tests");
   EXPECT_GT(s->process(pid)->memory, 0u);
 }
 

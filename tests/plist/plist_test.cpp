@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "plist/plist.hpp"
+#include "support/desktop_locale.hpp"
 #include "support/test_support.hpp"
 
 namespace zeva::plist {
@@ -325,6 +326,42 @@ TEST(PlistBinaryReader, SharedObjectsCannotExpandPastTheBudget) {
   EXPECT_NE(r.error().message.find("decoded values grow far beyond the input"), std::string::npos);
 }
 
+TEST(PlistBinaryReader, ReadsSmallFilesThatReferToOneValueManyTimes) {
+  // 200,000 references to one text of a hundred bytes: a 200 KB file whose tree is a hundred times
+  // larger. Built by hand with one-byte references, and by our own writer, which shares equal texts.
+  const std::string text(100, 'x');
+  constexpr uint32_t kCount = 200000;
+  RawBplist by_hand;
+  by_hand.offset_size = 4;
+  std::string array = s({0xAF, 0x12}) + std::string{char(kCount >> 24), char(kCount >> 16), char(kCount >> 8), char(kCount)};
+  array += std::string(kCount, '\x01');
+  by_hand.objects = {array, s({0x5F, 0x10, 100}) + text};
+  auto ours = write_binary(Value(Array(kCount, Value(text))));
+  ASSERT_TRUE(ours);
+  for (const auto& bytes : {by_hand.build(), *ours}) {
+    ASSERT_LT(bytes.size(), 210000u);
+    auto r = read_binary(bytes);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->as_array()->size(), kCount);
+    EXPECT_EQ(r->as_array()->front(), Value(text));
+    EXPECT_EQ(r->as_array()->back(), Value(text));
+  }
+}
+
+TEST(PlistBinaryReader, CopiesOfLongTextsCountAgainstTheBudget) {
+  // A 64 KiB text referred to 64 times: 63 copies, 4 MiB, from a 64 KiB file.
+  RawBplist b;
+  b.offset_size = 4;
+  b.objects = {s({0xAF, 0x10, 64}) + std::string(64, '\x01'), s({0x5F, 0x12, 0, 1, 0, 0}) + std::string(1 << 16, 'y')};
+  ReadLimits limits;
+  limits.max_copied_bytes = 4'000'000;
+  auto refused = read_binary(b.build(), limits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PlistError::Kind::Limit);
+  limits.max_copied_bytes = 5u << 20;
+  EXPECT_TRUE(read_binary(b.build(), limits));
+}
+
 TEST(PlistReaders, NestingDeeperThanTheLimitIsRefused) {
   ReadLimits limits;
   limits.max_depth = 16;
@@ -483,6 +520,31 @@ TEST(PlistValues, DebugRenderingShowsOnlyTheHeadOfData) {
       << r;
   EXPECT_EQ(r.find("14"), std::string::npos);
   EXPECT_NE(r.find("Name: \"phone\""), std::string::npos);
+}
+
+TEST(PlistXmlReader, RealsAndDatesReadAndWriteTheSameUnderADesktopLocale) {
+  for (auto mark : {test::DecimalMark::Comma, test::DecimalMark::ArabicSeparator}) {
+    test::DesktopNumericLocale desktop(mark);
+    ASSERT_EQ(desktop.problem(), "");
+    auto v = read_xml(bytes_of(
+        "<plist version=\"1.0\"><dict>"
+        "<key>nascimento</key><real>599616000.5</real>"
+        "<key>pequeno</key><real>-1.25e-3</real>"
+        "<key>quando</key><date>2020-01-02T03:04:05Z</date>"
+        "</dict></plist>"));
+    ASSERT_TRUE(v) << v.error().message;
+    const Dictionary& d = *v->as_dictionary();
+    EXPECT_EQ(d.find("nascimento")->as_real()->value, 599616000.5);
+    EXPECT_EQ(d.find("pequeno")->as_real()->value, -1.25e-3);
+    EXPECT_EQ(d.find("quando")->as_date()->since_2001, 599627045.0);
+    auto xml = write_xml(*v);
+    ASSERT_TRUE(xml);
+    EXPECT_NE(xml->find("<real>599616000.5</real>"), std::string::npos) << *xml;
+    EXPECT_NE(xml->find("<date>2020-01-02T03:04:05Z</date>"), std::string::npos) << *xml;
+    auto back = read_xml(bytes_of(*xml));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, *v);
+  }
 }
 
 TEST(PlistValues, DatesConvertToAndFromCivilTime) {
