@@ -181,13 +181,31 @@ TEST(Shell, AChannelOfAPageThatWentAwayRefusesToSend) {
 
 TEST(Shell, SetupFailureEndsTheLoopWithTheSetupText) {
   AppBuilder b;
-  bool ran_after = false;
   b.setup([&](const AppHandle&) -> Result<void> { return fail("tray: no icon"); });
   Running r(std::move(b));
   r.join();
   ASSERT_FALSE(r.result());
   EXPECT_EQ(r.result().error(), "Failed to setup app: tray: no icon");
-  EXPECT_FALSE(ran_after);
+}
+
+TEST(Shell, AModuleThatCannotStartStopsEverythingAfterIt) {
+  struct Broken final : Module {
+    std::string name() const override { return "broken"; }
+    Result<void> start(const AppHandle&) override { return fail("no session bus"); }
+  };
+  AppBuilder b;
+  b.module(std::make_shared<Broken>());
+  bool ran_after = false;
+  b.setup([&](const AppHandle&) -> Result<void> {
+    ran_after = true;
+    return {};
+  });
+  Running r(std::move(b));
+  r.join();
+  ASSERT_FALSE(r.result());
+  EXPECT_EQ(r.result().error(), "Failed to setup app: no session bus");
+  EXPECT_FALSE(ran_after) << "the setup step ran after a module failed to start";
+  EXPECT_FALSE(r.rt().window_state("main")) << "a window was created after a module failed to start";
 }
 
 TEST(Shell, RestartAndExitCodes) {
