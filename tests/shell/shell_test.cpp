@@ -2,6 +2,7 @@
 // the settings store, window state, one instance, the end of the loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "shell/app.hpp"
@@ -230,6 +231,32 @@ TEST(SettingsStoreTest, KeepsAJsonObjectAndRefusesAnythingElse) {
   EXPECT_FALSE(SettingsStore::open(d / "lista.json"));
   test::write_file(d / "quebrado.json", "{");
   EXPECT_FALSE(SettingsStore::open(d / "quebrado.json"));
+}
+
+TEST(SettingsStoreTest, ConcurrentSavesOfOneFileLeaveAFileThatParses) {
+  test::TempDir d;
+  const auto file = d / "settings.json";
+  // Two holders of the same file (the store module's and another opened on its own), as the program has.
+  std::shared_ptr<SettingsStore> holders[] = {SettingsStore::open(file).value(), SettingsStore::open(file).value()};
+  const std::string big(16 * 1024, 'x');
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      auto& s = holders[t % 2];
+      for (int i = 0; i < 8; ++i) {
+        s->set("valor", big + std::to_string(t * 100 + i));
+        if (!s->save()) ++failed;
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto again = SettingsStore::open(file);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)->get("valor").value_or(Json()).get<std::string>().substr(0, 4), "xxxx");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << "temporary files were left behind";
 }
 
 TEST(WindowStateTest, SizeAndPositionComeBackButNotVisibility) {
