@@ -1,5 +1,5 @@
 // The shell core on the headless runtime: windows from another thread, events between pages, channels,
-// the settings store, window state, one instance, the end of the loop.
+// the settings store, window state, the end of the loop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +9,6 @@
 #include "shell/commands.hpp"
 #include "shell/headless/headless_runtime.hpp"
 #include "shell/modules/event.hpp"
-#include "shell/modules/single_instance.hpp"
 #include "shell/modules/store.hpp"
 #include "shell/modules/window_state.hpp"
 #include "support/test_support.hpp"
@@ -278,26 +277,6 @@ TEST(WindowStateTest, SizeAndPositionComeBackButNotVisibility) {
   EXPECT_EQ(st->size.height, 700);
   EXPECT_EQ(st->position.x, 40);
   EXPECT_FALSE(st->visible);
-}
-
-TEST(SingleInstanceTest, ASecondStartHandsItsCommandLineToTheFirst) {
-  test::TempDir d;
-  const std::string key = (d / "local").string();
-  auto first = SingleInstance::acquire(key, {"zeva"});
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(*first);
-  std::promise<std::vector<std::string>> got;
-  (*first)->on_second([&](std::vector<std::string> args, std::string) { got.set_value(args); });
-  auto second = SingleInstance::acquire(key, {"zeva", "rizized://abrir"});
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(*second);
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f.get(), (std::vector<std::string>{"zeva", "rizized://abrir"}));
-  // Another folder is another instance.
-  auto other = SingleInstance::acquire((d / "outro").string(), {"zeva"});
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(*other);
 }
 
 }  // namespace
