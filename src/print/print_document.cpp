@@ -10,6 +10,7 @@
 #include "net/http_client.hpp"
 #include "net/validar_bloqueante.hpp"
 #include "print/print_files.hpp"
+#include "print/print_webview.hpp"
 #include "print/raw_print.hpp"
 
 namespace zeva::print {
@@ -47,13 +48,14 @@ Result<std::string> imprimir_raw_bloqueante(const PrintServices& s, PrintFile fi
 // The body of a download, written to the file as it arrives.
 struct DownloadSink {
   int fd = -1;
+  uint64_t cap = 0;
   uint64_t bytes = 0;
   bool too_large = false;
   std::string write_error;
 
   bool take(std::string_view chunk) {
     bytes += chunk.size();
-    if (bytes > kMaxDownloadBytes) {
+    if (bytes > cap) {
       too_large = true;
       return false;
     }
@@ -89,6 +91,7 @@ Result<std::string> download_path(const PrintPayload& p, const PrintServices& s,
 
   DownloadSink sink;
   sink.fd = fd->get();
+  sink.cap = s.download_cap;
   net::HttpRequest req(*url);
   // The addresses the guard just checked are the ones the first request connects to.
   req.checked = std::move(*verificacao).value();
@@ -96,7 +99,8 @@ Result<std::string> download_path(const PrintPayload& p, const PrintServices& s,
   auto sent = s.runtime->run_blocking([&] { return (*client)->send(std::move(req)); });
   if (!sent) return fail("download falhou: " + sent.error());
   if (!sink.write_error.empty()) return fail("write temp falhou: " + sink.write_error);
-  if (sink.too_large) return fail(fmt::format("body falhou: response too large: {} bytes", sink.bytes));
+  // As the client counts a body kept in memory: the cap plus the one byte that passed it.
+  if (sink.too_large) return fail(fmt::format("body falhou: response too large: {} bytes", sink.cap + 1));
   if (!*sent) {
     const net::HttpError& e = sent->error();
     if (e.kind == net::HttpErrorKind::Body) return fail("body falhou: " + e.describe());
@@ -172,6 +176,15 @@ Result<std::string> print_document(const PrintPayload& p, const PrintServices& s
   const uint32_t copies = copias_efetivas(p.copies);
   if (p.url) return download_path(p, s, copies);
   if (p.content && p.content_type) return content_path(p, s, copies);
+  if (p.html && s.app) {
+    // The application's web engine plays the program registered for HTML: it lays the page out and
+    // prints it. As with any document, an empty page is not refused.
+    WebviewPrintOptions o;
+    o.copies = copies;
+    o.refuse_empty = false;
+    TRY(imprimir_em_webview_oculta(s, *p.html, p.printer_name.value_or(""), o));
+    return std::string();
+  }
   if (p.html) {
     auto file = write_new(caminho_temporario_de_impressao(s.temp, s.runtime->clock(), "html"), *p.html);
     if (!file) return fail("write html: " + file.error());

@@ -33,10 +33,6 @@ uint32_t copias_efetivas(std::optional<uint32_t> copies);
 // else "png" when it ends with ".png", else "pdf".
 std::string_view extensao_do_download(std::string_view url);
 
-// A downloaded document larger than this is refused (the file would otherwise grow without bound
-// for as long as the server sends).
-inline constexpr uint64_t kMaxDownloadBytes = uint64_t{256} << 20;
-
 // The command body: "" after a document print, the job text after a raw print.
 Result<std::string> print_document(const PrintPayload& p, const PrintServices& s);
 

@@ -4,13 +4,14 @@
 
 namespace zeva::print {
 
-PrintServices print_services_do_programa(Runtime& rt, const std::filesystem::path& temp) {
+PrintServices print_services_do_programa(const shell::AppHandle& app) {
   static const auto spooler = std::make_shared<CupsSpooler>();
   PrintServices s;
-  s.runtime = &rt;
+  s.runtime = &app.runtime();
   s.spooler = spooler;
   s.guard = net::GuardaDeRede::producao();
-  s.temp = temp;
+  s.temp = app.paths().temp;
+  s.app = app;
   return s;
 }
 

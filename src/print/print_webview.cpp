@@ -191,9 +191,11 @@ Result<int64_t> receber_resultado_da_sonda(const Result<Json>& outcome) {
   return v;
 }
 
-Result<std::string> imprimir_em_webview_oculta(const shell::AppHandle& app, const PrintServices& s,
-                                               const std::string& html, const std::string& printer,
-                                               const WebviewPrintOptions& o, const WebviewPrintTiming& t) {
+Result<std::string> imprimir_em_webview_oculta(const PrintServices& s, const std::string& html,
+                                               const std::string& printer, const WebviewPrintOptions& o) {
+  const shell::AppHandle& app = s.app;
+  const WebviewPrintTiming& t = s.webview_timing;
+  if (!app) return fail("falha ao criar webview de print: the application has ended");
   Clock& clock = app.clock();
   const std::string label = print_label(clock);
   auto created = app.create_bare_window(print_window(label));
@@ -233,9 +235,8 @@ Result<std::string> imprimir_em_webview_oculta(const shell::AppHandle& app, cons
   return resposta("ok", m, t);
 }
 
-Result<std::string> imprimir_html_em_webview(const shell::AppHandle& app, const PrintServices& s,
-                                             const PrintHtmlPayload& p, const WebviewPrintTiming& t) {
-  return imprimir_em_webview_oculta(app, s, p.html, p.printer_name, opcoes_do_html(p), t);
+Result<std::string> imprimir_html_em_webview(const PrintServices& s, const PrintHtmlPayload& p) {
+  return imprimir_em_webview_oculta(s, p.html, p.printer_name, opcoes_do_html(p));
 }
 
 Result<std::string> imprimir_pdf_em_webview(const PrintServices& s, const PrintPdfPayload& p) {

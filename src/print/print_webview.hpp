@@ -54,15 +54,6 @@ WebviewPrintOptions opcoes_do_html(const PrintHtmlPayload& p);
 // What the engine is asked for: a page size (and the margins) only when both sides are above 0.
 shell::PrintSettings ajustes_de_impressao(const std::string& printer, const WebviewPrintOptions& o);
 
-// The times of the probe loop and of the print.
-struct WebviewPrintTiming {
-  std::chrono::milliseconds settle{250};        // before the first probe
-  std::chrono::milliseconds ceiling{6000};      // probing stops here
-  std::chrono::milliseconds probe_wait{1200};   // for one probe's answer
-  std::chrono::milliseconds pause{200};         // between probes
-  std::chrono::milliseconds print_wait{60000};  // for the print's outcome
-};
-
 // -1 without a body, -2 while loading, else the visible non-space characters, plus 1000 when the
 // body holds an img, svg, canvas, embed, object or iframe.
 inline constexpr std::string_view kSondaDeDom =
@@ -73,13 +64,12 @@ inline constexpr std::string_view kSondaDeDom =
 // `receber_resultado_da_sonda`: the script's value as a signed 64-bit number, or the failure text.
 Result<int64_t> receber_resultado_da_sonda(const Result<Json>& outcome);
 
-// `imprimir_em_webview_oculta`: blocking; never on the UI thread.
-Result<std::string> imprimir_em_webview_oculta(const shell::AppHandle& app, const PrintServices& s,
-                                               const std::string& html, const std::string& printer,
-                                               const WebviewPrintOptions& o, const WebviewPrintTiming& t = {});
+// `imprimir_em_webview_oculta`: blocking; never on the UI thread. The view belongs to s.app, and the
+// probe and print keep to s.webview_timing.
+Result<std::string> imprimir_em_webview_oculta(const PrintServices& s, const std::string& html,
+                                               const std::string& printer, const WebviewPrintOptions& o);
 
-Result<std::string> imprimir_html_em_webview(const shell::AppHandle& app, const PrintServices& s,
-                                             const PrintHtmlPayload& p, const WebviewPrintTiming& t = {});
+Result<std::string> imprimir_html_em_webview(const PrintServices& s, const PrintHtmlPayload& p);
 Result<std::string> imprimir_pdf_em_webview(const PrintServices& s, const PrintPdfPayload& p);
 
 }  // namespace zeva::print

@@ -8,7 +8,7 @@ namespace zeva::print {
 namespace {
 
 PrintServices services(const shell::CommandCall& c) {
-  return print_services_do_programa(c.app().runtime(), c.app().paths().temp);
+  return print_services_do_programa(c.app());
 }
 
 }  // namespace
@@ -24,13 +24,15 @@ void register_print_commands(shell::CommandRegistry& reg) {
   });
   reg.add("print_document", [](shell::CommandCall& c) -> shell::CommandResult {
     auto payload = TRY(c.args().with<PrintPayload>("payload", read_print_payload));
-    return TRY(print_document(payload, services(c)));
+    auto s = services(c);
+    auto r = s.runtime->run_blocking([&] { return print_document(payload, s); });
+    if (!r) return fail("tarefa de impressão: " + r.error());
+    return TRY(std::move(*r));
   });
   reg.add("print_html_to_printer", [](shell::CommandCall& c) -> shell::CommandResult {
     auto payload = TRY(c.args().with<PrintHtmlPayload>("payload", read_print_html_payload));
     auto s = services(c);
-    auto app = c.app();
-    auto r = s.runtime->run_blocking([&] { return imprimir_html_em_webview(app, s, payload); });
+    auto r = s.runtime->run_blocking([&] { return imprimir_html_em_webview(s, payload); });
     if (!r) return fail("tarefa de impressão: " + r.error());
     return TRY(std::move(*r));
   });

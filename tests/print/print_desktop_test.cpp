@@ -77,6 +77,7 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
       s.runtime = &app.runtime();
       s.spooler = std::make_shared<CupsSpooler>(cups.socket());
       s.temp = app.paths().temp;
+      s.app = app;
       PrintHtmlPayload p;
       p.html = "<!doctype html><html><body style='font:20px sans-serif'><h1>Nota de servico</h1>"
                "<p>Cliente: Maria Souza</p><p>Total: R$ 123,45</p></body></html>";
@@ -84,9 +85,9 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
       p.page_width_mm = 148;
       p.page_height_mm = 210;
       p.margin_mm = 10;
-      printed = imprimir_html_em_webview(app, s, p);
+      printed = imprimir_html_em_webview(s, p);
       p.html = "<!doctype html><html><body>   \n  </body></html>";
-      blank = imprimir_html_em_webview(app, s, p);
+      blank = imprimir_html_em_webview(s, p);
       app.exit(0);
     });
     return {};

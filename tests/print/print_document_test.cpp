@@ -177,6 +177,27 @@ TEST_F(PrintDocument, DownloadsOverHttpsToAFileAndPrintsIt) {
   EXPECT_EQ(next_capture(cups, "pdf", before + 1), "nao achei");
 }
 
+TEST_F(PrintDocument, FollowsRedirectsAndCapsTheDownload) {
+  const std::string pdf = "%PDF-1.4 " + std::string(1000, 'x');
+  srv.route("/r", [](const test::SeenRequest&) {
+    auto r = test::Reply::redirect(302, "/final.pdf");
+    r.body = "moved, not the document";
+    return r;
+  });
+  srv.route("/final.pdf", [&](const test::SeenRequest&) { return test::Reply::ok(pdf, "application/pdf"); });
+  const size_t before = jobs("pdf");
+  auto r = print(Json{{"url", srv.url("/r")}, {"printerName", "pdf"}}.dump());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(next_capture(cups, "pdf", before), pdf);
+
+  services.download_cap = 999;
+  auto big = print(Json{{"url", srv.url("/final.pdf")}, {"printerName", "pdf"}}.dump());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "body falhou: response too large: 1000 bytes");
+  services.download_cap = 1009;
+  EXPECT_TRUE(print(Json{{"url", srv.url("/final.pdf")}, {"printerName", "pdf"}}.dump()));
+}
+
 TEST_F(PrintDocument, TheGuardStopsTheFirstAddressAndEveryRedirect) {
   resolver->answer("intranet.teste", {"10.0.0.5"});
   srv.route("/r", [](const test::SeenRequest&) { return test::Reply::redirect(302, "https://intranet.teste/a.pdf"); });

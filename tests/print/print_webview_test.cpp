@@ -11,6 +11,7 @@
 
 #include "app/running_app.hpp"
 #include "core/text.hpp"
+#include "print/print_document.hpp"
 #include "print/print_fixture.hpp"
 
 namespace zeva::print {
@@ -84,7 +85,6 @@ struct HiddenPrint : ::testing::Test {
   test::CupsServer& cups = testing_support::shared_cups();
   test::RunningApp app;
   PrintServices services;
-  WebviewPrintTiming timing{5ms, 300ms, 60ms, 10ms, 2s};
   std::atomic<int> probes{0};
 
   void SetUp() override {
@@ -92,6 +92,8 @@ struct HiddenPrint : ::testing::Test {
     services.runtime = &app.app().runtime();
     services.spooler = std::make_shared<CupsSpooler>(cups.socket());
     services.temp = app.paths().temp;
+    services.app = app.app();
+    services.webview_timing = {5ms, 300ms, 60ms, 10ms, 2s};
     app.rt().set_printer([](const std::string&, const shell::PrintSettings&) -> Result<void> { return {}; });
   }
   // The page answers the probe with these values in turn, the last one from then on.
@@ -107,7 +109,7 @@ struct HiddenPrint : ::testing::Test {
     PrintHtmlPayload p;
     p.html = html;
     p.printer_name = printer;
-    return imprimir_html_em_webview(app.app(), services, p, timing);
+    return imprimir_html_em_webview(services, p);
   }
   // The answer's measure, with the time left out: "dom=.. chars, medido=.., sondas=..{mode}".
   static std::string measure(const std::string& answer) {
@@ -200,6 +202,28 @@ TEST_F(HiddenPrint, PrinterAndEngineFailures) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "impressora indisponível ou offline");
   EXPECT_EQ(app.app().window_labels(), std::vector<std::string>{"main"});
+}
+
+TEST_F(HiddenPrint, DocumentHtmlIsLaidOutByTheEngineAndEmptyPagesStillPrint) {
+  page_answers({Json(0)});
+  std::vector<shell::PrintSettings> asked;
+  std::string html_seen;
+  app.rt().set_printer([&](const std::string& label, const shell::PrintSettings& s) -> Result<void> {
+    asked.push_back(s);
+    html_seen = app.rt().window_state(label)->html;
+    return {};
+  });
+  PrintPayload p;
+  p.html = "<body></body>";
+  p.printer_name = "pdf";
+  p.copies = 3;
+  auto r = print_document(p, services);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].copies, 3u);
+  EXPECT_EQ(asked[0].printer, "pdf");
+  EXPECT_EQ(html_seen, "<body></body>");
 }
 
 TEST_F(HiddenPrint, APdfGoesToTheSpoolerAsItIs) {
