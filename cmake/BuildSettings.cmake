@@ -11,6 +11,19 @@ set(ZEVA_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDE
 # Job-board hosts that scraper windows may open (semicolon-separated, lower case): five job boards, whose
 # order the scraper capability's URL patterns follow, then one public directory of professionals.
 set(ZEVA_SCRAPER_HOSTS "catho.com.br;infojobs.com.br;vagas.com.br;gupy.io;indeed.com;linkedin.com" CACHE STRING "Job-board hosts of the scraper allowlist")
+# ffmpeg fetched on demand: the address of the gzip package, the SHA-256 (lower-case hex) of the
+# executable inside it, the executable's file name and the version that names its folder. Without an
+# address the program runs the system's ffmpeg (found on PATH) and downloads nothing.
+set(ZEVA_FFMPEG_URL "" CACHE STRING "Address of the ffmpeg gzip package (empty: use the system's ffmpeg)")
+set(ZEVA_FFMPEG_SHA256 "" CACHE STRING "SHA-256 of the uncompressed ffmpeg executable, lower-case hex")
+set(ZEVA_FFMPEG_FILE "ffmpeg" CACHE STRING "File name of the downloaded ffmpeg executable")
+set(ZEVA_FFMPEG_VERSION "7.1.1" CACHE STRING "Version of the ffmpeg package (names its folder)")
+if(ZEVA_FFMPEG_URL)
+  string(LENGTH "${ZEVA_FFMPEG_SHA256}" _zeva_ffmpeg_sha_len)
+  if(NOT _zeva_ffmpeg_sha_len EQUAL 64 OR NOT ZEVA_FFMPEG_SHA256 MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "ZEVA_FFMPEG_URL needs ZEVA_FFMPEG_SHA256: 64 lower-case hexadecimal digits")
+  endif()
+endif()
 
 string(LENGTH "${ZEVA_UPDATER_PUBKEY}" _zeva_pubkey_len)
 if(NOT _zeva_pubkey_len EQUAL 152)

@@ -1,36 +1,14 @@
 // libFuzzer target: what Apple's device service (or a phone service) may send back. The first byte
 // picks the request whose reply the rest of the input is; requests are written to nowhere.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <span>
 
 #include "tevrin/device_connection.hpp"
 #include "tevrin/usbmuxd/client.hpp"
+#include "tevrin_memory_stream.hpp"
 
-namespace {
-
-class MemoryStream final : public zeva::tevrin::DeviceStream {
- public:
-  MemoryStream(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  zeva::Result<size_t, zeva::tevrin::IoError> read_some(std::span<uint8_t> buf) override {
-    const size_t k = std::min(buf.size(), n_ - at_);
-    if (k) std::memcpy(buf.data(), d_ + at_, k);
-    at_ += k;
-    return k;
-  }
-  zeva::Result<void, zeva::tevrin::IoError> write_all(std::span<const uint8_t>) override { return {}; }
-  zeva::Result<void, zeva::tevrin::IoError> flush() override { return {}; }
-  void shutdown() override {}
-
- private:
-  const uint8_t* d_;
-  size_t n_, at_ = 0;
-};
-
-}  // namespace
+using zeva::tevrin::fuzzing::MemoryStream;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zeva::tevrin;

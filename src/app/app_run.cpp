@@ -20,6 +20,7 @@
 #include "shell/modules/event.hpp"
 #include "shell/modules/single_instance.hpp"
 #include "shell/modules/store.hpp"
+#include "shell/modules/updater.hpp"
 #include "shell/modules/window_state.hpp"
 #include "shell/states.hpp"
 
@@ -121,6 +122,8 @@ int app_run_with(RunOptions opt) {
   shell::AppBuilder builder;
   builder.on_page_load(abertura_page_load_hook);
   builder.module(std::make_shared<shell::EventModule>());
+  auto updater = std::make_shared<shell::UpdaterModule>(opt.updater ? *opt.updater : shell::UpdaterEnvironment::for_this_program());
+  builder.module(updater);
   builder.module(std::make_shared<shell::StoreModule>());
   builder.module(std::make_shared<shell::WindowStateModule>(".window-state.json", shell::kStateSize | shell::kStatePosition |
                                                                                      shell::kStateMaximized |
@@ -136,6 +139,7 @@ int app_run_with(RunOptions opt) {
   builder.manage(std::make_shared<shell::JanelasForaDaTela>());
   builder.manage(std::make_shared<shell::EstadoDoVideoPesado>());
   builder.manage(std::make_shared<EstadoDaAbertura>());
+  builder.manage(updater);  // the update tasks reach the module here
   const bool exit_after_setup = opt.exit_after_setup;
   auto on_started = opt.on_started;
   builder.setup([exit_after_setup, on_started](const shell::AppHandle& app) -> Result<void> {
@@ -212,13 +216,11 @@ int app_run_with(RunOptions opt) {
   instance.reset();
   if (!code) return fatal(code.error());
   if (*code == shell::kRestartExitCode) {
-    // Start the program again in place, with the same command line.
-    std::vector<char*> argv;
-    for (auto& a : opt.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    return fatal("restart: " + std::string(std::strerror(errno)));
+    // Start the program again in place, with the same command line: after an update, the installed
+    // file (this process's own image is the replaced one), else this program.
+    std::filesystem::path program = updater->restart_program().value_or("/proc/self/exe");
+    if (opt.relaunch) return opt.relaunch(program, opt.args);
+    return fatal("restart: " + shell::exec_program(program, opt.args));
   }
   return *code;
 }

@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
+#include "shell/modules/updater.hpp"
 
 namespace zeva::app {
 
@@ -35,6 +36,11 @@ struct RunOptions {
   bool exit_after_setup = false;  // also set by ZEVA_EXIT_AFTER_SETUP=1
   // Adds bodies to the dispatcher's registry after the program's own (tests register stand-ins here).
   std::function<void(shell::CommandRegistry&)> extra_commands;
+  // The updater's surroundings (default: UpdaterEnvironment::for_this_program()).
+  std::optional<shell::UpdaterEnvironment> updater;
+  // Starts the program again after an update or a restart request: replaces the process and returns
+  // only on failure (default: exec). Tests record the call instead.
+  std::function<int(const std::filesystem::path& program, const std::vector<std::string>& args)> relaunch;
   // Called on the UI thread right after setup (tests reach the running application here).
   std::function<void(const shell::AppHandle&)> on_started;
 };

@@ -4,6 +4,8 @@
 
 #include "app/abertura.hpp"
 #include "app/tray.hpp"
+#include "app/updater_tasks.hpp"
+#include "cftv/governador.hpp"
 #include "core/log.hpp"
 #include "shell/modules/store.hpp"
 
@@ -38,6 +40,7 @@ Result<void> app_setup(const shell::AppHandle& app) {
 
   // 2-4. The phone-data wipe, the governor switch from "monitor.json" and the ffmpeg folder belong to
   // their subsystems, which hook in here as they land.
+  cftv::carregar_monitor_json(app);  // 3.
 
   // 5. Hidden start: the one-shot key is consumed on every start, also when "--minimized" was given.
   const bool por_argumento = tem_argumento_minimized(app.args());
@@ -62,7 +65,8 @@ Result<void> app_setup(const shell::AppHandle& app) {
     }
   }
 
-  // 9. The start-up update check arrives with the updater.
+  // 9. The silent update check; setup does not wait for it.
+  app.runtime().spawn([app, iniciar_oculto] { auto_update_na_partida(app, iniciar_oculto); });
 
   // 10.
   log(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] Application started");

@@ -1,6 +1,7 @@
 #include "app/tray.hpp"
 
 #include "app/abertura.hpp"
+#include "app/updater_tasks.hpp"
 
 namespace zeva::app {
 namespace {
@@ -64,10 +65,12 @@ void tray_menu_handler(const shell::AppHandle& app, const std::string& item) {
   } else if (item == "config" || item == "desempenho") {
     trazer_main_para_frente(app);
     if (auto w = app.window("main")) (void)w->eval(std::string(kSettingsRouteScript));
+  } else if (item == "check-update") {
+    app.runtime().spawn([app] { tray_verificar_atualizacao(app); });
   } else if (item == "quit") {
     app.exit(0);
   }
-  // "check-update", "autostart" and "about" arrive with the update, start-at-login and dialog modules.
+  // "autostart" and "about" arrive with the start-at-login and dialog modules.
 }
 
 void tray_icon_handler(const shell::AppHandle& app, const shell::TrayEvent& ev) {

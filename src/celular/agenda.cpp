@@ -13,6 +13,11 @@
 namespace zeva::celular {
 namespace {
 
+// Scheme prefixes match in any case ("MAILTO:", "Tel:").
+bool com_prefixo(std::string_view t, std::string_view prefixo) {
+  return t.size() >= prefixo.size() && ascii_iequals(t.substr(0, prefixo.size()), prefixo);
+}
+
 // One event's invitee addresses, each list without repeated texts, in order of first appearance.
 struct Convidados {
   std::vector<std::string> telefones;
@@ -21,14 +26,15 @@ struct Convidados {
 
   void adicionar(const std::optional<std::string>& bruto) {
     if (!bruto) return;
-    std::string_view t = trim_ws(*bruto);
-    // The prefixes are compared byte for byte: "TEL:" or "MAILTO:" are not recognised.
-    if (t.starts_with("tel:")) {
+    // The address may be a phone: bidirectional marks go before anything is trimmed or compared.
+    const std::string limpo = telefone_limpo(*bruto);
+    std::string_view t = limpo;
+    if (com_prefixo(t, "tel:")) {
       std::string fone(t.substr(4));
       if (vistos_t.insert(fone).second) telefones.push_back(std::move(fone));
       return;
     }
-    if (t.size() >= 7 && t.starts_with("mailto:")) t.remove_prefix(7);
+    if (com_prefixo(t, "mailto:")) t.remove_prefix(7);
     if (t.find('@') == std::string_view::npos) return;
     std::string email(t);
     if (vistos_e.insert(email).second) emails.push_back(std::move(email));
@@ -40,14 +46,6 @@ struct LinhaConvidado {
   std::optional<std::string> email;
   std::optional<std::string> endereco;
 };
-
-Result<LinhaConvidado> converter_convidado(const Linha& l) {
-  LinhaConvidado r;
-  r.dono = TRY(l.inteiro_opcional(0));
-  r.email = TRY(l.texto_opcional(1));
-  r.endereco = TRY(l.texto_opcional(2));
-  return r;
-}
 
 struct LinhaEvento {
   int64_t id = 0;
@@ -63,41 +61,32 @@ struct LinhaEvento {
   std::optional<int64_t> dia_inteiro;
 };
 
-Result<LinhaEvento> converter_evento(const Linha& l) {
-  LinhaEvento r;
-  r.id = TRY(l.inteiro(0));
-  r.resumo = TRY(l.texto_opcional(1));
-  r.inicio = TRY(l.real(2));
-  r.fim = TRY(l.real_opcional(3));
-  r.descricao = TRY(l.texto_opcional(4));
-  r.local_titulo = TRY(l.texto_opcional(5));
-  r.local_endereco = TRY(l.texto_opcional(6));
-  r.criacao = TRY(l.real_opcional(7));
-  r.identificador = TRY(l.texto_opcional(8));
-  r.uuid = TRY(l.texto_opcional(9));
-  r.dia_inteiro = TRY(l.inteiro_opcional(10));
-  return r;
-}
-
 }  // namespace
 
 Result<std::vector<ItemDaAgenda>> ler_calendario(db::Database& banco) {
   const ConjuntoDeColunas item = colunas_da_tabela(banco, "CalendarItem");
-  const ConjuntoDeColunas lugar = colunas_da_tabela(banco, "Location");
+  ConjuntoDeColunas lugar = colunas_da_tabela(banco, "Location");
   const ConjuntoDeColunas participante = colunas_da_tabela(banco, "Participant");
   const ConjuntoDeColunas identidade = colunas_da_tabela(banco, "Identity");
   if (!item.contains("start_date") || !participante.contains("owner_id"))
     return fail(std::string(TEXTO_FORMATO_CALENDARIO));
   const bool com_identidade = identidade.contains("address") && participante.contains("identity_id");
   const bool com_lugar = lugar.contains("title") && item.contains("location_id");
+  // Without its join the place's columns cannot be named: they read as NULL, like absent ones.
+  if (!com_lugar) lugar.clear();
 
+  const ColunasDaLinha colunas_convidados{
+      coluna("p.owner_id", &LinhaConvidado::dono),
+      coluna_opcional(participante, "p", "email", &LinhaConvidado::email),
+      coluna(com_identidade ? "i.address" : "NULL", &LinhaConvidado::endereco),
+  };
   const std::string sql_convidados = fmt::format(
-      "SELECT p.owner_id, {}, {} FROM Participant p {} WHERE {} = 7", coluna_ou_null(participante, "p", "email"),
-      com_identidade ? "i.address" : "NULL", com_identidade ? "LEFT JOIN Identity i ON i.ROWID = p.identity_id" : "",
+      "SELECT {} FROM Participant p {} WHERE {} = 7", colunas_convidados.lista(),
+      com_identidade ? "LEFT JOIN Identity i ON i.ROWID = p.identity_id" : "",
       coluna_ou_null(participante, "p", "entity_type"));
   db::Statement st_convidados = TRY(banco.prepare(sql_convidados));
   std::vector<LinhaConvidado> convidados =
-      TRY(ler_linhas(st_convidados, "os convidados do Calendário", converter_convidado));
+      TRY(ler_linhas(st_convidados, "os convidados do Calendário", colunas_convidados));
   std::unordered_map<int64_t, Convidados> por_evento;
   for (const LinhaConvidado& c : convidados) {
     if (!c.dono) continue;
@@ -106,16 +95,25 @@ Result<std::vector<ItemDaAgenda>> ler_calendario(db::Database& banco) {
     entrada.adicionar(c.endereco);
   }
 
+  const ColunasDaLinha colunas_eventos{
+      coluna("ci.ROWID", &LinhaEvento::id),
+      coluna_opcional(item, "ci", "summary", &LinhaEvento::resumo),
+      coluna("ci.start_date", &LinhaEvento::inicio),
+      coluna_opcional(item, "ci", "end_date", &LinhaEvento::fim),
+      coluna_opcional(item, "ci", "description", &LinhaEvento::descricao),
+      coluna_opcional(lugar, "l", "title", &LinhaEvento::local_titulo),
+      coluna_opcional(lugar, "l", "address", &LinhaEvento::local_endereco),
+      coluna_opcional(item, "ci", "creation_date", &LinhaEvento::criacao),
+      coluna_opcional(item, "ci", "unique_identifier", &LinhaEvento::identificador),
+      coluna_opcional(item, "ci", "UUID", &LinhaEvento::uuid),
+      coluna_opcional(item, "ci", "all_day", &LinhaEvento::dia_inteiro),
+  };
   const std::string sql_eventos = fmt::format(
-      "SELECT ci.ROWID, {}, ci.start_date, {}, {}, {}, {}, {}, {}, {}, {}\n"
+      "SELECT {}\n"
       "           FROM CalendarItem ci {} WHERE ci.start_date IS NOT NULL",
-      coluna_ou_null(item, "ci", "summary"), coluna_ou_null(item, "ci", "end_date"),
-      coluna_ou_null(item, "ci", "description"), coluna_ou_null(lugar, "l", "title"),
-      coluna_ou_null(lugar, "l", "address"), coluna_ou_null(item, "ci", "creation_date"),
-      coluna_ou_null(item, "ci", "unique_identifier"), coluna_ou_null(item, "ci", "UUID"),
-      coluna_ou_null(item, "ci", "all_day"), com_lugar ? "LEFT JOIN Location l ON l.ROWID = ci.location_id" : "");
+      colunas_eventos.lista(), com_lugar ? "LEFT JOIN Location l ON l.ROWID = ci.location_id" : "");
   db::Statement st_eventos = TRY(banco.prepare(sql_eventos));
-  std::vector<LinhaEvento> eventos = TRY(ler_linhas(st_eventos, "o Calendário", converter_evento));
+  std::vector<LinhaEvento> eventos = TRY(ler_linhas(st_eventos, "o Calendário", colunas_eventos));
 
   std::vector<ItemDaAgenda> out;
   for (LinhaEvento& e : eventos) {

@@ -64,9 +64,8 @@ void DelegadoDoBackup::progress(const tevrin::BackupProgress& report) {
 
 tevrin::BackupFuture<void> DelegadoDoBackup::move_path(const fs::path& from, const fs::path& to) {
   return std::async(std::launch::deferred, [from, to]() -> tevrin::BackupResult<void> {
-    auto r = mover_recursivo(from, to);
-    if (!r) return unexpected(tevrin::DeviceError::internal(fmt::format("mover: {}", r.error())));
-    return {};
+    return mover_recursivo(from, to).transform_error(
+        [](std::string e) { return tevrin::DeviceError::internal(fmt::format("mover: {}", e)); });
   });
 }
 

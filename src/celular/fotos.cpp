@@ -8,6 +8,13 @@
 namespace zeva::celular {
 namespace {
 
+struct LinhaFoto {
+  std::string pasta;
+  std::string nome;
+  std::optional<double> criada;
+  std::optional<int64_t> tipo;
+};
+
 // A column name from the phone's schema goes into SQL only as a quoted identifier.
 std::string identificador(std::string_view nome) {
   std::string out = "\"";
@@ -60,49 +67,58 @@ Result<JuncaoDosAlbuns> juncao_dos_albuns(db::Database& banco) {
 Result<std::vector<Album>> ler_albuns(db::Database& banco) {
   const JuncaoDosAlbuns j = TRY(juncao_dos_albuns(banco));
   const ConjuntoDeColunas albuns = colunas_da_tabela(banco, "ZGENERICALBUM");
+  const ColunasDaLinha colunas{
+      coluna("a.ZUUID", &Album::uuid),
+      coluna("a.ZTITLE", &Album::titulo),
+      coluna(fmt::format("(SELECT count(*) FROM {} j JOIN {} f ON f.Z_PK = j.{}\n"
+                         "                                     WHERE j.{} = a.Z_PK AND coalesce({}, 0) = 0 AND "
+                         "coalesce({}, 0) = 0)",
+                         j.juncao, j.tabela_de_fotos, j.coluna_da_foto, j.coluna_do_album,
+                         coluna_ou_null(j.colunas_de_fotos, "f", "ZTRASHEDSTATE"),
+                         coluna_ou_null(j.colunas_de_fotos, "f", "ZHIDDEN")),
+             &Album::fotos),
+  };
   const std::string sql = fmt::format(
-      "SELECT a.ZUUID, a.ZTITLE, (SELECT count(*) FROM {} j JOIN {} f ON f.Z_PK = j.{}\n"
-      "                                     WHERE j.{} = a.Z_PK AND coalesce({}, 0) = 0 AND coalesce({}, 0) = 0)\n"
+      "SELECT {}\n"
       "           FROM ZGENERICALBUM a WHERE a.ZKIND = 2 AND a.ZTITLE IS NOT NULL AND coalesce({}, 0) = 0 ORDER BY "
       "a.ZTITLE",
-      j.juncao, j.tabela_de_fotos, j.coluna_da_foto, j.coluna_do_album,
-      coluna_ou_null(j.colunas_de_fotos, "f", "ZTRASHEDSTATE"), coluna_ou_null(j.colunas_de_fotos, "f", "ZHIDDEN"),
-      coluna_ou_null(albuns, "a", "ZTRASHEDSTATE"));
+      colunas.lista(), coluna_ou_null(albuns, "a", "ZTRASHEDSTATE"));
   db::Statement st = TRY(banco.prepare(sql));
-  return ler_linhas(st, "os álbuns", [](const Linha& l) -> Result<Album> {
-    Album a;
-    a.uuid = TRY(l.texto(0));
-    a.titulo = TRY(l.texto(1));
-    a.fotos = TRY(l.inteiro(2));
-    return a;
-  });
+  return ler_linhas(st, "os álbuns", colunas);
 }
 
 Result<std::vector<FotoDoAlbum>> ler_fotos_do_album(db::Database& banco, std::string_view album) {
   const JuncaoDosAlbuns j = TRY(juncao_dos_albuns(banco));
   const ConjuntoDeColunas& f = j.colunas_de_fotos;
+  const ColunasDaLinha colunas{
+      coluna("f.ZDIRECTORY", &LinhaFoto::pasta),
+      coluna("f.ZFILENAME", &LinhaFoto::nome),
+      coluna_opcional(f, "f", "ZDATECREATED", &LinhaFoto::criada),
+      coluna_opcional(f, "f", "ZKIND", &LinhaFoto::tipo),
+  };
   const std::string sql = fmt::format(
-      "SELECT f.ZDIRECTORY, f.ZFILENAME, {}, {} FROM {} f\n"
+      "SELECT {} FROM {} f\n"
       "           JOIN {} j ON j.{} = f.Z_PK JOIN ZGENERICALBUM a ON a.Z_PK = j.{}\n"
       "          WHERE a.ZUUID = ?1 AND coalesce({}, 0) = 0 AND coalesce({}, 0) = 0\n"
       "            AND f.ZDIRECTORY IS NOT NULL AND f.ZFILENAME IS NOT NULL",
-      coluna_ou_null(f, "f", "ZDATECREATED"), coluna_ou_null(f, "f", "ZKIND"), j.tabela_de_fotos, j.juncao,
-      j.coluna_da_foto, j.coluna_do_album, coluna_ou_null(f, "f", "ZTRASHEDSTATE"), coluna_ou_null(f, "f", "ZHIDDEN"));
+      colunas.lista(), j.tabela_de_fotos, j.juncao, j.coluna_da_foto, j.coluna_do_album,
+      coluna_ou_null(f, "f", "ZTRASHEDSTATE"), coluna_ou_null(f, "f", "ZHIDDEN"));
   db::Statement st = TRY(banco.prepare(sql));
   TRY_VOID(st.bind_text(1, album));
-  return ler_linhas(st, "as fotos do álbum", [](const Linha& l) -> Result<FotoDoAlbum> {
-    std::string pasta = TRY(l.texto(0));
-    std::string nome = TRY(l.texto(1));
-    const std::optional<double> criada = TRY(l.real_opcional(2));
-    const std::optional<int64_t> tipo = TRY(l.inteiro_opcional(3));
-    while (!pasta.empty() && pasta.back() == '/') pasta.pop_back();
+  std::vector<LinhaFoto> linhas = TRY(ler_linhas(st, "as fotos do álbum", colunas));
+
+  std::vector<FotoDoAlbum> fotos;
+  fotos.reserve(linhas.size());
+  for (LinhaFoto& l : linhas) {
+    while (!l.pasta.empty() && l.pasta.back() == '/') l.pasta.pop_back();
     FotoDoAlbum foto;
-    foto.caminho = pasta + "/" + nome;
-    foto.nome = std::move(nome);
-    foto.criada = ms_desde_1970(criada);
-    foto.video = tipo && *tipo == 1;
-    return foto;
-  });
+    foto.caminho = l.pasta + "/" + l.nome;
+    foto.nome = std::move(l.nome);
+    foto.criada = ms_desde_1970(l.criada);
+    foto.video = l.tipo && *l.tipo == 1;
+    fotos.push_back(std::move(foto));
+  }
+  return fotos;
 }
 
 }  // namespace zeva::celular

@@ -21,33 +21,26 @@ struct LinhaLembrete {
   std::optional<int64_t> dia_inteiro;
 };
 
-Result<LinhaLembrete> converter(const Linha& l) {
-  LinhaLembrete r;
-  r.pk = TRY(l.inteiro(0));
-  r.titulo = TRY(l.texto_opcional(1));
-  r.notas = TRY(l.texto_opcional(2));
-  r.prazo = TRY(l.real_opcional(3));
-  r.concluido = TRY(l.inteiro_opcional(4));
-  r.criacao = TRY(l.real_opcional(5));
-  r.identificador = TRY(l.texto_opcional(6));
-  r.conclusao = TRY(l.real_opcional(7));
-  r.dia_inteiro = TRY(l.inteiro_opcional(8));
-  return r;
-}
-
 }  // namespace
 
 Result<std::vector<ItemDaAgenda>> ler_lembretes(db::Database& banco) {
   const ConjuntoDeColunas c = colunas_da_tabela(banco, "ZREMCDREMINDER");
   if (!c.contains("ZTITLE")) return fail(std::string(TEXTO_FORMATO_LEMBRETES));
-  const std::string sql = fmt::format(
-      "SELECT Z_PK, ZTITLE, {}, {}, {}, {}, {}, {}, {} FROM ZREMCDREMINDER WHERE coalesce({}, 0) = 0",
-      coluna_ou_null(c, "", "ZNOTES"), coluna_ou_null(c, "", "ZDUEDATE"), coluna_ou_null(c, "", "ZCOMPLETED"),
-      coluna_ou_null(c, "", "ZCREATIONDATE"), coluna_ou_null(c, "", "ZCKIDENTIFIER"),
-      coluna_ou_null(c, "", "ZCOMPLETIONDATE"), coluna_ou_null(c, "", "ZALLDAY"),
-      coluna_ou_null(c, "", "ZMARKEDFORDELETION"));
+  const ColunasDaLinha colunas{
+      coluna("Z_PK", &LinhaLembrete::pk),
+      coluna("ZTITLE", &LinhaLembrete::titulo),
+      coluna_opcional(c, "", "ZNOTES", &LinhaLembrete::notas),
+      coluna_opcional(c, "", "ZDUEDATE", &LinhaLembrete::prazo),
+      coluna_opcional(c, "", "ZCOMPLETED", &LinhaLembrete::concluido),
+      coluna_opcional(c, "", "ZCREATIONDATE", &LinhaLembrete::criacao),
+      coluna_opcional(c, "", "ZCKIDENTIFIER", &LinhaLembrete::identificador),
+      coluna_opcional(c, "", "ZCOMPLETIONDATE", &LinhaLembrete::conclusao),
+      coluna_opcional(c, "", "ZALLDAY", &LinhaLembrete::dia_inteiro),
+  };
+  const std::string sql = fmt::format("SELECT {} FROM ZREMCDREMINDER WHERE coalesce({}, 0) = 0", colunas.lista(),
+                                      coluna_ou_null(c, "", "ZMARKEDFORDELETION"));
   db::Statement st = TRY(banco.prepare(sql));
-  std::vector<LinhaLembrete> linhas = TRY(ler_linhas(st, "os Lembretes", converter));
+  std::vector<LinhaLembrete> linhas = TRY(ler_linhas(st, "os Lembretes", colunas));
 
   std::vector<ItemDaAgenda> out;
   for (LinhaLembrete& l : linhas) {

@@ -24,21 +24,6 @@ struct LinhaLigacao {
   std::optional<std::string> participante;
 };
 
-Result<LinhaLigacao> converter(const Linha& l) {
-  LinhaLigacao r;
-  r.evento = TRY(l.inteiro(0));
-  r.data = TRY(l.real_opcional(1));
-  r.duracao = TRY(l.real_opcional(2));
-  r.desfecho = TRY(l.inteiro_opcional(3));
-  r.call_id = TRY(l.texto_opcional(4));
-  r.criador = TRY(l.texto_opcional(5));
-  r.grupo = TRY(l.texto_opcional(6));
-  r.entrada = TRY(l.inteiro_opcional(7));
-  r.video = TRY(l.inteiro_opcional(8));
-  r.participante = TRY(l.texto_opcional(9));
-  return r;
-}
-
 struct Chamada {
   int64_t evento = 0;
   std::optional<int64_t> desfecho;
@@ -60,23 +45,34 @@ Result<std::vector<LigacaoDoWhatsapp>> ler_ligacoes_whatsapp(db::Database& banco
   const ConjuntoDeColunas participante = colunas_da_tabela(banco, "ZWACDCALLEVENTPARTICIPANT");
   if (!evento.contains("ZDATE") || !participante.contains("ZJIDSTRING"))
     return fail(std::string(TEXTO_FORMATO_LIGACOES));
-  const ConjuntoDeColunas agregado = colunas_da_tabela(banco, "ZWAAGGREGATECALLEVENT");
-  const std::string juncao =
-      agregado.contains("Z_PK") ? "LEFT JOIN ZWAAGGREGATECALLEVENT a ON a.Z_PK = e.Z1CALLEVENTS" : "";
+  ConjuntoDeColunas agregado = colunas_da_tabela(banco, "ZWAAGGREGATECALLEVENT");
+  const bool com_agregado = agregado.contains("Z_PK");
+  const std::string juncao = com_agregado ? "LEFT JOIN ZWAAGGREGATECALLEVENT a ON a.Z_PK = e.Z1CALLEVENTS" : "";
+  // Without its join the aggregate's columns cannot be named: they read as NULL, like absent ones.
+  if (!com_agregado) agregado.clear();
+  const ColunasDaLinha colunas{
+      coluna("e.Z_PK", &LinhaLigacao::evento),
+      coluna("e.ZDATE", &LinhaLigacao::data),
+      coluna_opcional(evento, "e", "ZDURATION", &LinhaLigacao::duracao),
+      coluna_opcional(evento, "e", "ZOUTCOME", &LinhaLigacao::desfecho),
+      coluna_opcional(evento, "e", "ZCALLIDSTRING", &LinhaLigacao::call_id),
+      coluna_opcional(evento, "e", "ZGROUPCALLCREATORUSERJIDSTRING", &LinhaLigacao::criador),
+      coluna_opcional(evento, "e", "ZGROUPJIDSTRING", &LinhaLigacao::grupo),
+      coluna_opcional(agregado, "a", "ZINCOMING", &LinhaLigacao::entrada),
+      coluna_opcional(agregado, "a", "ZVIDEO", &LinhaLigacao::video),
+      coluna("p.ZJIDSTRING", &LinhaLigacao::participante),
+  };
   const std::string sql = fmt::format(
-      "SELECT e.Z_PK, e.ZDATE, {}, {}, {}, {}, {}, {}, {}, p.ZJIDSTRING\n"
+      "SELECT {}\n"
       "           FROM ZWACDCALLEVENT e\n"
       "           JOIN ZWACDCALLEVENTPARTICIPANT p ON p.Z1PARTICIPANTS = e.Z1CALLEVENTS\n"
       "           {}\n"
       "          ORDER BY e.Z_PK",
-      coluna_ou_null(evento, "e", "ZDURATION"), coluna_ou_null(evento, "e", "ZOUTCOME"),
-      coluna_ou_null(evento, "e", "ZCALLIDSTRING"), coluna_ou_null(evento, "e", "ZGROUPCALLCREATORUSERJIDSTRING"),
-      coluna_ou_null(evento, "e", "ZGROUPJIDSTRING"), coluna_ou_null(agregado, "a", "ZINCOMING"),
-      coluna_ou_null(agregado, "a", "ZVIDEO"), juncao);
+      colunas.lista(), juncao);
   const std::optional<std::string> fone_do_dono = dono ? telefone_do_jid(*dono, lids) : std::nullopt;
 
   db::Statement st = TRY(banco.prepare(sql));
-  std::vector<LinhaLigacao> linhas = TRY(ler_linhas(st, "as ligações", converter));
+  std::vector<LinhaLigacao> linhas = TRY(ler_linhas(st, "as ligações", colunas));
 
   std::vector<Chamada> chamadas;
   for (LinhaLigacao& l : linhas) {

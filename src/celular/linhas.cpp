@@ -65,14 +65,29 @@ void avisar_linhas_recusadas(std::string_view assunto, uint64_t recusadas, uint6
        lidas);
 }
 
-std::vector<std::string> coletar_textos(db::Statement& st) {
+std::vector<std::string> coletar_textos(db::Statement& st, std::string_view assunto) {
   std::vector<std::string> textos;
-  for (;;) {
-    auto passo = st.step();
-    if (!passo || !*passo) break;
-    if (auto t = st.text(0)) textos.push_back(std::move(t).value());
-  }
+  const uint64_t recusadas = percorrer_linhas(st, textos, [](const Linha& l) { return l.texto(0); });
+  if (recusadas > 0) avisar_linhas_recusadas(assunto, recusadas, textos.size());
   return textos;
+}
+
+std::vector<ParDeTextos> coletar_pares_de_textos(db::Statement& st, std::string_view assunto) {
+  std::vector<ParDeTextos> pares;
+  const uint64_t recusadas = percorrer_linhas(st, pares, [](const Linha& l) -> Result<ParDeTextos> {
+    std::string a = TRY(l.texto(0));
+    std::string b = TRY(l.texto(1));
+    return ParDeTextos(std::move(a), std::move(b));
+  });
+  if (recusadas > 0) avisar_linhas_recusadas(assunto, recusadas, pares.size());
+  return pares;
+}
+
+Result<bool> tem_tabela(db::Database& banco, std::string_view tabela) {
+  db::Statement st = TRY(banco.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1"));
+  TRY_VOID(st.bind_text(1, tabela));
+  if (!TRY(st.step())) return false;
+  return TRY(st.integer(0)) > 0;
 }
 
 std::optional<std::string> texto_aparado(std::optional<std::string> texto) {
@@ -80,6 +95,43 @@ std::optional<std::string> texto_aparado(std::optional<std::string> texto) {
   std::string_view aparado = trim_ws(*texto);
   if (aparado.empty()) return std::nullopt;
   return std::string(aparado);
+}
+
+std::string sem_marcas_bidi(std::string_view texto) {
+  std::string out;
+  out.reserve(texto.size());
+  for (size_t i = 0; i < texto.size(); ++i) {
+    // In UTF-8 every mark is E2 80 8E-8F, E2 80 AA-AE or E2 81 A6-A9.
+    if (i + 2 < texto.size() && static_cast<unsigned char>(texto[i]) == 0xE2) {
+      const auto b1 = static_cast<unsigned char>(texto[i + 1]), b2 = static_cast<unsigned char>(texto[i + 2]);
+      const bool marca = (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+                         (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+      if (marca) {
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(texto[i]);
+  }
+  return out;
+}
+
+std::string telefone_limpo(std::string_view bruto) { return std::string(trim_ws(sem_marcas_bidi(bruto))); }
+
+std::optional<std::string> texto_de_mensagem(std::optional<std::string> texto) {
+  texto = texto_aparado(std::move(texto));
+  if (!texto) return std::nullopt;
+  constexpr std::string_view kMarcaDeObjeto = "\xEF\xBF\xBC";  // U+FFFC
+  std::string resto;
+  for (size_t i = 0; i < texto->size();) {
+    if (std::string_view(*texto).substr(i, kMarcaDeObjeto.size()) == kMarcaDeObjeto) {
+      i += kMarcaDeObjeto.size();
+    } else {
+      resto.push_back((*texto)[i++]);
+    }
+  }
+  if (trim_ws(resto).empty()) return std::nullopt;
+  return texto;
 }
 
 std::vector<uint16_t> utf16_be_em_unidades(std::span<const uint8_t> bytes) {

@@ -55,7 +55,7 @@ Result<std::vector<fs::path>> arquivos_da_categoria(const fs::path& pasta, const
     (void)st.reset();
     TRY_VOID(st.bind_text(1, dominio));
     TRY_VOID(st.bind_text(2, categoria.padrao));
-    for (const std::string& file_id : coletar_textos(st)) {
+    for (const std::string& file_id : coletar_textos(st, "os arquivos da categoria")) {
       auto local = arquivo_do_backup(pasta, file_id);
       if (local && arquivo_com_conteudo(*local)) arquivos.push_back(std::move(*local));
     }
@@ -79,14 +79,8 @@ Result<std::unordered_map<std::string, std::string>> arquivos_do_dominio(const f
   db::Statement st = TRY(banco.prepare(kArquivosDoDominio));
   TRY_VOID(st.bind_text(1, dominio));
   std::unordered_map<std::string, std::string> mapa;
-  for (;;) {
-    auto passo = st.step();
-    if (!passo || !*passo) break;
-    auto caminho = st.text(0);
-    auto file_id = st.text(1);
-    if (!caminho || !file_id) continue;
-    mapa.insert_or_assign(std::move(caminho).value(), std::move(file_id).value());
-  }
+  for (auto& [caminho, file_id] : coletar_pares_de_textos(st, "os arquivos do app"))
+    mapa.insert_or_assign(std::move(caminho), std::move(file_id));
   return mapa;
 }
 

@@ -46,8 +46,8 @@ Result<std::vector<db::Database>> inventario_da_categoria(const AppPaths& paths,
                                                           const CategoriaDoBackup& categoria);
 
 // Every relativePath of one domain (rows with flags 1) mapped to its fileID; a row whose two columns
-// are not both text is skipped, a failing step ends the map there, and a later row of the same
-// relativePath replaces an earlier one. SQLite's text when the index cannot be opened or the
+// are not both text is skipped, a failing step ends the map there (either with one warn line), and
+// a later row of the same relativePath replaces an earlier one. SQLite's text when the index cannot be opened or the
 // statement prepared or bound.
 Result<std::unordered_map<std::string, std::string>> arquivos_do_dominio(const std::filesystem::path& pasta,
                                                                          std::string_view dominio);

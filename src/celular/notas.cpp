@@ -21,17 +21,6 @@ struct LinhaNota {
   std::optional<std::vector<uint8_t>> dados;
 };
 
-Result<LinhaNota> converter(const Linha& l) {
-  LinhaNota r;
-  r.pk = TRY(l.inteiro(0));
-  r.titulo = TRY(l.texto_opcional(1));
-  r.snippet = TRY(l.texto_opcional(2));
-  r.modificacao = TRY(l.real_opcional(3));
-  r.identificador = TRY(l.texto_opcional(4));
-  r.dados = TRY(l.bytes_opcionais(5));
-  return r;
-}
-
 // The text before the first line feed, cut after 80 characters (not bytes).
 std::string primeira_linha(const std::string& texto) {
   const std::string_view linha = std::string_view(texto).substr(0, texto.find('\n'));
@@ -54,16 +43,22 @@ Result<std::vector<Nota>> ler_notas(db::Database& banco) {
   const bool filtro_de_pasta = objetos.contains("ZFOLDER") && objetos.contains("ZFOLDERTYPE");
   const std::string juncao = filtro_de_pasta ? "LEFT JOIN ZICCLOUDSYNCINGOBJECT pasta ON pasta.Z_PK = n.ZFOLDER" : "";
   const std::string condicao = filtro_de_pasta ? "coalesce(pasta.ZFOLDERTYPE, 0) <> 1" : "1 = 1";
+  const ColunasDaLinha colunas{
+      coluna("n.Z_PK", &LinhaNota::pk),
+      coluna_opcional(objetos, "n", "ZTITLE1", &LinhaNota::titulo),
+      coluna_opcional(objetos, "n", "ZSNIPPET", &LinhaNota::snippet),
+      coluna_opcional(objetos, "n", "ZMODIFICATIONDATE1", &LinhaNota::modificacao),
+      coluna_opcional(objetos, "n", "ZIDENTIFIER", &LinhaNota::identificador),
+      coluna("d.ZDATA", &LinhaNota::dados),
+  };
   const std::string sql = fmt::format(
-      "SELECT n.Z_PK, {}, {}, {}, {}, d.ZDATA FROM ZICCLOUDSYNCINGOBJECT n\n"
+      "SELECT {} FROM ZICCLOUDSYNCINGOBJECT n\n"
       "           JOIN ZICNOTEDATA d ON d.ZNOTE = n.Z_PK {}\n"
       "          WHERE coalesce({}, 0) = 0 AND coalesce({}, 0) = 0 AND {}",
-      coluna_ou_null(objetos, "n", "ZTITLE1"), coluna_ou_null(objetos, "n", "ZSNIPPET"),
-      coluna_ou_null(objetos, "n", "ZMODIFICATIONDATE1"), coluna_ou_null(objetos, "n", "ZIDENTIFIER"), juncao,
-      coluna_ou_null(objetos, "n", "ZISPASSWORDPROTECTED"), coluna_ou_null(objetos, "n", "ZMARKEDFORDELETION"),
-      condicao);
+      colunas.lista(), juncao, coluna_ou_null(objetos, "n", "ZISPASSWORDPROTECTED"),
+      coluna_ou_null(objetos, "n", "ZMARKEDFORDELETION"), condicao);
   db::Statement st = TRY(banco.prepare(sql));
-  std::vector<LinhaNota> linhas = TRY(ler_linhas(st, "as Notas", converter));
+  std::vector<LinhaNota> linhas = TRY(ler_linhas(st, "as Notas", colunas));
 
   std::vector<Nota> out;
   uint64_t grandes_demais = 0;

@@ -1,7 +1,7 @@
-// The records the phone commands give the page, and their one JSON writer each: keys in the fixed
-// order below, every key always written, absent values and reals that are not finite as null,
-// compact text. Texts go out as UTF-8 (an invalid sequence, which the readers never let through,
-// would be replaced rather than fail).
+// The records the phone commands give the page, each declared once with its field table: the core's
+// `to_json` writes the keys in the table's order, every key always, absent values and reals that are
+// not finite as null, compact text. Texts go out as UTF-8 (an invalid sequence, which the readers
+// never let through, would be replaced rather than fail).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 
 namespace zeva::celular {
@@ -178,40 +179,148 @@ struct FotoDoAlbum {
   bool video = false;
 };
 
-// ---- Writers ----
+// ---- Field tables ----
 
-Json para_json(const AparelhoConectado& r);
-Json para_json(const EstadoDoCelular& r);
-Json para_json(const EventoDoAparelho& r);
-Json para_json(const ProgressoDoBackup& r);
-Json para_json(const ItemDoInventario& r);
-Json para_json(const ResumoDoWhatsapp& r);
-Json para_json(const MidiaDaMensagem& r);
-Json para_json(const MensagemDoWhatsapp& r);
-Json para_json(const PaginaDeMensagens& r);
-Json para_json(const LidTelefone& r);
-Json para_json(const FotoDePerfil& r);
-Json para_json(const LigacaoDoWhatsapp& r);
-Json para_json(const MensagemSms& r);
-Json para_json(const Nota& r);
-Json para_json(const Contato& r);
-Json para_json(const ItemDaAgenda& r);
-Json para_json(const Album& r);
-Json para_json(const AlbunsDoAparelho& r);
-Json para_json(const FotoDoAlbum& r);
-
-// A list of records as a JSON array, in the given order ([] when empty).
-template <class R>
-Json para_json(const std::vector<R>& lista) {
-  Json a = Json::array();
-  for (const auto& r : lista) a.push_back(para_json(r));
-  return a;
+constexpr auto record_fields(std::type_identity<AparelhoConectado>) {
+  return std::tuple{field("udid", &AparelhoConectado::udid), field("peloCabo", &AparelhoConectado::pelo_cabo)};
+}
+constexpr auto record_fields(std::type_identity<EstadoDoCelular>) {
+  return std::tuple{field("servicoApple", &EstadoDoCelular::servico_apple),
+                    field("aparelhos", &EstadoDoCelular::aparelhos)};
+}
+constexpr auto record_fields(std::type_identity<EventoDoAparelho>) {
+  return std::tuple{field("chegou", &EventoDoAparelho::chegou), field("peloCabo", &EventoDoAparelho::pelo_cabo)};
 }
 
-// Compact JSON text of any record or list of records.
+// The backup channel's messages say their kind first.
+template <class T>
+constexpr auto tipo_da_mensagem(std::string_view tipo) {
+  return computed<T>("tipo", [tipo](const T&) { return Json(std::string(tipo)); });
+}
+constexpr auto record_fields(std::type_identity<EtapaDoBackup>) {
+  return std::tuple{tipo_da_mensagem<EtapaDoBackup>("etapa"), field("etapa", &EtapaDoBackup::etapa)};
+}
+constexpr auto record_fields(std::type_identity<ProgressoDeArquivos>) {
+  return std::tuple{tipo_da_mensagem<ProgressoDeArquivos>("progresso"),
+                    field("porcento", &ProgressoDeArquivos::porcento),
+                    field("arquivos", &ProgressoDeArquivos::arquivos)};
+}
+constexpr auto record_fields(std::type_identity<TamanhoDoAparelho>) {
+  return std::tuple{tipo_da_mensagem<TamanhoDoAparelho>("tamanho"),
+                    field("ocupado", &TamanhoDoAparelho::ocupado),
+                    field("total", &TamanhoDoAparelho::total)};
+}
+constexpr auto record_fields(std::type_identity<ItemDoInventario>) {
+  return std::tuple{field("id", &ItemDoInventario::id), field("itens", &ItemDoInventario::itens)};
+}
+
+constexpr auto record_fields(std::type_identity<ResumoDoWhatsapp>) {
+  return std::tuple{field("app", &ResumoDoWhatsapp::app),
+                    field("dono", &ResumoDoWhatsapp::dono),
+                    field("conversas", &ResumoDoWhatsapp::conversas),
+                    field("mensagens", &ResumoDoWhatsapp::mensagens),
+                    field("midiasNoAparelho", &ResumoDoWhatsapp::midias_no_aparelho)};
+}
+constexpr auto record_fields(std::type_identity<MidiaDaMensagem>) {
+  return std::tuple{field("sha256", &MidiaDaMensagem::sha256),
+                    field("tamanho", &MidiaDaMensagem::tamanho),
+                    field("original", &MidiaDaMensagem::original),
+                    field("caminho", &MidiaDaMensagem::caminho),
+                    field("titulo", &MidiaDaMensagem::titulo),
+                    field("duracao", &MidiaDaMensagem::duracao),
+                    field("latitude", &MidiaDaMensagem::latitude),
+                    field("longitude", &MidiaDaMensagem::longitude),
+                    field("vcardNome", &MidiaDaMensagem::vcard_nome),
+                    field("vcard", &MidiaDaMensagem::vcard)};
+}
+constexpr auto record_fields(std::type_identity<MensagemDoWhatsapp>) {
+  return std::tuple{field("id", &MensagemDoWhatsapp::id),
+                    field("chat", &MensagemDoWhatsapp::chat),
+                    field("deMim", &MensagemDoWhatsapp::de_mim),
+                    field("data", &MensagemDoWhatsapp::data),
+                    field("tipo", &MensagemDoWhatsapp::tipo),
+                    field("texto", &MensagemDoWhatsapp::texto),
+                    field("autor", &MensagemDoWhatsapp::autor),
+                    field("midia", &MensagemDoWhatsapp::midia)};
+}
+constexpr auto record_fields(std::type_identity<PaginaDeMensagens>) {
+  return std::tuple{field("linhas", &PaginaDeMensagens::linhas), field("proximo", &PaginaDeMensagens::proximo)};
+}
+constexpr auto record_fields(std::type_identity<LidTelefone>) {
+  return std::tuple{field("lid", &LidTelefone::lid), field("pn", &LidTelefone::pn)};
+}
+constexpr auto record_fields(std::type_identity<FotoDePerfil>) {
+  return std::tuple{field("telefone", &FotoDePerfil::telefone),
+                    field("caminho", &FotoDePerfil::caminho),
+                    field("conferidaEm", &FotoDePerfil::conferida_em)};
+}
+constexpr auto record_fields(std::type_identity<LigacaoDoWhatsapp>) {
+  return std::tuple{field("callId", &LigacaoDoWhatsapp::call_id),
+                    field("telefone", &LigacaoDoWhatsapp::telefone),
+                    field("em", &LigacaoDoWhatsapp::em),
+                    field("duracao", &LigacaoDoWhatsapp::duracao),
+                    field("video", &LigacaoDoWhatsapp::video),
+                    field("entrada", &LigacaoDoWhatsapp::entrada),
+                    field("desfecho", &LigacaoDoWhatsapp::desfecho),
+                    field("chaveReserva", &LigacaoDoWhatsapp::chave_reserva)};
+}
+
+constexpr auto record_fields(std::type_identity<MensagemSms>) {
+  return std::tuple{field("guid", &MensagemSms::guid),
+                    field("telefone", &MensagemSms::telefone),
+                    field("texto", &MensagemSms::texto),
+                    field("em", &MensagemSms::em),
+                    field("deMim", &MensagemSms::de_mim),
+                    field("linha", &MensagemSms::linha)};
+}
+constexpr auto record_fields(std::type_identity<Nota>) {
+  return std::tuple{field("chave", &Nota::chave),
+                    field("titulo", &Nota::titulo),
+                    field("texto", &Nota::texto),
+                    field("em", &Nota::em),
+                    field("telefones", &Nota::telefones),
+                    field("emails", &Nota::emails)};
+}
+constexpr auto record_fields(std::type_identity<Contato>) {
+  return std::tuple{field("telefone", &Contato::telefone),
+                    field("nome", &Contato::nome),
+                    field("email", &Contato::email),
+                    field("aniversario", &Contato::aniversario),
+                    field("cargo", &Contato::cargo)};
+}
+constexpr auto record_fields(std::type_identity<ItemDaAgenda>) {
+  return std::tuple{field("tipo", &ItemDaAgenda::tipo),
+                    field("chave", &ItemDaAgenda::chave),
+                    field("titulo", &ItemDaAgenda::titulo),
+                    field("inicio", &ItemDaAgenda::inicio),
+                    field("fim", &ItemDaAgenda::fim),
+                    field("prazo", &ItemDaAgenda::prazo),
+                    field("diaInteiro", &ItemDaAgenda::dia_inteiro),
+                    field("concluida", &ItemDaAgenda::concluida),
+                    field("concluidaEm", &ItemDaAgenda::concluida_em),
+                    field("local", &ItemDaAgenda::local),
+                    field("notas", &ItemDaAgenda::notas),
+                    field("telefones", &ItemDaAgenda::telefones),
+                    field("emails", &ItemDaAgenda::emails)};
+}
+
+constexpr auto record_fields(std::type_identity<Album>) {
+  return std::tuple{field("uuid", &Album::uuid), field("titulo", &Album::titulo), field("fotos", &Album::fotos)};
+}
+constexpr auto record_fields(std::type_identity<AlbunsDoAparelho>) {
+  return std::tuple{field("aparelho", &AlbunsDoAparelho::aparelho), field("albuns", &AlbunsDoAparelho::albuns)};
+}
+constexpr auto record_fields(std::type_identity<FotoDoAlbum>) {
+  return std::tuple{field("caminho", &FotoDoAlbum::caminho),
+                    field("nome", &FotoDoAlbum::nome),
+                    field("criada", &FotoDoAlbum::criada),
+                    field("video", &FotoDoAlbum::video)};
+}
+
+// Compact JSON text of any record, list of records or backup message.
 template <class R>
 std::string serializar(const R& r) {
-  return json_dump(para_json(r));
+  return json_dump(json_value(r));
 }
 
 // The four whole answers; they cannot fail in practice, the Result keeps the callers' contract.

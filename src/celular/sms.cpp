@@ -22,17 +22,49 @@ struct LinhaSms {
   int64_t participantes = 0;
 };
 
-Result<LinhaSms> converter(const Linha& l) {
-  LinhaSms r;
-  r.guid = TRY(l.texto(0));
-  r.text = TRY(l.texto_opcional(1));
-  r.attributed_body = TRY(l.bytes_opcionais(2));
-  r.date = TRY(l.real_opcional(3));
-  r.is_from_me = TRY(l.inteiro_opcional(4));
-  r.endereco = TRY(l.texto_opcional(5));
-  r.destination_caller_id = TRY(l.texto_opcional(6));
-  r.participantes = TRY(l.inteiro(7));
-  return r;
+// The columns in SELECT order, for the probed message table and whether the conversation joins are
+// usable: with them, a message without a handle takes its conversation's first participant, and
+// the conversation's participants are counted; without them, NULL and 1 stand in.
+auto colunas_do_sms(const ConjuntoDeColunas& message, bool juncoes) {
+  const std::string primeiro_participante =
+      juncoes ? "(SELECT h2.id FROM chat_message_join cmj JOIN chat_handle_join chj ON chj.chat_id = cmj.chat_id\n"
+                "                JOIN handle h2 ON h2.ROWID = chj.handle_id WHERE cmj.message_id = m.ROWID LIMIT 1)"
+              : "NULL";
+  const std::string participantes =
+      juncoes ? "(SELECT count(*) FROM chat_handle_join chj WHERE chj.chat_id = (SELECT cmj.chat_id FROM "
+                "chat_message_join cmj WHERE cmj.message_id = m.ROWID LIMIT 1))"
+              : "1";
+  return ColunasDaLinha{
+      coluna("m.guid", &LinhaSms::guid),
+      coluna_opcional(message, "m", "text", &LinhaSms::text),
+      coluna_opcional(message, "m", "attributedBody", &LinhaSms::attributed_body),
+      coluna("m.date", &LinhaSms::date),
+      coluna("m.is_from_me", &LinhaSms::is_from_me),
+      coluna(fmt::format("coalesce(h.id, {})", primeiro_participante), &LinhaSms::endereco),
+      coluna_opcional(message, "m", "destination_caller_id", &LinhaSms::destination_caller_id),
+      coluna(participantes, &LinhaSms::participantes),
+  };
+}
+
+struct ConsultaDoSms {
+  decltype(colunas_do_sms({}, false)) colunas;
+  std::string sql;
+};
+
+Result<ConsultaDoSms> consulta_do_sms(db::Database& banco) {
+  const ConjuntoDeColunas message = colunas_da_tabela(banco, "message");
+  const ConjuntoDeColunas handle = colunas_da_tabela(banco, "handle");
+  if (!message.contains("guid") || !handle.contains("id")) return fail(std::string(TEXTO_FORMATO_SMS));
+  bool juncoes = colunas_da_tabela(banco, "chat_message_join").contains("message_id");
+  if (juncoes) juncoes = colunas_da_tabela(banco, "chat_handle_join").contains("handle_id");
+  ConsultaDoSms c{colunas_do_sms(message, juncoes), {}};
+  c.sql = fmt::format(
+      "SELECT {}\n"
+      "           FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
+      "          WHERE coalesce({}, 0) = 0 AND coalesce({}, 0) = 0",
+      c.colunas.lista(), coluna_ou_null(message, "m", "associated_message_type"),
+      coluna_ou_null(message, "m", "item_type"));
+  return c;
 }
 
 }  // namespace
@@ -70,39 +102,15 @@ std::optional<std::string> texto_do_attributed_body(std::span<const uint8_t> d) 
   if (inicio > d.size() || tamanho > d.size() - inicio) return std::nullopt;
   const std::string_view texto(reinterpret_cast<const char*>(d.data() + inicio), static_cast<size_t>(tamanho));
   if (!is_utf8(texto)) return std::nullopt;
-  const std::string_view aparado = trim_ws(texto);
-  if (aparado.empty()) return std::nullopt;
-  return std::string(aparado);
+  return texto_de_mensagem(std::string(texto));
 }
 
-Result<std::string> sql_do_sms(db::Database& banco) {
-  const ConjuntoDeColunas message = colunas_da_tabela(banco, "message");
-  const ConjuntoDeColunas handle = colunas_da_tabela(banco, "handle");
-  if (!message.contains("guid") || !handle.contains("id")) return fail(std::string(TEXTO_FORMATO_SMS));
-  bool juncoes = colunas_da_tabela(banco, "chat_message_join").contains("message_id");
-  if (juncoes) juncoes = colunas_da_tabela(banco, "chat_handle_join").contains("handle_id");
-
-  const std::string primeiro_participante =
-      juncoes ? "(SELECT h2.id FROM chat_message_join cmj JOIN chat_handle_join chj ON chj.chat_id = cmj.chat_id\n"
-                "                JOIN handle h2 ON h2.ROWID = chj.handle_id WHERE cmj.message_id = m.ROWID LIMIT 1)"
-              : "NULL";
-  const std::string participantes =
-      juncoes ? "(SELECT count(*) FROM chat_handle_join chj WHERE chj.chat_id = (SELECT cmj.chat_id FROM "
-                "chat_message_join cmj WHERE cmj.message_id = m.ROWID LIMIT 1))"
-              : "1";
-  return fmt::format(
-      "SELECT m.guid, {}, {}, m.date, m.is_from_me, coalesce(h.id, {}), {}, {}\n"
-      "           FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
-      "          WHERE coalesce({}, 0) = 0 AND coalesce({}, 0) = 0",
-      coluna_ou_null(message, "m", "text"), coluna_ou_null(message, "m", "attributedBody"), primeiro_participante,
-      coluna_ou_null(message, "m", "destination_caller_id"), participantes,
-      coluna_ou_null(message, "m", "associated_message_type"), coluna_ou_null(message, "m", "item_type"));
-}
+Result<std::string> sql_do_sms(db::Database& banco) { return TRY(consulta_do_sms(banco)).sql; }
 
 Result<std::vector<MensagemSms>> ler_sms(db::Database& banco) {
-  const std::string sql = TRY(sql_do_sms(banco));
-  db::Statement st = TRY(banco.prepare(sql));
-  std::vector<LinhaSms> linhas = TRY(ler_linhas(st, "as mensagens", converter));
+  const ConsultaDoSms consulta = TRY(consulta_do_sms(banco));
+  db::Statement st = TRY(banco.prepare(consulta.sql));
+  std::vector<LinhaSms> linhas = TRY(ler_linhas(st, "as mensagens", consulta.colunas));
 
   std::vector<MensagemSms> out;
   out.reserve(linhas.size());
@@ -110,18 +118,19 @@ Result<std::vector<MensagemSms>> ler_sms(db::Database& banco) {
     if (!l.date || !l.endereco) continue;
     if (l.participantes > 1) continue;  // a group conversation
     if (l.endereco->find('@') != std::string::npos) continue;
-    std::optional<std::string> texto = texto_aparado(std::move(l.text));
+    std::optional<std::string> texto = texto_de_mensagem(std::move(l.text));
     if (!texto && l.attributed_body) texto = texto_do_attributed_body(*l.attributed_body);
     if (!texto) continue;
     // Newer systems store nanoseconds since 2001, older ones seconds.
     double segundos = *l.date;
     if (segundos > 1'000'000'000'000.0) segundos /= 1'000'000'000.0;
-    std::optional<std::string> linha = texto_aparado(std::move(l.destination_caller_id));
+    std::optional<std::string> linha;
+    if (l.destination_caller_id) linha = texto_aparado(telefone_limpo(*l.destination_caller_id));
     if (linha && linha->find('@') != std::string::npos) linha.reset();
 
     MensagemSms m;
     m.guid = std::move(l.guid);
-    m.telefone = std::string(trim_ws(*l.endereco));
+    m.telefone = telefone_limpo(*l.endereco);
     m.texto = std::move(*texto);
     m.em = ms_desde_1970(segundos);
     m.de_mim = l.is_from_me && *l.is_from_me == 1;

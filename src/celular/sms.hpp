@@ -19,7 +19,7 @@ inline constexpr std::string_view TEXTO_FORMATO_SMS = "as mensagens deste iPhone
 Result<std::vector<MensagemSms>> ler_sms(db::Database& banco);
 
 // The text of an archived string object ("NSString", 5 bytes, a length marker, the UTF-8 bytes),
-// trimmed; nothing when absent, malformed, not UTF-8 or blank.
+// trimmed; nothing when absent, malformed, not UTF-8, or made only of white space and U+FFFC marks.
 std::optional<std::string> texto_do_attributed_body(std::span<const uint8_t> dados);
 
 // The statement `ler_sms` runs, built from the probed columns (exposed for the benchmark).

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "celular/linhas.hpp"
 #include "celular/manifesto.hpp"
 #include "celular/pastas.hpp"
 #include "celular/whatsapp_dono.hpp"
@@ -24,9 +25,10 @@ std::optional<std::string_view> dominio_do_whatsapp(std::string_view qual) {
 Result<MapaDoApp> mapa_do_app_whatsapp_na_pasta(const std::filesystem::path& pasta, std::string_view qual) {
   const auto dominio = dominio_do_whatsapp(qual);
   if (!dominio) return fail(std::string(TEXTO_APP_INVALIDO));
-  auto arquivos = arquivos_do_dominio(pasta, *dominio);
-  if (!arquivos) return fail(std::move(arquivos).error());
-  return MapaDoApp{pasta, std::move(*arquivos)};
+  // TRY stays out of the braces: a return from inside an aggregate's initializer would leak the
+  // members already built.
+  auto arquivos = TRY(arquivos_do_dominio(pasta, *dominio));
+  return MapaDoApp{pasta, std::move(arquivos)};
 }
 
 Result<MapaDoApp> mapa_do_app_whatsapp(const AppPaths& paths, std::string_view udid, std::string_view qual) {
@@ -83,17 +85,11 @@ Result<std::vector<LidTelefonePar>> ler_lids(const MapaDoApp& mapa) {
   const auto arquivo = arquivo_do_app(mapa, "LID.sqlite");
   if (!arquivo) return std::vector<LidTelefonePar>{};
   db::Database banco = TRY(abrir_banco_leitura(*arquivo));
+  if (!TRY(tem_tabela(banco, "ZWAZACCOUNT"))) return std::vector<LidTelefonePar>{};
   db::Statement st = TRY(banco.prepare(
       "SELECT ZIDENTIFIER, ZPHONENUMBER FROM ZWAZACCOUNT WHERE ZIDENTIFIER LIKE '%@lid' AND ZPHONENUMBER IS NOT NULL"));
-  std::vector<LidTelefonePar> pares;
-  for (;;) {
-    auto passo = st.step();
-    if (!passo || !*passo) break;
-    auto lid = st.text(0);
-    auto fone = st.text(1);
-    if (!lid || !fone) continue;
-    pares.emplace_back(std::move(lid).value(), std::move(fone).value());
-  }
+  std::vector<LidTelefonePar> pares = coletar_pares_de_textos(st, "os LIDs");
+  for (auto& par : pares) par.second = sem_marcas_bidi(par.second);
   return pares;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "cftv/governador.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -31,20 +32,9 @@ void tirar_assinaturas(std::vector<shell::Assinatura>& lista, std::vector<shell:
 using shell::Assinatura;
 using shell::EstadoMonitor;
 
-// The camera children's kinds whose priority the governor manages ("vivo" is not one of them).
-bool eh_papel_de_camera(std::string_view tipo) { return tipo == "hls" || tipo == "nuvem" || tipo == "gravar"; }
-
-// The governor's step (aplicar_governador) runs here, with the current level, whenever the internal
-// subscription is due. This build has no governor, and nothing adds that subscription.
-void passo_do_governador(const shell::AppHandle&, NivelDeCarga) {}
-
 uint64_t ms_desde_1970(SystemTime t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
-
-std::vector<ProcessoDeCamera> cameras_do_programa(const shell::AppHandle& app) {
-  return processos_das_cameras(*app.state<shell::EstadoCftv>());
 }
 
 class Amostrador {
@@ -53,7 +43,6 @@ class Amostrador {
       : app_(app.core()), estado_(std::move(estado)), clock_(app.runtime().clock_ptr()) {
     auto ambiente = app.try_state<AmbienteDoMonitor>();
     fonte_ = ambiente && ambiente->nova_fonte ? ambiente->nova_fonte() : platform::make_system_info();
-    cameras_ = ambiente && ambiente->cameras ? ambiente->cameras : cameras_do_programa;
     const uint64_t n = fonte_->logical_processors();
     nucleos_ = n == 0 ? 1 : n;
   }
@@ -107,7 +96,7 @@ class Amostrador {
   // 5-16: one pass, for the subscriptions that are due.
   void passar(const shell::AppHandle& app, const std::vector<uint64_t>& devidas, bool detalhe) {
     // 5.
-    const auto cameras = cameras_(app);
+    const auto cameras = cameras_do_programa(app);
     std::map<uint32_t, bool> reduzidos;
     {
       std::lock_guard lk(estado_->reduzidos_mu);
@@ -202,14 +191,14 @@ class Amostrador {
     // 13.
     if (detalhe && grupos_) amostra.maquina = grupos_;
     amostra.instante_ms = ms_desde_1970(clock_->now_system());
-    const Json registro = json_de(amostra);
+    const Json registro = to_json(amostra);
 
     // 14.
-    if (std::find(devidas.begin(), devidas.end(), 0u) != devidas.end()) passo_do_governador(app, nivel);
+    if (std::find(devidas.begin(), devidas.end(), 0u) != devidas.end()) aplicar_governador(app, nivel);
 
     // 15.
     if (nivel != anunciado_) {
-      app.emit(kEventoNivel, json_de(MudancaDeNivel{nivel, cpu, livre}));
+      app.emit(kEventoNivel, to_json(MudancaDeNivel{nivel, cpu, livre}));
       logf(Level::Info, kMonitorLogTarget, "[monitor] nível {} → {} (cpu {:.0f}%, ram livre {:.0f}%)",
            nivel_no_log(anunciado_), nivel_no_log(nivel), cpu, livre);
       anunciado_ = nivel;
@@ -224,7 +213,7 @@ class Amostrador {
         const bool devida = std::find(devidas.begin(), devidas.end(), a.id) != devidas.end();
         return devida && a.canal && !a.canal->send(registro);
       });
-      const auto agora_cameras = cameras_(app);
+      const auto agora_cameras = cameras_do_programa(app);
       const bool camera_rodando = std::any_of(agora_cameras.begin(), agora_cameras.end(),
                                               [](const ProcessoDeCamera& c) { return eh_papel_de_camera(c.tipo); });
       if (!camera_rodando || !estado_->governador.load()) {
@@ -261,7 +250,6 @@ class Amostrador {
   std::shared_ptr<EstadoMonitor> estado_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<platform::SystemInfo> fonte_;
-  std::function<std::vector<ProcessoDeCamera>(const shell::AppHandle&)> cameras_;
   uint64_t nucleos_ = 1;
   // Lives only as long as the thread: a new thread starts again from normal.
   ConfirmacaoDeNivel confirmacao_;
@@ -273,6 +261,12 @@ class Amostrador {
 };
 
 }  // namespace
+
+std::vector<ProcessoDeCamera> cameras_do_programa(const shell::AppHandle& app) {
+  auto ambiente = app.try_state<AmbienteDoMonitor>();
+  if (ambiente && ambiente->cameras) return ambiente->cameras(app);
+  return processos_das_cameras(*app.state<shell::EstadoCftv>());
+}
 
 uint64_t monitor_assinar_corpo(const shell::AppHandle& app, EstadoMonitor& estado, shell::Channel canal,
                                uint32_t intervalo_ms, bool detalhe) {

@@ -9,11 +9,11 @@
 // it on a ManualClock. It holds the application weakly: once the application has ended, it drops the
 // subscriptions (their channels can reach nobody) and ends.
 //
-// Seams for the governor (not part of this build): EstadoMonitor's `governador` switch and
-// `reduzidos` map are read into every sample; monitor_start takes the internal subscription (id 0, no
-// channel) and replaces an earlier one; the sampler marks where the governor's step runs when that
-// subscription is due, and drops it after a pass in which no camera child with a camera role runs or
-// the switch is off.
+// The governor (governador.hpp) rides on the sampler: EstadoMonitor's `governador` switch and
+// `reduzidos` map are read into every sample; monitor_start takes the governor's internal subscription
+// (id 0, no channel) and replaces an earlier one; a pass in which that subscription is due runs the
+// governor's step, and the sampler drops the subscription after a pass in which no camera child with a
+// camera role runs or the switch is off.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 
 #include "cftv/monitor_registros.hpp"
 #include "cftv/processos_das_cameras.hpp"
+#include "platform/priority.hpp"
 #include "platform/system_info.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
@@ -44,14 +45,21 @@ inline constexpr std::chrono::seconds kListaACada{30};
 // CPU rates need two readings: the first pass of a thread reads again after this pause.
 inline constexpr std::chrono::milliseconds kPrimeiraLeitura{250};
 
-// Where the sampler takes its figures. The program registers none and gets the machine itself and the
-// camera agent's children; a test manages one of these as a state of its application.
+// Where the sampler and the governor take their figures and change priorities. The program registers
+// none and gets the machine itself, the camera agent's children and the system's priorities; a test
+// manages one of these as a state of its application (a member left empty keeps the program's).
 struct AmbienteDoMonitor {
   // A new system-information source for each sampler thread (it lives as long as the thread).
   std::function<std::unique_ptr<platform::SystemInfo>()> nova_fonte;
   // The running camera children.
   std::function<std::vector<ProcessoDeCamera>(const shell::AppHandle&)> cameras;
+  // How a camera child's priority class is changed.
+  std::shared_ptr<platform::ProcessPriority> prioridade;
 };
+
+// The running camera children: the test's list when its AmbienteDoMonitor gives one, else the camera
+// agent's (processos_das_cameras).
+std::vector<ProcessoDeCamera> cameras_do_programa(const shell::AppHandle& app);
 
 // monitor_assinar: takes the next id, clamps the interval to 1,000..60,000 ms and hands the new
 // subscription (due at once) to monitor_start. Answers the id.

@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace zeva::cftv {
 namespace {
@@ -69,6 +66,8 @@ std::string_view nivel_texto(NivelDeCarga n) {
   }
   return "normal";
 }
+
+Json nivel_json(NivelDeCarga n) { return Json(std::string(nivel_texto(n))); }
 
 std::string_view nivel_no_log(NivelDeCarga n) {
   switch (n) {
@@ -187,69 +186,6 @@ void ordenar_processos(std::vector<ProcessoMonitorado>& v) {
     if (ka != kb) return ka > kb;
     return a.ram > b.ram;
   });
-}
-
-Json json_f32(float v) {
-  if (!std::isfinite(v)) return Json(nullptr);
-  // The shortest text that reads back as this float, read as a double: the page sees 33.3, the same
-  // number that the float stands for, rather than the float's exact binary value.
-  const std::string t = fmt::format("{}", v);
-  return Json(std::strtod(t.c_str(), nullptr));
-}
-
-Json json_de(const ProcessoMonitorado& p) {
-  Json j = Json::object();
-  j["pid"] = p.pid;
-  j["papel"] = p.papel;
-  j["cameraId"] = json_opt(p.camera_id);
-  j["tipo"] = json_opt(p.tipo);
-  j["cpuPct"] = json_f32(p.cpu_pct);
-  j["ram"] = p.ram;
-  j["prioridadeReduzida"] = p.prioridade_reduzida;
-  return j;
-}
-
-Json json_de(const GrupoDeProcessos& g) {
-  Json j = Json::object();
-  j["nome"] = g.nome;
-  j["rotulo"] = json_opt(g.rotulo);
-  j["instancias"] = g.instancias;
-  j["cpuPct"] = json_f32(g.cpu_pct);
-  j["ram"] = g.ram;
-  return j;
-}
-
-Json json_de(const AmostraDoMonitor& a) {
-  Json j = Json::object();
-  j["instanteMs"] = a.instante_ms;
-  j["nivel"] = std::string(nivel_texto(a.nivel));
-  j["cpuPct"] = json_f32(a.cpu_pct);
-  j["nucleos"] = a.nucleos;
-  j["ramTotal"] = a.ram_total;
-  j["ramDisponivel"] = a.ram_disponivel;
-  j["appCpuPct"] = json_f32(a.app_cpu_pct);
-  j["appRam"] = a.app_ram;
-  Json zeva = Json::array();
-  for (const auto& p : a.zeva) zeva.push_back(json_de(p));
-  j["zeva"] = std::move(zeva);
-  if (a.maquina) {
-    Json m = Json::array();
-    for (const auto& g : *a.maquina) m.push_back(json_de(g));
-    j["maquina"] = std::move(m);
-  } else {
-    j["maquina"] = nullptr;
-  }
-  j["governadorLigado"] = a.governador_ligado;
-  j["governadorReduzidos"] = a.governador_reduzidos;
-  return j;
-}
-
-Json json_de(const MudancaDeNivel& m) {
-  Json j = Json::object();
-  j["nivel"] = std::string(nivel_texto(m.nivel));
-  j["cpuPct"] = json_f32(m.cpu_pct);
-  j["ramLivrePct"] = json_f32(m.ram_livre_pct);
-  return j;
 }
 
 }  // namespace zeva::cftv

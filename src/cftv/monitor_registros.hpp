@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "platform/system_info.hpp"
 
 namespace zeva::cftv {
@@ -91,10 +92,29 @@ bool eh_processo_de_tela(std::string_view nome);
 // Heaviest first: by `cpu_pct` descending in the total order of floats, ties by `ram` descending.
 void ordenar_processos(std::vector<ProcessoMonitorado>& v);
 
-// ---- records as the page reads them (keys in this order; non-finite numbers as null)
+// ---- records as the page reads them: `to_json` writes each field table's keys in order, absent and
+// non-finite numbers as null, and the 32-bit shares in their shortest decimal form (33.3, not
+// 33.29999923706055)
 
-Json json_de(const ProcessoMonitorado& p);
-Json json_de(const GrupoDeProcessos& g);
+constexpr auto record_fields(std::type_identity<ProcessoMonitorado>) {
+  return std::tuple{field("pid", &ProcessoMonitorado::pid),
+                    field("papel", &ProcessoMonitorado::papel),
+                    field("cameraId", &ProcessoMonitorado::camera_id),
+                    field("tipo", &ProcessoMonitorado::tipo),
+                    field("cpuPct", &ProcessoMonitorado::cpu_pct, as_float32),
+                    field("ram", &ProcessoMonitorado::ram),
+                    field("prioridadeReduzida", &ProcessoMonitorado::prioridade_reduzida)};
+}
+constexpr auto record_fields(std::type_identity<GrupoDeProcessos>) {
+  return std::tuple{field("nome", &GrupoDeProcessos::nome),
+                    field("rotulo", &GrupoDeProcessos::rotulo),
+                    field("instancias", &GrupoDeProcessos::instancias),
+                    field("cpuPct", &GrupoDeProcessos::cpu_pct, as_float32),
+                    field("ram", &GrupoDeProcessos::ram)};
+}
+
+// The level as the page reads it ("normal", "carregada", "saturada").
+Json nivel_json(NivelDeCarga n);
 
 struct AmostraDoMonitor {
   uint64_t instante_ms = 0;
@@ -110,16 +130,30 @@ struct AmostraDoMonitor {
   bool governador_ligado = false;
   uint64_t governador_reduzidos = 0;
 };
-Json json_de(const AmostraDoMonitor& a);
+constexpr auto record_fields(std::type_identity<AmostraDoMonitor>) {
+  return std::tuple{field("instanteMs", &AmostraDoMonitor::instante_ms),
+                    field("nivel", &AmostraDoMonitor::nivel, nivel_json),
+                    field("cpuPct", &AmostraDoMonitor::cpu_pct, as_float32),
+                    field("nucleos", &AmostraDoMonitor::nucleos),
+                    field("ramTotal", &AmostraDoMonitor::ram_total),
+                    field("ramDisponivel", &AmostraDoMonitor::ram_disponivel),
+                    field("appCpuPct", &AmostraDoMonitor::app_cpu_pct, as_float32),
+                    field("appRam", &AmostraDoMonitor::app_ram),
+                    field("zeva", &AmostraDoMonitor::zeva),
+                    field("maquina", &AmostraDoMonitor::maquina),
+                    field("governadorLigado", &AmostraDoMonitor::governador_ligado),
+                    field("governadorReduzidos", &AmostraDoMonitor::governador_reduzidos)};
+}
 
 struct MudancaDeNivel {
   NivelDeCarga nivel = NivelDeCarga::Normal;
   float cpu_pct = 0;
   float ram_livre_pct = 100;
 };
-Json json_de(const MudancaDeNivel& m);
-
-// A 32-bit float as JSON: its shortest decimal form (33.3, not 33.29999923706055), null when not finite.
-Json json_f32(float v);
+constexpr auto record_fields(std::type_identity<MudancaDeNivel>) {
+  return std::tuple{field("nivel", &MudancaDeNivel::nivel, nivel_json),
+                    field("cpuPct", &MudancaDeNivel::cpu_pct, as_float32),
+                    field("ramLivrePct", &MudancaDeNivel::ram_livre_pct, as_float32)};
+}
 
 }  // namespace zeva::cftv

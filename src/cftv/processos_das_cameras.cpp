@@ -2,7 +2,21 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace zeva::cftv {
+
+const TipoDeFilho* tipo_de_filho(std::string_view nome) {
+  for (const auto& t : kTiposDeFilho)
+    if (t.nome == nome) return &t;
+  return nullptr;
+}
+
+ProcessoDaCamera::~ProcessoDaCamera() {
+  if (filho) platform::end_in_background(std::move(*filho), graca);
+}
+
+std::string chave_de_camera(int64_t camera_id, std::string_view tipo) { return fmt::format("{}:{}", camera_id, tipo); }
 
 std::optional<std::pair<int64_t, std::string>> ler_chave_de_camera(std::string_view chave) {
   const size_t dois_pontos = chave.find(':');
@@ -19,13 +33,69 @@ std::optional<std::pair<int64_t, std::string>> ler_chave_de_camera(std::string_v
   return std::make_pair(v, std::string(chave.substr(dois_pontos + 1)));
 }
 
-std::vector<ProcessoDeCamera> processos_das_cameras(shell::EstadoCftv& estado) {
-  // The camera agent's table of running children ("{cameraId}:{tipo}" -> child) is not part of this
-  // build yet: EstadoCftv holds only its lock, so there are no camera children to list. When the table
-  // lands, this walks it under `estado.mu`, reads each key with ler_chave_de_camera (skipping keys that
-  // do not read) and, under each child's own lock, adds the pid of a child that is present.
+std::shared_ptr<ProcessoDaCamera> novo_processo(platform::Child filho, const TipoDeFilho& tipo) {
+  auto p = std::make_shared<ProcessoDaCamera>(tipo.graca);
+  p->filho.emplace(std::move(filho));
+  return p;
+}
+
+void encerrar_processo(ProcessoDaCamera& processo) {
+  // The flag goes first: a supervisor that takes the child lock after this sees it and stores nothing.
+  processo.parar.request_stop();
+  std::optional<platform::Child> filho;
+  {
+    std::lock_guard lk(processo.mu);
+    filho.swap(processo.filho);
+  }
+  if (filho) platform::end_in_background(std::move(*filho), processo.graca);
+}
+
+void guardar_processo(shell::EstadoCftv& estado, const std::string& chave, std::shared_ptr<ProcessoDaCamera> processo) {
   std::lock_guard lk(estado.mu);
+  auto& lugar = estado.processos[chave];
+  if (lugar && lugar != processo) encerrar_processo(*lugar);
+  lugar = std::move(processo);
+}
+
+Result<void> cftv_parar(shell::EstadoCftv& estado, int64_t camera_id, std::string_view tipo) {
+  if (!tipo_de_filho(tipo)) return fail("tipo inválido");
+  std::lock_guard lk(estado.mu);
+  auto it = estado.processos.find(chave_de_camera(camera_id, tipo));
+  if (it == estado.processos.end()) return {};
+  auto processo = std::move(it->second);
+  estado.processos.erase(it);
+  if (processo) encerrar_processo(*processo);
   return {};
+}
+
+void encerrar_todos_os_processos(shell::EstadoCftv& estado) {
+  std::lock_guard lk(estado.mu);
+  for (auto& [chave, processo] : estado.processos)
+    if (processo) encerrar_processo(*processo);
+  estado.processos.clear();
+}
+
+std::vector<ProcessoDeCamera> processos_das_cameras(shell::EstadoCftv& estado) {
+  std::vector<ProcessoDeCamera> out;
+  std::lock_guard lk(estado.mu);
+  for (const auto& [chave, processo] : estado.processos) {
+    auto lida = ler_chave_de_camera(chave);
+    if (!lida || !processo) continue;
+    std::lock_guard lf(processo->mu);
+    if (processo->filho && !processo->filho->reaped())
+      out.push_back(ProcessoDeCamera{lida->first, processo->filho->pid(), std::move(lida->second)});
+  }
+  return out;
+}
+
+bool com_filho_de_camera(shell::EstadoCftv& estado, uint32_t pid, const std::function<bool(platform::Child&)>& fazer) {
+  std::lock_guard lk(estado.mu);
+  for (const auto& [chave, processo] : estado.processos) {
+    if (!processo) continue;
+    std::lock_guard lf(processo->mu);
+    if (processo->filho && !processo->filho->reaped() && processo->filho->pid() == pid) return fazer(*processo->filho);
+  }
+  return false;
 }
 
 }  // namespace zeva::cftv

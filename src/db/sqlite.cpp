@@ -340,6 +340,24 @@ Result<int64_t> Database::query_int(std::string_view sql) {
   return st.integer(0);
 }
 
+Result<WalCheckpoint> Database::wal_checkpoint(CheckpointMode mode) {
+  // The pragma, not sqlite3_wal_checkpoint_v2: a fresh connection opens its log only once it reads
+  // the schema, which preparing the pragma does; the C call on such a connection finds no log.
+  std::string_view sql = "PRAGMA wal_checkpoint(PASSIVE)";
+  switch (mode) {
+    case CheckpointMode::Passive: break;
+    case CheckpointMode::Full: sql = "PRAGMA wal_checkpoint(FULL)"; break;
+    case CheckpointMode::Restart: sql = "PRAGMA wal_checkpoint(RESTART)"; break;
+    case CheckpointMode::Truncate: sql = "PRAGMA wal_checkpoint(TRUNCATE)"; break;
+  }
+  Statement st = TRY(prepare_without_parameters(sql));
+  if (!TRY(st.step())) return fail(result_code_text(SQLITE_DONE));
+  if (TRY(st.integer(0)) != 0) return fail(result_code_text(SQLITE_BUSY));
+  const int64_t log_frames = TRY(st.integer(1));
+  const int64_t moved_frames = TRY(st.integer(2));
+  return WalCheckpoint{log_frames, moved_frames};
+}
+
 std::string Database::error_text() const {
   if (db_ == nullptr) return result_code_text(SQLITE_MISUSE);
   return sqlite3_errmsg(db_);

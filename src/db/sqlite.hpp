@@ -94,6 +94,15 @@ struct ReadWriteOptions {
   bool untrusted = true;  // the content came from a phone: defensive, schema untrusted, no mmap
 };
 
+// How far a checkpoint goes (SQLite's modes of the same names).
+enum class CheckpointMode { Passive, Full, Restart, Truncate };
+
+// What a checkpoint of the write-ahead log found and did.
+struct WalCheckpoint {
+  int64_t log_frames = 0;     // committed frames that SQLite read in the log (0 after a Truncate)
+  int64_t moved_frames = 0;   // of those, how many are now in the database file
+};
+
 // One connection. Move-only; closed when dropped.
 class Database {
  public:
@@ -123,6 +132,11 @@ class Database {
   Result<std::string> query_text(std::string_view sql);   // first row, first column, as text
   Result<void> query_row(std::string_view sql);           // a first row must exist; values ignored
   Result<int64_t> query_int(std::string_view sql);        // first row, first column, INTEGER
+
+  // Checkpoints the main database's write-ahead log ("PRAGMA wal_checkpoint"). A connection that is
+  // not in WAL mode reports -1 frames for both; a checkpoint that could not finish is SQLite's busy
+  // text.
+  Result<WalCheckpoint> wal_checkpoint(CheckpointMode mode);
 
   // SQLite's text for the last failure of this connection.
   std::string error_text() const;

@@ -427,6 +427,10 @@ Result<HttpClient::Hop, HttpError> HttpClient::perform_hop(Exchange& ex) {
   if (ex.deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, remaining_ms);
   if (config_.connect_timeout)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
+  if (config_.stall_timeout) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout->count()));
+  }
   if (config_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, config_.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

@@ -86,6 +86,9 @@ struct HttpClientConfig {
   std::vector<Header> default_headers;    // sent with every request unless the request sets the name
   std::optional<std::chrono::milliseconds> timeout;          // whole exchange, every hop
   std::optional<std::chrono::milliseconds> connect_timeout;  // each connection
+  // A transfer that moves less than one byte a second for this long fails as timed out, so that a
+  // stalled server cannot hold a request that has no overall time limit (a download) for ever.
+  std::optional<std::chrono::seconds> stall_timeout;
   RedirectPolicy redirects = RedirectPolicy::follow();
   // Set: every hop passes the guard and connects only to the addresses it checked; no proxy.
   std::shared_ptr<UrlGuard> guard;

@@ -28,9 +28,9 @@ std::optional<UrlParts> UrlParts::of_page(std::string_view url) {
   UrlParts p;
   p.scheme = u->scheme();
   p.has_authority = u->has_host();
+  // Compared as parsed: "crm.example." is another host than "crm.example" (its own cookies, its own
+  // certificate name), so it never borrows that host's grants.
   p.host = u->host();
-  // A trailing dot names the same host.
-  if (!p.host.empty() && p.host.back() == '.') p.host.pop_back();
   if (u->port()) p.port = std::to_string(*u->port());
   p.path = u->path();
   return p;
@@ -75,8 +75,6 @@ std::optional<UrlParts> UrlParts::of_pattern(std::string_view url) {
   // Leading zeros do not make another port.
   while (port.size() > 1 && port[0] == '0') port.remove_prefix(1);
   p.host = ascii_lower(host);
-  // A trailing dot names the same host.
-  if (!p.host.empty() && p.host.back() == '.') p.host.pop_back();
   p.port = std::string(port);
   if (p.port == default_port(p.scheme)) p.port.clear();
   p.path.assign(after.data(), std::min(after.size(), after.find_first_of("?#")));

@@ -13,8 +13,8 @@
 
 namespace zeva::shell {
 
-// The parts of an address that the check compares. Scheme and host are lower case, without a
-// trailing dot; a default port (80 for http, 443 for https) is dropped. An address without "//"
+// The parts of an address that the check compares. Scheme and host are lower case (a trailing dot stays:
+// it makes another host); a default port (80 for http, 443 for https) is dropped. An address without "//"
 // (about:blank) has no host.
 struct UrlParts {
   std::string scheme;

@@ -78,6 +78,8 @@ class Window {
                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // The same without waiting: done runs later on the UI thread.
   void eval_with_result_async(const std::string& script, std::function<void(Result<Json>)> done) const;
+  // Replaces the page with a document made from an HTML text (no address of its own).
+  Result<void> load_html(const std::string& html) const;
   // Prints the current page without a dialog; done runs later on the UI thread with the outcome.
   void print_async(const PrintSettings& settings, std::function<void(Result<void>)> done) const;
   // The same, waiting for the outcome. Refused on the UI thread.
@@ -113,6 +115,10 @@ class AppHandle {
   // Creates a window at run time; its web view gets the page library and global API scripts, then
   // extra_init_scripts. Fails when the label is taken.
   Result<Window> create_window(const config::WindowConfig& cfg, std::vector<std::string> extra_init_scripts = {}) const;
+
+  // A window whose web view gets neither the page library nor an invoke key, so that its page can
+  // never call the program (the hidden print views). Modules are not told of it.
+  Result<Window> create_bare_window(const config::WindowConfig& cfg) const;
 
   // The channel that the page of `webview` created with this number.
   Channel channel(const std::string& webview, uint32_t id) const;

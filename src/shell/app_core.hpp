@@ -81,4 +81,14 @@ class AppCore final : public RuntimeHost, public std::enable_shared_from_this<Ap
   void on_tray(const TrayEvent& ev) override;
 };
 
+// Runs op on the UI thread with the runtime and flattens the two layers of result.
+template <class T, class Op>
+Result<T> on_ui(const std::shared_ptr<AppCore>& core, Op&& op) {
+  if (!core) return fail("the application has ended");
+  AppHandle h(core);
+  auto r = h.run_on_ui_wait([&core, &op]() -> Result<T> { return op(*core->rt); });
+  if (!r) return unexpected(std::move(r).error());
+  return std::move(r).value();
+}
+
 }  // namespace zeva::shell

@@ -182,6 +182,14 @@ class WindowRuntime {
     return fail("printing is not available in this runtime");
   }
 
+  // Replaces the web view's page with a document made from an HTML text; the page has no address of
+  // its own (about:blank). The immediate error is for a missing web view or a runtime that cannot.
+  virtual Result<void> load_html(const std::string& label, const std::string& html) {
+    (void)label;
+    (void)html;
+    return fail("loading HTML is not available in this runtime");
+  }
+
   // ---- tray (UI thread)
   virtual Result<void> tray_create(const TraySpec& spec) = 0;
   virtual Result<void> tray_set_tooltip(const std::string& tray, const std::string& text) = 0;

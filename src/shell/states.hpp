@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,16 @@
 #include "core/clock_condition.hpp"
 #include "shell/app.hpp"
 
+namespace zeva::cftv {
+struct ProcessoDaCamera;  // cftv/processos_das_cameras.hpp
+}
+
 namespace zeva::shell {
 
-// Running ffmpeg children of the cameras, by camera id and kind.
+// Running ffmpeg children of the cameras, by camera id and kind: "{cameraId}:{tipo}" -> entry.
 struct EstadoCftv {
   std::mutex mu;
+  std::map<std::string, std::shared_ptr<cftv::ProcessoDaCamera>> processos;
 };
 
 // One subscription to the monitor's samples (cftv/monitor.hpp).
@@ -50,9 +57,11 @@ struct EstadoMonitor {
   std::atomic<bool> governador{false};
 };
 
-// Stop flags of the motion listeners, by recorder id.
+// Stop flags of the motion listeners, by recorder id: one entry for every listener started and not
+// stopped. The listener's thread holds the flag's token; a stop request ends its pause and its read.
 struct EstadoMovimento {
   std::mutex mu;
+  std::map<int64_t, std::stop_source> ouvintes;
 };
 
 // Job-board windows parked off screen.

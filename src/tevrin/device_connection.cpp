@@ -18,10 +18,9 @@ DeviceError no_stream() { return DeviceError(DeviceError::Kind::NoEstablishedCon
 Result<plist::Dictionary, DeviceError> parse_plist_body(std::span<const uint8_t> body) {
   if (body.size() < 8)
     return unexpected(DeviceError::plist(fmt::format("property list of {} bytes is too short", body.size())));
-  auto v = plist::read(body);
-  if (!v) return unexpected(DeviceError::plist(v.error().message));
-  plist::Dictionary* d = v->as_dictionary();
-  if (!d) return unexpected(DeviceError::plist(fmt::format("expected a dictionary, found {}", plist::type_name(v->type()))));
+  plist::Value v = TRY(plist::read(body).transform_error(&DeviceError::from_plist));
+  plist::Dictionary* d = v.as_dictionary();
+  if (!d) return unexpected(DeviceError::plist(fmt::format("expected a dictionary, found {}", plist::type_name(v.type()))));
   return std::move(*d);
 }
 
@@ -48,14 +47,13 @@ Result<plist::Dictionary, DeviceError> DeviceConnection::read_plist() {
   if (!stream_) return unexpected(no_stream());
   log(Level::Debug, kTarget, "Reading response size");
   uint8_t len_bytes[4];
-  if (auto r = stream_->read_exact(len_bytes); !r) return unexpected(DeviceError::socket(std::move(r).error()));
+  TRY_VOID(stream_->read_exact(len_bytes).transform_error(&DeviceError::socket));
   const uint32_t n = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) | (uint32_t{len_bytes[2]} << 8) | len_bytes[3];
   if (n > kMaxPlistFrameBytes)
     return unexpected(DeviceError::socket(
         IoError{fmt::format("plist frame of {} bytes is over the limit of {} bytes", n, kMaxPlistFrameBytes), 0}));
-  auto body = stream_->read_exact_vector(n);
-  if (!body) return unexpected(DeviceError::socket(std::move(body).error()));
-  plist::Dictionary d = TRY(parse_plist_body(*body));
+  const std::vector<uint8_t> body = TRY(stream_->read_exact_vector(n).transform_error(&DeviceError::socket));
+  plist::Dictionary d = TRY(parse_plist_body(body));
   if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Received plist: {}", plist::debug_render(d));
   if (auto e = reply_error(d)) return unexpected(std::move(*e));
   return d;
@@ -72,32 +70,26 @@ Result<void, DeviceError> DeviceConnection::write_frame(std::span<const uint8_t>
   frame.push_back(static_cast<uint8_t>(n >> 8));
   frame.push_back(static_cast<uint8_t>(n));
   frame.insert(frame.end(), body.begin(), body.end());
-  if (auto r = stream_->write_all(frame); !r) return unexpected(DeviceError::socket(std::move(r).error()));
-  if (auto r = stream_->flush(); !r) return unexpected(DeviceError::socket(std::move(r).error()));
-  return {};
+  TRY_VOID(stream_->write_all(frame).transform_error(&DeviceError::socket));
+  return stream_->flush().transform_error(&DeviceError::socket);
 }
 
 Result<void, DeviceError> DeviceConnection::send_plist(const plist::Dictionary& d) {
   if (!stream_) return unexpected(no_stream());
   if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Sending plist: {}", plist::debug_render(d));
-  auto xml = plist::write_xml(plist::Value(d));
-  if (!xml) {
-    if (xml.error().kind == plist::PlistError::Kind::InvalidUtf8)
-      return unexpected(DeviceError::utf8({}, xml.error().message));
-    return unexpected(DeviceError::plist(xml.error().message));
-  }
-  if (!is_utf8(*xml)) {
-    return unexpected(DeviceError::utf8(std::vector<uint8_t>(xml->begin(), xml->end()), "invalid utf-8 sequence"));
-  }
-  return write_frame(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xml->data()), xml->size()));
+  const std::string xml = TRY(plist::write_xml(plist::Value(d)).transform_error([](plist::PlistError e) {
+    if (e.kind == plist::PlistError::Kind::InvalidUtf8) return DeviceError::utf8({}, std::move(e.message));
+    return DeviceError::from_plist(std::move(e));
+  }));
+  if (!is_utf8(xml)) return unexpected(DeviceError::utf8(std::vector<uint8_t>(xml.begin(), xml.end()), "invalid utf-8 sequence"));
+  return write_frame(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
 }
 
 Result<void, DeviceError> DeviceConnection::send_binary_plist(const plist::Value& v) {
   if (!stream_) return unexpected(no_stream());
   if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Sending plist: {}", plist::debug_render(v));
-  auto bin = plist::write_binary(v);
-  if (!bin) return unexpected(DeviceError::plist(bin.error().message));
-  return write_frame(*bin);
+  const std::vector<uint8_t> bin = TRY(plist::write_binary(v).transform_error(&DeviceError::from_plist));
+  return write_frame(bin);
 }
 
 Result<void, DeviceError> DeviceConnection::send_raw(std::span<const uint8_t> bytes) {
@@ -106,17 +98,14 @@ Result<void, DeviceError> DeviceConnection::send_raw(std::span<const uint8_t> by
   for (size_t i = 0; i < parts; ++i) {
     logf(Level::Trace, kTarget, "Writing {}/{}", i, parts - 1);
     const auto part = bytes.subspan(i * kRawWritePart, std::min(kRawWritePart, bytes.size() - i * kRawWritePart));
-    if (auto r = stream_->write_all(part); !r) return unexpected(DeviceError::socket(std::move(r).error()));
+    TRY_VOID(stream_->write_all(part).transform_error(&DeviceError::socket));
   }
-  if (auto r = stream_->flush(); !r) return unexpected(DeviceError::socket(std::move(r).error()));
-  return {};
+  return stream_->flush().transform_error(&DeviceError::socket);
 }
 
 Result<std::vector<uint8_t>, DeviceError> DeviceConnection::read_raw(size_t length) {
   if (!stream_) return unexpected(no_stream());
-  auto bytes = stream_->read_exact_vector(length);
-  if (!bytes) return unexpected(DeviceError::socket(std::move(bytes).error()));
-  return std::move(*bytes);
+  return stream_->read_exact_vector(length).transform_error(&DeviceError::socket);
 }
 
 }  // namespace zeva::tevrin

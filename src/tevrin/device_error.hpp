@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plist/plist.hpp"
 #include "plist/value.hpp"
 
 namespace zeva::tevrin {
@@ -19,6 +20,8 @@ struct IoError {
   int os_error = 0;
 
   static IoError from_errno(int err);
+  // A text that already names the failure (core's "{call}: {strerror} (os error {n})").
+  static IoError from_text(std::string text) { return IoError{std::move(text), 0}; }
   static IoError early_eof() { return IoError{"early eof", 0}; }
   static IoError write_zero() { return IoError{"write zero", 0}; }
 };
@@ -60,6 +63,8 @@ class DeviceError {
   // InternalError, ApplicationVerificationFailed: a member and its text.
   static DeviceError with_text(Kind k, std::string text);
   static DeviceError plist(std::string text) { return with_text(Kind::Plist, std::move(text)); }
+  // The property-list library's failure, as `Plist` with its text.
+  static DeviceError from_plist(plist::PlistError e) { return plist(std::move(e.message)); }
   static DeviceError unexpected_response(std::string text) { return with_text(Kind::UnexpectedResponse, std::move(text)); }
   static DeviceError unknown_error_type(std::string text) { return with_text(Kind::UnknownErrorType, std::move(text)); }
   static DeviceError internal(std::string text) { return with_text(Kind::InternalError, std::move(text)); }

@@ -15,9 +15,10 @@ Result<DeviceConnection, DeviceError> UsbmuxdProvider::connect(uint16_t port) co
   return DeviceConnection(std::move(stream), label_);
 }
 
-Result<std::vector<uint8_t>, DeviceError> UsbmuxdProvider::pair_record_bytes() const {
+Result<PairingFile, DeviceError> UsbmuxdProvider::pairing_file() const {
   UsbmuxdClient client = TRY(UsbmuxdClient::open(addr_, tag_));
-  return client.read_pair_record(udid_);
+  const std::vector<uint8_t> bytes = TRY(client.read_pair_record(udid_));
+  return pairing_file_from_bytes(bytes);
 }
 
 UsbmuxdProvider provider_for_device(const UsbmuxdDeviceRecord& record, UsbmuxdEndpoint addr, std::string label) {

@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "tevrin/device_connection.hpp"
 #include "tevrin/device_error.hpp"
+#include "tevrin/pairing_file.hpp"
 #include "tevrin/usbmuxd/client.hpp"
 #include "tevrin/usbmuxd/endpoint.hpp"
 
@@ -22,8 +23,8 @@ class DeviceProvider {
   virtual std::string debug() const = 0;
   virtual Result<DeviceConnection, DeviceError> connect(uint16_t port) const = 0;
   virtual const std::string& label() const = 0;
-  // The stored pair record as the device service keeps it (the bytes of PairRecordData).
-  virtual Result<std::vector<uint8_t>, DeviceError> pair_record_bytes() const = 0;
+  // The phone's pairing record, read afresh from where it is stored.
+  virtual Result<PairingFile, DeviceError> pairing_file() const = 0;
 };
 
 class UsbmuxdProvider final : public DeviceProvider {
@@ -35,7 +36,8 @@ class UsbmuxdProvider final : public DeviceProvider {
   std::string debug() const override;
   Result<DeviceConnection, DeviceError> connect(uint16_t port) const override;
   const std::string& label() const override { return label_; }
-  Result<std::vector<uint8_t>, DeviceError> pair_record_bytes() const override;
+  // ReadPairRecord on a client of its own, parsed with pairing_file_from_bytes.
+  Result<PairingFile, DeviceError> pairing_file() const override;
 
   const UsbmuxdEndpoint& addr() const { return addr_; }
   uint32_t tag() const { return tag_; }

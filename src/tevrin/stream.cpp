@@ -33,14 +33,10 @@ Result<std::vector<uint8_t>, IoError> DeviceStream::read_exact_vector(size_t n) 
   return out;
 }
 
-SocketStream::~SocketStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<size_t, IoError> SocketStream::read_some(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return unexpected(IoError::from_errno(errno));
@@ -48,29 +44,18 @@ Result<size_t, IoError> SocketStream::read_some(std::span<uint8_t> buf) {
 }
 
 Result<void, IoError> SocketStream::write_all(std::span<const uint8_t> data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    // MSG_NOSIGNAL: a peer that went away is an error value here, never SIGPIPE.
-    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return unexpected(IoError::write_zero());
-    sent += static_cast<size_t>(n);
-  }
-  return {};
+  // core's loop sends with MSG_NOSIGNAL: a peer that went away is an error value, never SIGPIPE.
+  return zeva::write_all(fd_.get(), data).transform_error(&IoError::from_text);
 }
 
-void SocketStream::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void SocketStream::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 namespace {
 Result<std::unique_ptr<SocketStream>, IoError> connect_to(int family, const sockaddr* addr, socklen_t len) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return unexpected(IoError::from_errno(errno));
-  auto stream = std::make_unique<SocketStream>(fd);
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return unexpected(IoError::from_errno(errno));
   for (;;) {
-    if (::connect(fd, addr, len) == 0) return stream;
+    if (::connect(fd.get(), addr, len) == 0) return std::make_unique<SocketStream>(std::move(fd));
     if (errno == EINTR) continue;
     return unexpected(IoError::from_errno(errno));
   }

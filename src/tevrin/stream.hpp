@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/result.hpp"
 #include "tevrin/device_error.hpp"
 
@@ -35,19 +36,16 @@ class DeviceStream {
 // A connected socket (TCP or Unix). Owns the descriptor.
 class SocketStream final : public DeviceStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-  ~SocketStream() override;
-  SocketStream(const SocketStream&) = delete;
-  SocketStream& operator=(const SocketStream&) = delete;
+  explicit SocketStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<size_t, IoError> read_some(std::span<uint8_t> buf) override;
   Result<void, IoError> write_all(std::span<const uint8_t> data) override;
   Result<void, IoError> flush() override { return {}; }
   void shutdown() override;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Plain connects with the operating system's own connect behaviour (no time limit, no retry).

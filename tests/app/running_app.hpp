@@ -14,6 +14,18 @@
 
 namespace zeva::test {
 
+// The updater of app tests: its guard refuses every address, so the start-up update check fails at
+// once instead of looking the production origin up.
+inline shell::UpdaterEnvironment updater_sem_rede() {
+  struct SemRede final : net::UrlGuard {
+    Result<net::DestinoVerificado> validar(const net::Url&) override { return fail(std::string("tests reach no network")); }
+  };
+  shell::UpdaterEnvironment env;
+  env.guard = std::make_shared<SemRede>();
+  env.arch = std::string(build::kArch);
+  return env;
+}
+
 inline std::string production_page(std::string_view path = "/") {
   std::string o(build::kProductionOrigin);
   while (!o.empty() && o.back() == '/') o.pop_back();
@@ -26,6 +38,7 @@ class RunningApp {
     std::vector<std::string> args{"/usr/bin/zeva-crm-desktop"};
     std::function<void(shell::CommandRegistry&)> extra;
     std::function<void(const AppPaths&)> before;  // prepares the folder (settings files, ...)
+    std::function<void(app::RunOptions&)> options;  // anything else (the updater, the configuration, ...)
   };
 
   RunningApp() : RunningApp(Setup{}) {}
@@ -67,6 +80,8 @@ class RunningApp {
     opt.log_to_stdout = false;
     opt.handle_signals = false;
     opt.extra_commands = s.extra;
+    opt.updater = updater_sem_rede();
+    if (s.options) s.options(opt);
     auto rt = std::make_unique<shell::HeadlessRuntime>();
     rt_ = rt.get();
     auto holder = std::make_shared<std::unique_ptr<shell::HeadlessRuntime>>(std::move(rt));

@@ -23,6 +23,7 @@ app::RunOptions quiet_run(const test::TempDir& dir) {
   opt.single_instance = false;
   opt.log_to_stdout = false;
   opt.handle_signals = false;
+  opt.updater = test::updater_sem_rede();
   return opt;
 }
 

@@ -63,7 +63,8 @@ TEST(LerCalendario, EventsWithInviteeAddresses) {
   EXPECT_FALSE(e.dia_inteiro);
   EXPECT_FALSE(e.concluida);
   EXPECT_EQ(e.prazo, std::nullopt);
-  EXPECT_EQ(e.telefones, std::vector<std::string>{"+55 11 98765-4321"});
+  // Scheme prefixes match in any case: "TEL:123" is the phone 123.
+  EXPECT_EQ(e.telefones, (std::vector<std::string>{"+55 11 98765-4321", "123"}));
   EXPECT_EQ(e.emails, std::vector<std::string>{"Ana@X.com"});
 
   const ItemDaAgenda& s = m.at("Reunião");
@@ -77,6 +78,27 @@ TEST(LerCalendario, EventsWithInviteeAddresses) {
   const ItemDaAgenda& c = m.at("Só endereço");
   EXPECT_EQ(c.local, "Rua B");
   EXPECT_TRUE(std::regex_match(c.chave, std::regex("\\d+-0-[0-9a-f]{8}"))) << c.chave;
+}
+
+// Prefixes in any case and phones without bidirectional marks: an invitee written "MAILTO:" or with
+// its number wrapped in marks is the same invitee, listed once.
+TEST(LerCalendario, InviteesAreComparedWithoutPrefixCaseOrBidirectionalMarks) {
+  test::TempDir dir;
+  {
+    db::Database b = fixture::criar_calendario(dir / "c.db");
+    const int64_t e = inserir_id(b, "CalendarItem", {{"summary", "a"}, {"start_date", 1.0}});
+    const int64_t id_mail = inserir_id(b, "Identity", {{"address", "MAILTO:Ana@X.com"}});
+    const int64_t id_tel = inserir_id(b, "Identity", {{"address", "\u202Atel:+55 11 98765-4321\u202C"}});
+    inserir(b, "Participant", {{"owner_id", e}, {"entity_type", kPessoa}, {"email", "Ana@X.com"}, {"identity_id", id_mail}});
+    inserir(b, "Participant", {{"owner_id", e}, {"entity_type", kPessoa}, {"email", "Tel:+55 11 98765-4321"}, {"identity_id", id_tel}});
+    inserir(b, "Participant", {{"owner_id", e}, {"entity_type", kPessoa}, {"email", "mailTo:bia@x.com"}});
+  }
+  db::Database b = reabrir(dir / "c.db");
+  auto r = ler_calendario(b);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].telefones, std::vector<std::string>{"+55 11 98765-4321"});
+  EXPECT_EQ((*r)[0].emails, (std::vector<std::string>{"Ana@X.com", "bia@x.com"}));
 }
 
 TEST(LerCalendario, OlderLayoutWithoutIdentitiesAndWithoutEntityType) {
@@ -105,6 +127,25 @@ TEST(LerCalendario, OlderLayoutWithoutIdentitiesAndWithoutEntityType) {
   EXPECT_TRUE(r->empty());
 }
 
+// The place's columns exist but the event has no location_id, so the place cannot be joined: its
+// columns read as NULL and the events are still read.
+TEST(LerCalendario, PlaceColumnsWithoutTheEventsLocationIdReadAsNull) {
+  test::TempDir dir;
+  {
+    db::Database b = fixture::criar_calendario(dir / "sem_local.db");
+    b.execute("ALTER TABLE CalendarItem DROP COLUMN location_id").value();
+    inserir(b, "Location", {{"title", "Sala 1"}, {"address", "Rua A"}});
+    const int64_t e = inserir_id(b, "CalendarItem", {{"summary", "a"}, {"start_date", 1.0}});
+    inserir(b, "Participant", {{"owner_id", e}, {"entity_type", kPessoa}, {"email", "a@b.com"}});
+  }
+  db::Database b = reabrir(dir / "sem_local.db");
+  auto r = ler_calendario(b);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].local, std::nullopt);
+  EXPECT_EQ((*r)[0].emails, std::vector<std::string>{"a@b.com"});
+}
+
 TEST(LerCalendario, FormatMessageSqliteErrorsAndRefusedRows) {
   test::TempDir dir;
   {
@@ -115,15 +156,6 @@ TEST(LerCalendario, FormatMessageSqliteErrorsAndRefusedRows) {
     fixture::criar_calendario(dir / "sem_dono.db").execute("ALTER TABLE Participant DROP COLUMN owner_id").value();
     db::Database b = reabrir(dir / "sem_dono.db");
     EXPECT_EQ(ler_calendario(b).error(), TEXTO_FORMATO_CALENDARIO);
-  }
-  {
-    // The place's columns exist but the event has no location_id: the statement names `l` without its
-    // join, and SQLite's own text is the answer.
-    fixture::criar_calendario(dir / "sem_local.db").execute("ALTER TABLE CalendarItem DROP COLUMN location_id").value();
-    db::Database b = reabrir(dir / "sem_local.db");
-    auto r = ler_calendario(b);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("no such column"), std::string::npos) << r.error();
   }
   {
     db::Database b = fixture::criar_calendario(dir / "convidados_ruins.db");

@@ -71,11 +71,18 @@ TEST(BackupCallbacksDefaults, FilesFoldersAndListings) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "conteúdo");
     EXPECT_EQ(*(*r)->read(buf), 0u);
   }
-  // Copying a folder makes only the empty destination; copying a file replaces the destination.
+  // Copying a folder copies its tree (a link as a link) or fails; it never answers success for an
+  // empty folder. Copying a file replaces the destination.
   test::write_file(dir / "a" / "b" / "dentro", "x");
+  fs::create_symlink("dentro", dir / "a" / "b" / "atalho");
   ASSERT_TRUE(cb.copy_path(dir / "a", dir / "copia").get());
-  EXPECT_TRUE(fs::is_directory(dir / "copia"));
-  EXPECT_TRUE(fs::is_empty(dir / "copia"));
+  EXPECT_EQ(test::read_file(dir / "copia" / "f"), "conteúdo");
+  EXPECT_EQ(test::read_file(dir / "copia" / "b" / "dentro"), "x");
+  EXPECT_TRUE(fs::is_symlink(dir / "copia" / "b" / "atalho"));
+  EXPECT_EQ(fs::read_symlink(dir / "copia" / "b" / "atalho"), "dentro");
+  EXPECT_EQ(cb.copy_path(dir / "a", dir / "a" / "b" / "dentro_da_origem").get().error().kind(),
+            DeviceError::Kind::InternalError);
+  EXPECT_FALSE(fs::exists(dir / "a" / "b" / "dentro_da_origem"));
   test::write_file(dir / "g", "velho");
   ASSERT_TRUE(cb.copy_path(dir / "a" / "f", dir / "g").get());
   EXPECT_EQ(test::read_file(dir / "g"), "conteúdo");

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "leitores_apoio.hpp"
+#include "support/comma_locale.hpp"
 
 namespace zeva::celular {
 namespace {
@@ -64,6 +65,22 @@ TEST(LerContatos, OneRecordPerPhoneWithNameEmailBirthdayAndTitle) {
   EXPECT_EQ(m.at("98888-7777").aniversario, 700000000.0);
 }
 
+TEST(LerContatos, PhonesLoseBidirectionalMarksBeforeTheyAreTrimmed) {
+  test::TempDir dir;
+  const auto arquivo = dir / "ab.db";
+  {
+    db::Database b = fixture::criar_contatos(arquivo);
+    const int64_t x = inserir_id(b, "ABPerson", {{"First", "X"}});
+    valor(b, x, kTelefone, " \u2066+55 11 3333-4444\u2069 ");
+    valor(b, x, kTelefone, "\u200E \u200F");  // marks and a space: no number at all
+  }
+  db::Database b = reabrir(arquivo);
+  auto r = ler_contatos(b);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].telefone, "+55 11 3333-4444");
+}
+
 TEST(LerContatos, LenientBirthdayAndTitleCellsNeverRefuseTheRow) {
   test::TempDir dir;
   const auto arquivo = dir / "ab.db";
@@ -84,6 +101,29 @@ TEST(LerContatos, LenientBirthdayAndTitleCellsNeverRefuseTheRow) {
     EXPECT_EQ(c.aniversario, std::nullopt) << c.nome;
     EXPECT_EQ(c.cargo, std::nullopt) << c.nome;
   }
+}
+
+// The GTK runtime sets LC_NUMERIC to the user's locale; a birthday written "599616000.5" must not be
+// lost on a desktop whose decimal separator is a comma.
+TEST(LerContatos, BirthdayTextIsReadAloneOfTheLocale) {
+  test::TempDir dir;
+  const auto arquivo = dir / "ab.db";
+  {
+    db::Database b = fixture::criar_contatos(arquivo);
+    const int64_t x = inserir_id(b, "ABPerson", {{"First", "X"}, {"Birthday", " 599616000.5 "}});
+    valor(b, x, kTelefone, "12345678");
+    const int64_t y = inserir_id(b, "ABPerson", {{"First", "Y"}, {"Birthday", "599616000,5"}});
+    valor(b, y, kTelefone, "87654321");
+  }
+  test::ScopedCommaLocale virgula;
+  ASSERT_TRUE(virgula.active());
+  db::Database b = reabrir(arquivo);
+  auto r = ler_contatos(b);
+  ASSERT_TRUE(r) << r.error();
+  std::map<std::string, Contato> m;
+  for (const auto& c : *r) m[c.nome] = c;
+  EXPECT_EQ(m.at("X").aniversario, 599616000.5);
+  EXPECT_EQ(m.at("Y").aniversario, std::nullopt);  // the phone writes a point: a comma is no number
 }
 
 TEST(LerContatos, OlderLayoutAndErrors) {

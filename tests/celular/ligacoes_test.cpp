@@ -128,6 +128,28 @@ TEST(LerLigacoes, WithoutTheAggregateTableDirectionComesFromTheCreator) {
   EXPECT_EQ((*r)[1].desfecho, "perdida");
 }
 
+// An aggregate table that cannot be joined (no Z_PK) gives no direction or kind: its columns read as
+// NULL and the direction comes from the creator, as without the table.
+TEST(LerLigacoes, AggregateWithoutItsKeyReadsAsNull) {
+  test::TempDir dir;
+  const auto arquivo = dir / "CallHistory.sqlite";
+  {
+    db::Database b = fixture::criar_ligacoes_whatsapp(arquivo, fixture::Layout::Antigo);
+    b.execute("CREATE TABLE ZWAAGGREGATECALLEVENT (ZINCOMING INTEGER, ZVIDEO INTEGER)").value();
+    inserir(b, "ZWAAGGREGATECALLEVENT", {{"ZINCOMING", 0}, {"ZVIDEO", 1}});
+    Evento a{b, 1};
+    a.criar({{"ZDATE", 1}, {"ZDURATION", 12.5}, {"ZCALLIDSTRING", "A"},
+             {"ZGROUPCALLCREATORUSERJIDSTRING", "5511977776666@s.whatsapp.net"}});
+    a.participante("5511977776666@s.whatsapp.net");
+  }
+  db::Database b = reabrir(arquivo);
+  auto r = ler_ligacoes_whatsapp(b, {}, kDono);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE((*r)[0].entrada);
+  EXPECT_FALSE((*r)[0].video);
+}
+
 TEST(LerLigacoes, FormatMessageAndRefusedRows) {
   test::TempDir dir;
   {

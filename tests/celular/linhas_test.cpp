@@ -204,5 +204,20 @@ TEST(Collector, KeepsTextsSkipsTheRest) {
   make_database(t / "a.db", "CREATE TABLE f(id); INSERT INTO f VALUES ('a'), (NULL), (3), ('b'), (X'00');");
   Database db = open(t / "a.db");
   auto st = db.prepare("SELECT id FROM f ORDER BY rowid");
-  EXPECT_EQ(coletar_textos(*st), (std::vector<std::string>{"a", "b"}));
+  zeva::ScopedLogCapture log;
+  EXPECT_EQ(coletar_textos(*st, "os ids"), (std::vector<std::string>{"a", "b"}));
+  // A row skipped is said once, with the count.
+  EXPECT_TRUE(log->contains("[celular] os ids: 3 linha(s) recusada(s) pelo tipo, 2 lida(s)"));
+}
+
+TEST(Collector, PairsOfTextsAndAStepFailureThatEndsTheList) {
+  TempDir t;
+  make_database(t / "p.db", "CREATE TABLE p(a, b); INSERT INTO p VALUES ('x', '1'), ('y', NULL), ('z', '3'), ('w', '4');");
+  Database db = open(t / "p.db");
+  // The third row's step fails (an integer overflow at run time): the list ends there.
+  auto st = db.prepare("SELECT a, b FROM p WHERE CASE WHEN a = 'z' THEN abs(-9223372036854775807 - 1) ELSE 1 END "
+                       "ORDER BY rowid");
+  zeva::ScopedLogCapture log;
+  EXPECT_EQ(coletar_pares_de_textos(*st, "os pares"), (std::vector<ParDeTextos>{{"x", "1"}}));
+  EXPECT_TRUE(log->contains("[celular] os pares: 2 linha(s) recusada(s) pelo tipo, 1 lida(s)"));
 }

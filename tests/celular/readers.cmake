@@ -13,6 +13,7 @@ zeva_test(celular_readers_tests
     ${CMAKE_CURRENT_LIST_DIR}/agenda_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ligacoes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fotos_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sql_dos_leitores_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/delegado_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/backup_callbacks_test.cpp
   DEPS zeva_celular zeva_fixture_phone_db zeva_fixture_backup)

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/comma_locale.hpp"
+
 using namespace zeva::celular;
 
 namespace {
@@ -81,4 +83,12 @@ TEST(Records, RealsRoundTripInShortestForm) {
     double back = std::stod(s.substr(at, s.find(',', at) - at));
     EXPECT_EQ(back, v) << s;
   }
+}
+
+TEST(Records, RealsAreWrittenWithAPointUnderACommaDecimalLocale) {
+  zeva::test::ScopedCommaLocale virgula;
+  ASSERT_TRUE(virgula.active());
+  EXPECT_EQ(serializar(Contato{"1", "Ana", std::nullopt, 599616000.5, std::nullopt}),
+            R"({"telefone":"1","nome":"Ana","email":null,"aniversario":599616000.5,"cargo":null})");
+  EXPECT_EQ(*serializar_progresso_do_backup(ProgressoDeArquivos{12.5, 3}), R"({"tipo":"progresso","porcento":12.5,"arquivos":3})");
 }

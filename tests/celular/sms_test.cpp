@@ -82,6 +82,34 @@ TEST(LerSms, OneToOneMessagesWithTextAndTimesInMilliseconds) {
   EXPECT_EQ(m.at("sem-conversa").texto, "solto");
 }
 
+// Phones lose the bidirectional marks that right-to-left texts put around them; a text made only of
+// object-replacement marks (an attachment's placeholder) and spaces is no text.
+TEST(LerSms, BidirectionalMarksAndPlaceholderOnlyTexts) {
+  test::TempDir dir;
+  const auto arquivo = dir / "sms.db";
+  {
+    db::Database b = fixture::criar_sms(arquivo, fixture::Layout::Antigo);
+    const int64_t h = inserir_id(b, "handle", {{"id", "\u202A+55 11 98765-4321\u202C"}, {"service", "SMS"}});
+    b.execute("ALTER TABLE message ADD COLUMN attributedBody BLOB; ALTER TABLE message ADD COLUMN destination_caller_id TEXT")
+        .value();
+    inserir(b, "message", {{"guid", "marcas"}, {"text", "oi"}, {"handle_id", h}, {"date", 1},
+                           {"destination_caller_id", "\u200E+55 11 90000-0000\u200F "}});
+    inserir(b, "message", {{"guid", "anexo"}, {"text", " \uFFFC\uFFFC "}, {"handle_id", h}, {"date", 1},
+                           {"attributedBody", fixture::attributed_body("Olá")}});
+    inserir(b, "message", {{"guid", "so-anexo"}, {"text", "\uFFFC"}, {"handle_id", h}, {"date", 1},
+                           {"attributedBody", fixture::attributed_body("\uFFFC ")}});
+  }
+  db::Database b = reabrir(arquivo);
+  auto r = ler_sms(b);
+  ASSERT_TRUE(r) << r.error();
+  const auto m = por_guid(*r);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at("marcas").telefone, "+55 11 98765-4321");
+  EXPECT_EQ(m.at("marcas").linha, "+55 11 90000-0000");
+  EXPECT_EQ(m.at("anexo").texto, "Olá");
+  EXPECT_EQ(m.count("so-anexo"), 0u);
+}
+
 TEST(LerSms, OlderLayoutWithoutConversationJoins) {
   test::TempDir dir;
   const auto arquivo = dir / "sms.db";

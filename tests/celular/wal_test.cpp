@@ -5,9 +5,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "backup_fixture/backup_fixture.hpp"
 #include "celular/manifesto.hpp"
+#include "celular/quadros_do_wal.hpp"
 #include "core/log.hpp"
 #include "support/test_support.hpp"
 
@@ -119,6 +121,67 @@ TEST(WalMerge, DamagedLogLeavesTheDatabaseAsItCameWithAWarning) {
   EXPECT_EQ(lines[0].message.rfind(prefix, 0), 0u) << lines[0].message;
 }
 
+// A log damaged on its way (a byte that its checksums catch): SQLite would read it only up to the
+// damage and drop the rest in silence, so the messages that exist only in the log would vanish. The
+// merge refuses such a log: the database stays as it came and the warning says why.
+TEST(WalMerge, LogWhoseChecksumsFailIsAFailedMergeWithAWarning) {
+  struct Caso {
+    const char* nome;
+    bool ultimo_quadro;  // else the first frame; ignored for the header
+    bool cabecalho;
+  };
+  const Caso casos[] = {{"header salt", false, true}, {"first frame", false, false}, {"last frame", true, false}};
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    TempDir t;
+    BackupFixture f(t / "udid");
+    auto pair = f.add_database_with_wal("HomeDomain", "Library/SMS/sms.db", kBase, kInLog);
+    std::string b = read_file(pair.wal);
+    const size_t quadro = 24 + get32(b, 8, true);
+    const size_t quadros = (b.size() - 32) / quadro;
+    ASSERT_GE(quadros, 2u);
+    std::string motivo;
+    if (c.cabecalho) {
+      b[16] ^= 0x5A;
+      motivo = "-wal danificado: cabeçalho inválido";
+    } else {
+      const size_t n = c.ultimo_quadro ? quadros : 1;
+      b[32 + (n - 1) * quadro + 24 + 200] ^= 0x5A;
+      motivo = "-wal danificado: o quadro " + std::to_string(n) + " não confere com a soma de verificação";
+    }
+    zeva::test::write_bytes(pair.wal, b);
+    const std::string before = read_file(pair.database);
+
+    zeva::ScopedLogCapture log;
+    EXPECT_EQ(consolidar_wal(f.folder()), 0u);
+    EXPECT_EQ(read_file(pair.database), before);
+    EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+    EXPECT_TRUE(log->contains("[celular] o -wal de " + pair.database_id + " ficou fora (o banco segue como veio): " +
+                              motivo))
+        << (log->lines().empty() ? "" : log->lines()[0]);
+  }
+}
+
+// After a full checkpoint the phone's app starts its log again from the top, and the frames of the
+// earlier generation stay behind the new ones with other salts: they end the log, they are no damage.
+TEST(WalMerge, FramesLeftFromAnEarlierGenerationEndTheLog) {
+  TempDir t;
+  BackupFixture f(t / "udid");
+  std::string antes = "BEGIN;";
+  for (int i = 0; i < 40; ++i) antes += "INSERT INTO message(text) VALUES (hex(randomblob(300)));";
+  antes += "COMMIT; PRAGMA wal_checkpoint(PASSIVE); INSERT INTO message(text) VALUES ('depois');";
+  auto pair = f.add_database_with_wal("HomeDomain", "Library/SMS/sms.db", kBase, antes);
+  const std::string b = read_file(pair.wal);
+  const size_t quadro = 24 + get32(b, 8, true);
+  ASSERT_GT((b.size() - 32) / quadro, 5u);  // the old frames are still in the file
+  ASSERT_NE(b.substr(32 + 8, 8), b.substr(32 + 5 * quadro + 8, 8)) << "the fifth frame should be of the old salts";
+
+  zeva::ScopedLogCapture log;
+  EXPECT_EQ(consolidar_wal(f.folder()), 1u);
+  EXPECT_EQ(rows_of(pair.database), 42);
+  EXPECT_TRUE(log->records().empty()) << log->lines()[0];
+}
+
 TEST(WalMerge, LogThatFailsTheCheckIsReportedWithTheCheckText) {
   TempDir t;
   BackupFixture f(t / "udid");
@@ -180,4 +243,56 @@ TEST(WalMerge, LeftoverWorkingCopyIsOverwrittenAndRemoved) {
   EXPECT_EQ(consolidar_wal(f.folder()), 1u);
   EXPECT_EQ(rows_of(pair.database), 3);
   EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+}
+
+// The frame walk on its own: what counts as the log's committed frames, and where the log ends.
+TEST(QuadrosDoWal, CommittedFramesPartialFramesAndShortHeaders) {
+  TempDir t;
+  BackupFixture f(t / "udid");
+  auto pair = f.add_database_with_wal("HomeDomain", "a.db", kBase, kInLog);
+  const std::string log = read_file(pair.wal);
+  const size_t quadro = 24 + get32(log, 8, true);
+  const uint64_t quadros = (log.size() - 32) / quadro;
+
+  // The last frame made a plain frame (commit field 0), its checksum written again.
+  std::string sem_commit = log;
+  const size_t ultimo = 32 + (quadros - 1) * quadro;
+  put32be(sem_commit, ultimo + 4, 0);
+  const bool big = (get32(log, 0, true) & 1) != 0;
+  uint32_t s0 = 0, s1 = 0;
+  wal_checksum(sem_commit, 0, 24, big, s0, s1);
+  for (size_t at = 32; at <= ultimo; at += quadro) {
+    wal_checksum(sem_commit, at, 8, big, s0, s1);
+    wal_checksum(sem_commit, at + 24, quadro - 24, big, s0, s1);
+  }
+  put32be(sem_commit, ultimo + 16, s0);
+  put32be(sem_commit, ultimo + 20, s1);
+
+  struct Caso {
+    const char* nome;
+    std::string bytes;
+    uint64_t validos, confirmados;  // ignored when `erro` is set
+    const char* erro;
+  };
+  const Caso casos[] = {
+      {"empty", "", 0, 0, nullptr},
+      {"whole log", log, quadros, quadros, nullptr},
+      {"half a frame more", log + log.substr(32, quadro / 2), quadros, quadros, nullptr},
+      {"last frame uncommitted", sem_commit, quadros, quadros - 1, nullptr},
+      {"header cut short", log.substr(0, 10), 0, 0, "-wal danificado: cabeçalho inválido"},
+      {"not a log", std::string(4096, 'x'), 0, 0, "-wal danificado: cabeçalho inválido"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    std::istringstream in(c.bytes);
+    auto r = ler_quadros_do_wal(in);
+    if (c.erro) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.erro);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->validos, c.validos);
+    EXPECT_EQ(r->confirmados, c.confirmados);
+  }
 }

@@ -128,6 +128,28 @@ TEST_F(WhatsappNoBackup, LidTableAndPhonesOfJids) {
   EXPECT_EQ(telefone_do_jid("111@lid", MapaDeLids{}), std::nullopt);
 }
 
+// A LID.sqlite without its table has no pairs to give (not an error); numbers lose the bidirectional
+// marks around them.
+TEST_F(WhatsappNoBackup, LidsWithoutTheirTableAndNumbersWithMarks) {
+  const auto vazio = dir_ / "vazio.sqlite";
+  fixture::criar_lids_whatsapp(vazio).execute("DROP TABLE ZWAZACCOUNT").value();
+  backup_.add_file(kPessoal, "LID.sqlite", test::read_file(vazio));
+  auto nenhum = ler_lids(mapa());
+  ASSERT_TRUE(nenhum) << nenhum.error();
+  EXPECT_TRUE(nenhum->empty());
+
+  const auto lid_db = dir_ / "LID.sqlite";
+  {
+    db::Database b = fixture::criar_lids_whatsapp(lid_db);
+    fixture::inserir(b, "ZWAZACCOUNT", {{"ZIDENTIFIER", "111@lid"}, {"ZPHONENUMBER", "\u202A+55 11 98765-4321\u202C"}});
+  }
+  backup_.add_file(kBusiness, "LID.sqlite", test::read_file(lid_db));
+  auto pares = ler_lids(mapa("business"));
+  ASSERT_TRUE(pares) << pares.error();
+  ASSERT_EQ(pares->size(), 1u);
+  EXPECT_EQ((*pares)[0].second, "+55 11 98765-4321");
+}
+
 TEST_F(WhatsappNoBackup, Sha256OfMediaFiles) {
   const auto arquivo = backup_.add_file(kPessoal, "Message/x", "abc");
   EXPECT_EQ(sha256_do_arquivo(arquivo), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -8,6 +8,7 @@
 
 #include "cftv/monitor_registros.hpp"
 #include "cftv/processos_das_cameras.hpp"
+#include "support/comma_locale.hpp"
 
 namespace zeva::cftv {
 namespace {
@@ -168,19 +169,27 @@ TEST(ProcessosDoPrograma, HeaviestCpuFirstThenMemory) {
   EXPECT_EQ(v[1].pid, 2u);
   EXPECT_EQ(v[2].pid, 3u);
   EXPECT_EQ(v[3].pid, 1u);
-  EXPECT_TRUE(json_de(v[0])["cpuPct"].is_null());
+  EXPECT_TRUE(to_json(v[0])["cpuPct"].is_null());
 }
 
 TEST(Registros, FloatsAreWrittenInTheirShortestFormAndNonFiniteAsNull) {
-  EXPECT_EQ(json_dump(json_f32(33.3f)), "33.3");
-  EXPECT_EQ(json_dump(json_f32(0.1f)), "0.1");
-  EXPECT_EQ(json_dump(json_f32(100.0f)), "100.0");
-  EXPECT_TRUE(json_f32(std::numeric_limits<float>::infinity()).is_null());
-  EXPECT_TRUE(json_f32(std::nanf("")).is_null());
+  EXPECT_EQ(json_dump(as_float32(33.3f)), "33.3");
+  EXPECT_EQ(json_dump(as_float32(0.1f)), "0.1");
+  EXPECT_EQ(json_dump(as_float32(100.0f)), "100.0");
+  EXPECT_TRUE(as_float32(std::numeric_limits<float>::infinity()).is_null());
+  EXPECT_TRUE(as_float32(std::nanf("")).is_null());
   MudancaDeNivel m{N::Saturada, 91.5f, std::numeric_limits<float>::infinity()};
-  EXPECT_EQ(json_dump(json_de(m)), R"({"nivel":"saturada","cpuPct":91.5,"ramLivrePct":null})");
+  EXPECT_EQ(json_dump(to_json(m)), R"({"nivel":"saturada","cpuPct":91.5,"ramLivrePct":null})");
   GrupoDeProcessos g{"ffmpeg", std::string("r"), 2, 12.5f, 3};
-  EXPECT_EQ(json_dump(json_de(g)), R"({"nome":"ffmpeg","rotulo":"r","instancias":2,"cpuPct":12.5,"ram":3})");
+  EXPECT_EQ(json_dump(to_json(g)), R"({"nome":"ffmpeg","rotulo":"r","instancias":2,"cpuPct":12.5,"ram":3})");
+}
+
+// The GTK runtime sets LC_NUMERIC to the user's locale: the page must still read 91.5, never 91.
+TEST(Registros, FloatsAreTheSameUnderACommaDecimalLocale) {
+  test::ScopedCommaLocale virgula;
+  ASSERT_TRUE(virgula.active());
+  MudancaDeNivel m{N::Carregada, 91.5f, 33.3f};
+  EXPECT_EQ(json_dump(to_json(m)), R"({"nivel":"carregada","cpuPct":91.5,"ramLivrePct":33.3})");
 }
 
 TEST(ChavesDeCamera, TheIdBeforeTheFirstColonAndTheKindAfterIt) {

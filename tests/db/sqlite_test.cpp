@@ -77,6 +77,33 @@ TEST(SqliteOpen, WalModeFileWithItsLogBesideSeesTheLoggedRows) {
   EXPECT_EQ(*db->query_int("SELECT count(*) FROM t"), 2);
 }
 
+TEST(SqliteConnection, CheckpointReportsTheLogsFramesAndHowManyMoved) {
+  TempDir t;
+  zeva::test::BackupFixture f(t / "b");
+  auto pair = f.add_database_with_wal("HomeDomain", "x.db", "CREATE TABLE t(x);",
+                                      "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);");
+  fs::copy_file(pair.wal, fs::path(pair.database.string() + "-wal"));
+  {
+    auto db = Database::open_read_write(pair.database);
+    ASSERT_TRUE(db) << db.error();
+    auto passivo = db->wal_checkpoint(zeva::db::CheckpointMode::Passive);
+    ASSERT_TRUE(passivo) << passivo.error();
+    EXPECT_GE(passivo->log_frames, 2);  // one commit frame per insert at least
+    EXPECT_EQ(passivo->moved_frames, passivo->log_frames);
+    auto truncado = db->wal_checkpoint(zeva::db::CheckpointMode::Truncate);
+    ASSERT_TRUE(truncado) << truncado.error();
+    EXPECT_EQ(truncado->log_frames, 0);
+    EXPECT_EQ(*db->query_int("SELECT count(*) FROM t"), 2);
+  }
+  make_database(t / "rollback.db", "CREATE TABLE t(x);");
+  auto db = Database::open_read_write(t / "rollback.db");
+  ASSERT_TRUE(db) << db.error();
+  auto r = db->wal_checkpoint(zeva::db::CheckpointMode::Passive);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->log_frames, -1);
+  EXPECT_EQ(r->moved_frames, -1);
+}
+
 TEST(SqliteOpen, PathsWithUriCharactersStayPlainPaths) {
   TempDir t;
   for (const char* folder : {"a?b", "c#d", "e%20f", "g h"}) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/access_table.hpp"
+#include "net/url.hpp"
 #include "shell/acl.hpp"
 #include "zeva_build_settings.hpp"
 
@@ -11,6 +12,12 @@ namespace {
 std::string prod(std::string_view path = "/") {
   std::string o(build::kProductionOrigin);
   return o + std::string(path);
+}
+// The same address with a dot after its host name.
+std::string with_trailing_dot(const std::string& url) {
+  auto u = net::Url::parse(url);
+  std::string port = u->port() ? ":" + std::to_string(*u->port()) : "";
+  return u->scheme() + "://" + u->host() + "." + port + u->path_and_query();
 }
 std::string board(size_t i, std::string_view sub) {
   return "https://" + std::string(sub) + std::string(build::kScraperHosts[i]) + "/vagas?q=1";
@@ -69,6 +76,11 @@ TEST_F(AclTest, WindowAndPageCases) {
       {"plugin:event|emit", "Scraper_x", board(0, ""), false},
       {"plugin:nada|x", "main", prod(), false},
       {"plugin:window|nada", "main", prod(), false},
+      // A trailing dot names another host: neither the production origin nor a job board.
+      {"get_app_version", "main", with_trailing_dot(prod("/inbox")), false},
+      {"plugin:fs|read_file", "main", with_trailing_dot(prod("/")), false},
+      {"plugin:event|emit", "scraper_x", "https://www." + std::string(build::kScraperHosts[0]) + "./vagas", false},
+      {"plugin:event|emit", "scraper_x", "https://" + std::string(build::kScraperHosts[0]) + "./", false},
   };
   for (const auto& c : cases) EXPECT_EQ(allowed(c.key, c.window, c.url), c.ok) << c.key << " " << c.window << " " << c.url;
 }

@@ -20,7 +20,7 @@ struct Pair {
   Pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    conn.emplace(std::make_unique<SocketStream>(fds[0]), "zeva");
+    conn.emplace(std::make_unique<SocketStream>(UniqueFd(fds[0])), "zeva");
     phone_fd = fds[1];
     phone.emplace(phone_fd);
   }

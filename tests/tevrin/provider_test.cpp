@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "device_service/phone_crypto.hpp"
 #include "device_service/simulated_device_service.hpp"
 #include "support/test_support.hpp"
 #include "tevrin/provider.hpp"
@@ -111,13 +112,20 @@ TEST_F(ProviderFixture, APhoneServiceThatBreaksItsFrameGivesSocketErrors) {
 }
 
 TEST_F(ProviderFixture, ThePairRecordIsAskedForAgainOnEveryCall) {
-  auto missing = provider->pair_record_bytes();
+  auto missing = provider->pairing_file();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "missing PairRecordData in pair record response");
+  // A stored record that is not a pairing record fails with the reader's error.
   service->set_pair_record(provider->udid(), {1, 2, 3});
-  auto found = provider->pair_record_bytes();
+  auto unreadable = provider->pairing_file();
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "failed to parse raw pairing file from bytes");
+  const test::TestPairing made = test::make_test_pairing(test::cached_rsa_key(0).get());
+  service->set_pair_record(provider->udid(), made.record_bytes());
+  auto found = provider->pairing_file();
   ASSERT_TRUE(found) << found.error().debug();
-  EXPECT_EQ(*found, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(found->host_id, made.host_id);
+  EXPECT_EQ(found->device_certificate, made.device_certificate);
   const auto reqs = service->requests();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs.back().message_type(), "ReadPairRecord");

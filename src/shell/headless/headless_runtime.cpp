@@ -188,6 +188,31 @@ Result<void> HeadlessRuntime::eval_with_result(const std::string& label, const s
   return {};
 }
 
+Result<void> HeadlessRuntime::load_html(const std::string& label, const std::string& html) {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  it->second.html = html;
+  it->second.url = "about:blank";
+  return {};
+}
+
+Result<void> HeadlessRuntime::print(const std::string& label, const PrintSettings& settings,
+                                    std::function<void(Result<void>)> done) {
+  std::function<Result<void>(const std::string&, const PrintSettings&)> f;
+  {
+    std::lock_guard lk(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return no_window(label);
+    it->second.prints.push_back(settings);
+    f = printer_;
+  }
+  push([label, settings, f, done = std::move(done)] {
+    done(f ? f(label, settings) : Result<void>(fail("printing is not available in this runtime")));
+  });
+  return {};
+}
+
 Result<void> HeadlessRuntime::tray_create(const TraySpec& spec) {
   std::lock_guard lk(mu_);
   if (trays_.count(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
@@ -327,6 +352,11 @@ std::optional<TraySpec> HeadlessRuntime::tray(const std::string& id) const {
 void HeadlessRuntime::set_script_evaluator(std::function<Result<Json>(const std::string&, const std::string&)> f) {
   std::lock_guard lk(mu_);
   evaluator_ = std::move(f);
+}
+
+void HeadlessRuntime::set_printer(std::function<Result<void>(const std::string&, const PrintSettings&)> f) {
+  std::lock_guard lk(mu_);
+  printer_ = std::move(f);
 }
 
 }  // namespace zeva::shell

@@ -41,6 +41,8 @@ class HeadlessRuntime : public WindowRuntime {
     std::vector<std::string> init_scripts;
     std::vector<std::string> evaluated;
     std::vector<std::string> navigations;  // every address passed to navigate()
+    std::string html;                      // the last document given to load_html()
+    std::vector<PrintSettings> prints;     // every print asked for
   };
 
   HeadlessRuntime();
@@ -75,6 +77,8 @@ class HeadlessRuntime : public WindowRuntime {
   Result<void> eval(const std::string& label, const std::string& script) override;
   Result<void> eval_with_result(const std::string& label, const std::string& script,
                                 std::function<void(Result<Json>)> done) override;
+  Result<void> load_html(const std::string& label, const std::string& html) override;
+  Result<void> print(const std::string& label, const PrintSettings& s, std::function<void(Result<void>)> done) override;
   Result<void> tray_create(const TraySpec& spec) override;
   Result<void> tray_set_tooltip(const std::string& tray, const std::string& text) override;
   Result<void> tray_set_menu(const std::string& tray, const std::vector<TrayMenuItem>& menu) override;
@@ -106,6 +110,8 @@ class HeadlessRuntime : public WindowRuntime {
   const std::string& invoke_key_seen() const { return invoke_key_; }
   // Answers of eval_with_result (default: null for every script).
   void set_script_evaluator(std::function<Result<Json>(const std::string& label, const std::string& script)> f);
+  // Outcomes of print(), reported later on the UI thread (default: printing is not available).
+  void set_printer(std::function<Result<void>(const std::string& label, const PrintSettings& s)> f);
 
  private:
   void push(std::function<void()> fn);
@@ -127,6 +133,7 @@ class HeadlessRuntime : public WindowRuntime {
   std::string invoke_key_;
   uint64_t next_call_ = 0;
   std::function<Result<Json>(const std::string&, const std::string&)> evaluator_;
+  std::function<Result<void>(const std::string&, const PrintSettings&)> printer_;
 };
 
 }  // namespace zeva::shell

@@ -164,32 +164,28 @@ Result<UsbmuxdClient, DeviceError> UsbmuxdClient::connect_socket() {
 }
 
 Result<UsbmuxdClient, DeviceError> UsbmuxdClient::open(const UsbmuxdEndpoint& endpoint, uint32_t tag) {
-  auto s = endpoint.connect();
-  if (!s) return unexpected(DeviceError::socket(std::move(s).error()));
-  return UsbmuxdClient(std::move(*s), tag);
+  return UsbmuxdClient(TRY(endpoint.connect().transform_error(&DeviceError::socket)), tag);
 }
 
 Result<void, DeviceError> UsbmuxdClient::write_request(const plist::Dictionary& request) {
   if (!stream_) return unexpected(DeviceError(DeviceError::Kind::NoEstablishedConnection));
-  auto xml = plist::write_xml(plist::Value(request));
-  if (!xml) return unexpected(DeviceError::plist(xml.error().message));
-  if (xml->size() > UINT32_MAX - kUsbmuxdHeaderBytes)
+  const std::string xml = TRY(plist::write_xml(plist::Value(request)).transform_error(&DeviceError::from_plist));
+  if (xml.size() > UINT32_MAX - kUsbmuxdHeaderBytes)
     return unexpected(DeviceError::plist("request does not fit a usbmuxd packet"));
   std::vector<uint8_t> packet;
-  packet.reserve(kUsbmuxdHeaderBytes + xml->size());
-  put_le32(packet, static_cast<uint32_t>(kUsbmuxdHeaderBytes + xml->size()));
+  packet.reserve(kUsbmuxdHeaderBytes + xml.size());
+  put_le32(packet, static_cast<uint32_t>(kUsbmuxdHeaderBytes + xml.size()));
   put_le32(packet, 1);
   put_le32(packet, 8);
   put_le32(packet, tag_);
-  packet.insert(packet.end(), xml->begin(), xml->end());
-  if (auto r = stream_->write_all(packet); !r) return unexpected(DeviceError::socket(std::move(r).error()));
-  return {};
+  packet.insert(packet.end(), xml.begin(), xml.end());
+  return stream_->write_all(packet).transform_error(&DeviceError::socket);
 }
 
 Result<plist::Dictionary, DeviceError> UsbmuxdClient::read_reply() {
   if (!stream_) return unexpected(DeviceError(DeviceError::Kind::NoEstablishedConnection));
   uint8_t header[kUsbmuxdHeaderBytes];
-  if (auto r = stream_->read_exact(header); !r) return unexpected(DeviceError::socket(std::move(r).error()));
+  TRY_VOID(stream_->read_exact(header).transform_error(&DeviceError::socket));
   const uint32_t length = le32(header);
   // Version, message and tag are not checked: replies are not matched to requests.
   if (length < kUsbmuxdHeaderBytes)
@@ -199,12 +195,10 @@ Result<plist::Dictionary, DeviceError> UsbmuxdClient::read_reply() {
     return unexpected(DeviceError::socket(
         IoError{fmt::format("usbmuxd reply of {} bytes is over the limit of {} bytes", body_len, kMaxUsbmuxdReplyBytes), 0}));
   logf(Level::Debug, kTarget, "Reading {} bytes from muxer", body_len);
-  auto body = stream_->read_exact_vector(body_len);
-  if (!body) return unexpected(DeviceError::socket(std::move(body).error()));
-  auto v = plist::read(*body);
-  if (!v) return unexpected(DeviceError::plist(v.error().message));
-  plist::Dictionary* d = v->as_dictionary();
-  if (!d) return unexpected(DeviceError::plist(type_error(*v, "a dictionary")));
+  const std::vector<uint8_t> body = TRY(stream_->read_exact_vector(body_len).transform_error(&DeviceError::socket));
+  plist::Value v = TRY(plist::read(body).transform_error(&DeviceError::from_plist));
+  plist::Dictionary* d = v.as_dictionary();
+  if (!d) return unexpected(DeviceError::plist(type_error(v, "a dictionary")));
   if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Read from muxer: {}", plist::debug_render(*d));
   return std::move(*d);
 }

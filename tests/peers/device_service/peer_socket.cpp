@@ -1,15 +1,43 @@
 #include "device_service/peer_socket.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 namespace zeva::test {
+
+PeerSocket::~PeerSocket() { SSL_free(ssl_); }
+
+bool PeerSocket::start_tls_server(SSL_CTX* ctx) {
+  // TLS writes go through write(2), which raises SIGPIPE when the client has already gone; the
+  // program ignores SIGPIPE process-wide, and so does a test process with a TLS phone in it.
+  ::signal(SIGPIPE, SIG_IGN);
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl || SSL_set_fd(ssl, fd_) != 1 || SSL_accept(ssl) != 1) {
+    ERR_clear_error();
+    SSL_free(ssl);
+    return false;
+  }
+  ssl_ = ssl;
+  return true;
+}
+
+std::string PeerSocket::tls_version() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
 
 std::optional<std::vector<uint8_t>> PeerSocket::read_exact(size_t n) {
   std::vector<uint8_t> out(n);
   size_t got = 0;
   while (got < n) {
+    if (ssl_) {
+      size_t r = 0;
+      if (SSL_read_ex(ssl_, out.data() + got, n - got, &r) != 1) return std::nullopt;
+      got += r;
+      continue;
+    }
     const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
@@ -21,6 +49,12 @@ std::optional<std::vector<uint8_t>> PeerSocket::read_exact(size_t n) {
 bool PeerSocket::write_all(std::span<const uint8_t> bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
+    if (ssl_) {
+      size_t w = 0;
+      if (SSL_write_ex(ssl_, bytes.data() + sent, bytes.size() - sent, &w) != 1) return false;
+      sent += w;
+      continue;
+    }
     const ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;

@@ -1,5 +1,6 @@
 // The phone's side of one socket in the simulated device service: blocking reads and writes, and
-// the 4-byte big-endian framed property lists that the phone's plist services speak.
+// the 4-byte big-endian framed property lists that the phone's plist services speak. After
+// start_tls_server every read and write goes through the TLS session.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +12,24 @@
 
 #include "plist/plist.hpp"
 
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace zeva::test {
 
 class PeerSocket {
  public:
   explicit PeerSocket(int fd) : fd_(fd) {}
+  ~PeerSocket();
   PeerSocket(const PeerSocket&) = delete;
   PeerSocket& operator=(const PeerSocket&) = delete;
+
+  // Runs the server side of a TLS handshake on the socket; false when it fails (the socket is then
+  // no use any more). The session is released with this object; the socket is not closed by it.
+  bool start_tls_server(SSL_CTX* ctx);
+  bool tls() const { return ssl_ != nullptr; }
+  // The session's protocol version ("TLSv1.3", ...), empty without TLS.
+  std::string tls_version() const;
 
   // Nothing when the other side closed the socket (or it failed) before n bytes came.
   std::optional<std::vector<uint8_t>> read_exact(size_t n);
@@ -36,6 +48,7 @@ class PeerSocket {
 
  private:
   int fd_;
+  SSL* ssl_ = nullptr;
 };
 
 }  // namespace zeva::test

@@ -352,6 +352,11 @@ std::vector<ServiceRequest> SimulatedDeviceService::requests() const {
   return requests_;
 }
 
+void SimulatedDeviceService::cut_connections() {
+  std::lock_guard lk(mu_);
+  for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+}
+
 size_t SimulatedDeviceService::connections_accepted() const {
   std::lock_guard lk(mu_);
   return accepted_;

@@ -86,6 +86,9 @@ class SimulatedDeviceService {
 
   std::vector<ServiceRequest> requests() const;
   size_t connections_accepted() const;
+  // Shuts every open connection down (the phone's ports included): a client blocked on one reads the
+  // end of the stream. Safe from any thread; a test's watchdog uses it.
+  void cut_connections();
 
  private:
   struct Conn;

@@ -1,0 +1,85 @@
+#include "celular/quadros_do_wal.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+
+namespace zeva::celular {
+namespace {
+
+constexpr size_t kCabecalho = 32;
+constexpr size_t kCabecalhoDoQuadro = 24;
+constexpr uint32_t kMagia = 0x377f0682;  // the low bit chooses the byte order of the checksum words
+constexpr uint32_t kVersao = 3007000;
+constexpr std::string_view kCabecalhoInvalido = "-wal danificado: cabeçalho inválido";
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+uint32_t le32(const uint8_t* p) {
+  return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[0]};
+}
+
+// The log's running checksum over `n` bytes (a multiple of 8), continued from `s`.
+struct Soma {
+  bool big_endian = true;
+  uint32_t s0 = 0, s1 = 0;
+  void somar(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      s0 += (big_endian ? be32(p + i) : le32(p + i)) + s1;
+      s1 += (big_endian ? be32(p + i + 4) : le32(p + i + 4)) + s0;
+    }
+  }
+  bool confere(const uint8_t* guardada) const { return s0 == be32(guardada) && s1 == be32(guardada + 4); }
+};
+
+bool ler_exato(std::istream& in, uint8_t* destino, size_t n) {
+  in.read(reinterpret_cast<char*>(destino), static_cast<std::streamsize>(n));
+  return in.gcount() == static_cast<std::streamsize>(n);
+}
+
+}  // namespace
+
+Result<QuadrosDoWal> ler_quadros_do_wal(std::istream& in) {
+  QuadrosDoWal q;
+  std::array<uint8_t, kCabecalho> cabecalho{};
+  in.read(reinterpret_cast<char*>(cabecalho.data()), cabecalho.size());
+  if (in.gcount() == 0) return q;
+  if (in.gcount() != static_cast<std::streamsize>(cabecalho.size())) return fail(std::string(kCabecalhoInvalido));
+
+  const uint32_t magia = be32(&cabecalho[0]);
+  const uint32_t pagina = be32(&cabecalho[8]);
+  if ((magia & ~1u) != kMagia || be32(&cabecalho[4]) != kVersao || pagina < 512 || pagina > 65536 ||
+      (pagina & (pagina - 1)) != 0)
+    return fail(std::string(kCabecalhoInvalido));
+  Soma soma{(magia & 1u) != 0};
+  soma.somar(cabecalho.data(), 24);
+  if (!soma.confere(&cabecalho[24])) return fail(std::string(kCabecalhoInvalido));
+  q.tamanho_da_pagina = pagina;
+
+  std::vector<uint8_t> quadro(kCabecalhoDoQuadro + pagina);
+  while (ler_exato(in, quadro.data(), quadro.size())) {
+    // Other salts: a frame left from before the log was last restarted; the log ends here.
+    if (!std::equal(&quadro[8], &quadro[16], &cabecalho[16])) break;
+    soma.somar(quadro.data(), 8);
+    soma.somar(quadro.data() + kCabecalhoDoQuadro, pagina);
+    if (be32(&quadro[0]) == 0 || !soma.confere(&quadro[16]))
+      return fail(fmt::format("-wal danificado: o quadro {} não confere com a soma de verificação", q.validos + 1));
+    ++q.validos;
+    if (be32(&quadro[4]) != 0) q.confirmados = q.validos;  // a commit frame holds the database's size
+  }
+  return q;
+}
+
+Result<QuadrosDoWal> ler_quadros_do_wal(const std::filesystem::path& arquivo) {
+  std::ifstream in(arquivo, std::ios::binary);
+  if (!in) return fail(last_os_error("open"));
+  return ler_quadros_do_wal(in);
+}
+
+}  // namespace zeva::celular

@@ -1,0 +1,121 @@
+// Assembling an application on its configuration and runtime, and running it.
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "shell/app_core.hpp"
+
+namespace zeva::shell {
+namespace {
+
+std::string random_key() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) invariant_failed("RAND_bytes failed");
+  return hex_lower(std::span<const uint8_t>(b, sizeof b));
+}
+
+}  // namespace
+
+
+struct AppBuilder::Parts {
+  std::vector<std::shared_ptr<Module>> modules;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  InvokeHandler invoke;
+  SetupStep setup;
+  PageLoadHook page_load;
+  NewWindowHook new_window;
+  std::vector<std::string> args;
+  std::optional<AppPaths> paths;
+  std::shared_ptr<zeva::Runtime> pools;
+};
+
+AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+
+AppBuilder& AppBuilder::module(std::shared_ptr<Module> m) { parts_->modules.push_back(std::move(m)); return *this; }
+AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) { parts_->page_load = std::move(hook); return *this; }
+AppBuilder& AppBuilder::on_new_window(NewWindowHook hook) { parts_->new_window = std::move(hook); return *this; }
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler h) { parts_->invoke = std::move(h); return *this; }
+AppBuilder& AppBuilder::setup(SetupStep step) { parts_->setup = std::move(step); return *this; }
+AppBuilder& AppBuilder::args(std::vector<std::string> argv) { parts_->args = std::move(argv); return *this; }
+AppBuilder& AppBuilder::paths(AppPaths p) { parts_->paths = std::move(p); return *this; }
+AppBuilder& AppBuilder::pools(std::shared_ptr<zeva::Runtime> r) { parts_->pools = std::move(r); return *this; }
+AppBuilder& AppBuilder::manage_any(std::type_index t, std::shared_ptr<void> s) {
+  if (parts_->states.count(t)) invariant_failed("a state of this type is already managed");
+  parts_->states[t] = std::move(s);
+  return *this;
+}
+
+Result<App> AppBuilder::build(config::Context ctx, std::unique_ptr<WindowRuntime> runtime) {
+  auto core = std::make_shared<AppCore>();
+  Parts& p = *parts_;
+  if (p.paths) {
+    core->paths = *p.paths;
+  } else {
+    core->paths = TRY(AppPaths::for_user(ctx.config.identifier));
+  }
+  core->folders = ScopeFolders::from(core->paths, ctx.config.identifier);
+  core->pools = p.pools ? p.pools : std::make_shared<zeva::Runtime>();
+  core->args = std::move(p.args);
+  core->modules = std::move(p.modules);
+  core->states = std::move(p.states);
+  core->invoke = std::move(p.invoke);
+  core->setup = std::move(p.setup);
+  core->page_load = std::move(p.page_load);
+  core->new_window = std::move(p.new_window);
+  core->authority = TRY(Authority::build(ctx.access, ctx.config.frontend_dist.text));
+  core->invoke_key = random_key();
+  for (const auto& s : ctx.global_api_scripts) core->base_scripts.push_back(s.text);
+  core->ctx = std::move(ctx);
+  core->rt = std::move(runtime);
+  return App(std::move(core));
+}
+
+Result<int> App::run() {
+  auto core = core_;
+  core->rt->attach(core.get());
+  std::string failure;
+  int code = core->rt->run([core, &failure] {
+    AppHandle h = core->handle();
+    for (const auto& m : core->modules) {
+      if (auto r = m->start(h); !r) {
+        failure = fmt::format("Failed to setup app: {}", r.error());
+        core->rt->exit(101);
+        return;
+      }
+    }
+    for (const auto& w : core->ctx.config.windows) {
+      if (!w.create) continue;
+      if (auto r = core->rt->create_window(w, core->init_for({})); !r) {
+        failure = r.error();
+        core->rt->exit(101);
+        return;
+      }
+      for (const auto& m : core->modules) m->window_created(h, w.label);
+    }
+    if (core->setup) {
+      if (auto r = core->setup(h); !r) {
+        failure = fmt::format("Failed to setup app: {}", r.error());
+        core->rt->exit(101);
+        return;
+      }
+    }
+  });
+  AppHandle h = core->handle();
+  for (auto it = core->modules.rbegin(); it != core->modules.rend(); ++it) (*it)->stop(h);
+  // What the program handed over may hold the application; the loop is over, let it go.
+  {
+    std::lock_guard lk(core->tray_mu);
+    core->tray_handlers.clear();
+  }
+  core->setup = nullptr;
+  core->invoke = nullptr;
+  core->page_load = nullptr;
+  core->new_window = nullptr;
+  if (!failure.empty()) return fail(failure);
+  return code;
+}
+
+}  // namespace zeva::shell

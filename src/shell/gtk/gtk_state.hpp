@@ -1,0 +1,176 @@
+// Internal to the GTK runtime: the state that its files share (windows, IPC transport, tray, print).
+// Everything here runs on the UI thread unless it says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk/page_inbox.hpp"
+#include "shell/runtime.hpp"
+
+namespace zeva::shell::gtk {
+
+inline constexpr const char* kTarget = "zeva_shell::gtk";
+inline constexpr const char* kScheme = "zeva-ipc";
+inline constexpr const char* kHandlerName = "zeva";
+// Raw blocks that a page has not fetched yet, per web view (a page whose policy forbids the fetch must
+// not make them pile up).
+inline constexpr size_t kMaxRawBlocksPerPage = 16;
+// Bytes a page may send as the body of one call.
+inline constexpr gsize kMaxCallBodyBytes = 64u << 20;
+
+std::string random_token();
+
+// Owning wrapper for g_free'd strings.
+struct GStr {
+  char* p = nullptr;
+  ~GStr() { g_free(p); }
+  std::string str() const { return p ? std::string(p) : std::string(); }
+};
+
+struct State;
+
+struct WebWin {
+  State* st = nullptr;
+  std::string label;
+  config::WindowConfig cfg;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::string invoke_key;
+  std::string committed_url = "about:blank";
+  uint64_t generation = 0;  // the committed document (unique in the runtime, also across windows)
+  PageInbox inbox;
+  WebKitScriptMessageReply* pull = nullptr;  // the page's waiting pull, if any
+  JSCContext* pull_ctx = nullptr;
+  std::deque<std::string> raw_tokens;        // blocks not fetched yet, oldest first
+  LoadError load_error = LoadError::None;
+  std::string load_error_text;
+  bool tls_failed = false;
+  int last_w = 0, last_h = 0, last_x = 0, last_y = 0;
+};
+
+struct RawBlock {
+  std::string label;
+  uint64_t generation = 0;
+  GBytes* bytes = nullptr;
+};
+
+struct Tray {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::string icon_path;
+};
+
+void drop_pull(WebWin& w, const char* why);
+
+struct State : std::enable_shared_from_this<State> {
+  RuntimeHost* host = nullptr;
+  std::thread::id ui_thread;
+  WebKitWebContext* context = nullptr;
+  std::vector<std::unique_ptr<WebWin>> windows;  // creation order
+  std::map<std::string, RawBlock> raw;            // token -> block
+  std::map<std::string, Tray> trays;
+  std::string tray_dir;
+  uint64_t documents = 0;  // generations handed out so far
+  int exit_code = 0;
+  bool loop_running = false;
+  bool key_mismatch_logged = false;
+
+  std::mutex qmu;
+  std::deque<std::function<void()>> queue;
+  bool drain_scheduled = false;
+
+  ~State();
+
+  WebWin* find(const std::string& label) const;
+  WebWin* find_view(WebKitWebView* v) const;
+
+  // ---- the UI-thread queue: one FIFO drained by a GLib idle source on the default main context
+  static gboolean drain(gpointer p);
+  static void free_ref(gpointer p);
+  void post(std::function<void()> fn);
+
+  // ---- program -> page
+  void forget_raw(WebWin& w);
+  void flush(WebWin& w);
+  Responder responder_for(WebWin& w, uint64_t call);
+  void deliver_call(WebWin& w, uint64_t call, std::string command, InvokeBody body, std::string key);
+
+  void window_gone(WebWin* w);
+};
+
+// IPC transport (gtk_ipc.cpp)
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer p);
+void on_scheme_request(WebKitURISchemeRequest* req, gpointer p);
+void arm_page(WebWin& w);
+
+// Printing (gtk_print.cpp)
+gboolean on_print(WebKitWebView*, WebKitPrintOperation* op, gpointer);
+void start_print(WebKitWebView* view, const PrintSettings& s, std::function<void(Result<void>)> done);
+
+// Tray (gtk_tray.cpp)
+Result<std::string> write_icon(State& st, const std::string& id, const config::Icon& icon);
+GtkWidget* build_menu(State& st, const std::string& tray, const std::vector<TrayMenuItem>& items);
+
+std::filesystem::path default_profile_dir();
+
+class GtkRuntime final : public WindowRuntime {
+ public:
+  explicit GtkRuntime(const std::filesystem::path& profile);
+  ~GtkRuntime() override;
+
+  std::string name() const override { return "gtk"; }
+  void attach(RuntimeHost* host) override { st_->host = host; }
+  int run(std::function<void()> on_started) override;
+  bool is_ui_thread() const override { return std::this_thread::get_id() == st_->ui_thread; }
+  void post(std::function<void()> fn) override { st_->post(std::move(fn)); }
+  void exit(int code) override;
+  void deliver(const std::string& webview, PageMessage msg) override;
+
+  Result<void> create_window(const config::WindowConfig& cfg, const WebviewInit& init) override;
+  bool has_window(const std::string& label) const override { return st_->find(label) != nullptr; }
+  std::vector<std::string> window_labels() const override;
+  Result<void> close_window(const std::string& label) override;
+  Result<void> show(const std::string& label) override;
+  Result<void> hide(const std::string& label) override;
+  Result<void> set_focus(const std::string& label) override;
+  Result<void> unminimize(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) const override;
+  Result<void> set_decorations(const std::string& label, bool on) override;
+  Result<void> set_always_on_top(const std::string& label, bool on) override;
+  Result<void> set_size(const std::string& label, LogicalSize s) override;
+  Result<LogicalSize> size(const std::string& label) const override;
+  Result<void> set_position(const std::string& label, LogicalPosition p) override;
+  Result<LogicalPosition> position(const std::string& label) const override;
+  Result<void> navigate(const std::string& label, const std::string& url) override;
+  Result<void> load_html(const std::string& label, const std::string& html) override;
+  Result<std::string> url(const std::string& label) const override;
+  Result<void> eval(const std::string& label, const std::string& script) override;
+  Result<void> eval_with_result(const std::string& label, const std::string& script,
+                                std::function<void(Result<Json>)> done) override;
+  Result<void> print(const std::string& label, const PrintSettings& settings,
+                     std::function<void(Result<void>)> done) override;
+
+  Result<void> tray_create(const TraySpec& spec) override;
+  Result<void> tray_set_tooltip(const std::string& tray, const std::string& text) override;
+  Result<void> tray_set_menu(const std::string& tray, const std::vector<TrayMenuItem>& menu) override;
+
+ private:
+  Result<WebWin*> get(const std::string& label) const;
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace zeva::shell::gtk

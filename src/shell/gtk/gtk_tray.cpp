@@ -1,0 +1,98 @@
+// The tray icon of the GTK runtime, through AyatanaAppIndicator.
+#include <fmt/format.h>
+
+#include "shell/gtk/gtk_state.hpp"
+
+namespace zeva::shell::gtk {
+namespace {
+
+struct MenuItemTag {
+  State* st;
+  std::string tray, item;
+};
+
+void on_menu_item(GtkMenuItem*, gpointer p) {
+  auto* tag = static_cast<MenuItemTag*>(p);
+  if (tag->st->host) tag->st->host->on_tray(TrayEvent{tag->tray, TrayEventKind::MenuItem, tag->item});
+}
+
+}  // namespace
+
+// The tray icon image as a PNG file (the indicator takes icons by file name).
+Result<std::string> write_icon(State& st, const std::string& id, const config::Icon& icon) {
+  if (st.tray_dir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zeva-tray-XXXXXX").string();
+    if (!g_mkdtemp(tmpl.data())) return fail("tray icon folder: cannot create");
+    st.tray_dir = tmpl;
+  }
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4)
+    return fail("tray icon: malformed image");
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                           int(icon.height), int(icon.width * 4), nullptr, nullptr);
+  // A fresh file name per image: the indicator caches icons by name.
+  std::string path = fmt::format("{}/{}-{}.png", st.tray_dir, id, random_token().substr(0, 8));
+  GError* err = nullptr;
+  gboolean ok = gdk_pixbuf_save(pb, path.c_str(), "png", &err, nullptr);
+  g_object_unref(pb);
+  if (!ok) {
+    std::string text = err ? err->message : "unknown";
+    if (err) g_error_free(err);
+    return fail("tray icon: " + text);
+  }
+  return path;
+}
+
+GtkWidget* build_menu(State& st, const std::string& tray, const std::vector<TrayMenuItem>& items) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& it : items) {
+    GtkWidget* mi = nullptr;
+    if (it.separator || it.id.empty()) {
+      mi = gtk_separator_menu_item_new();
+    } else {
+      mi = gtk_menu_item_new_with_label(it.text.c_str());
+      gtk_widget_set_sensitive(mi, it.enabled);
+      auto* tag = new MenuItemTag{&st, tray, it.id};
+      g_signal_connect_data(mi, "activate", G_CALLBACK(on_menu_item), tag,
+                            [](gpointer d, GClosure*) { delete static_cast<MenuItemTag*>(d); }, GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  gtk_widget_show_all(menu);
+  g_object_ref_sink(menu);
+  return menu;
+}
+
+Result<void> GtkRuntime::tray_create(const TraySpec& spec) {
+  if (st_->trays.count(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
+  std::string icon = TRY(write_icon(*st_, spec.id, spec.icon));
+  AppIndicator* ind = app_indicator_new(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!ind) return fail("tray: the indicator could not be created");
+  app_indicator_set_icon_full(ind, icon.c_str(), spec.tooltip.c_str());
+  // The indicator has no tooltip; its title is what the desktop shows in its place.
+  app_indicator_set_title(ind, spec.tooltip.c_str());
+  GtkWidget* menu = build_menu(*st_, spec.id, spec.menu);
+  app_indicator_set_menu(ind, GTK_MENU(menu));
+  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  st_->trays[spec.id] = Tray{ind, menu, icon};
+  return {};
+}
+
+Result<void> GtkRuntime::tray_set_tooltip(const std::string& tray, const std::string& text) {
+  auto it = st_->trays.find(tray);
+  if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
+  app_indicator_set_title(it->second.indicator, text.c_str());
+  app_indicator_set_icon_full(it->second.indicator, it->second.icon_path.c_str(), text.c_str());
+  return {};
+}
+
+Result<void> GtkRuntime::tray_set_menu(const std::string& tray, const std::vector<TrayMenuItem>& menu) {
+  auto it = st_->trays.find(tray);
+  if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
+  GtkWidget* m = build_menu(*st_, tray, menu);
+  app_indicator_set_menu(it->second.indicator, GTK_MENU(m));
+  if (it->second.menu) g_object_unref(it->second.menu);
+  it->second.menu = m;
+  return {};
+}
+
+}  // namespace zeva::shell::gtk

@@ -1,0 +1,443 @@
+// Windows and web views of the GTK runtime: creation, the engine's load and window signals, popups,
+// window operations and scripts.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "shell/gtk/gtk_state.hpp"
+
+namespace zeva::shell::gtk {
+namespace {
+
+LoadError load_error_of(const GError* e) {
+  if (!e) return LoadError::Other;
+  if (e->domain == WEBKIT_NETWORK_ERROR) {
+    if (e->code == WEBKIT_NETWORK_ERROR_CANCELLED) return LoadError::Cancelled;
+    return LoadError::Network;
+  }
+  if (e->domain == WEBKIT_POLICY_ERROR) return LoadError::Cancelled;
+  if (e->domain == G_TLS_ERROR) return LoadError::Tls;
+  if (e->domain == G_IO_ERROR || e->domain == G_RESOLVER_ERROR) {
+    if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return LoadError::Cancelled;
+    return LoadError::Network;
+  }
+  return LoadError::Other;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  State* st = w->st;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri ? uri : "";
+  switch (ev) {
+    case WEBKIT_LOAD_STARTED: {
+      w->load_error = LoadError::None;
+      w->load_error_text.clear();
+      w->tls_failed = false;
+      if (st->host) st->host->on_page_load(PageLoadEvent{w->label, url, LoadPhase::Started, std::nullopt, LoadError::None, {}});
+      break;
+    }
+    case WEBKIT_LOAD_COMMITTED:
+      // A new document: what waited for the old one can no longer reach it.
+      w->committed_url = url;
+      // Unique across windows: an answer for a closed window's page never reaches a new window that
+      // took the same label.
+      w->generation = ++st->documents;
+      w->inbox.clear();
+      drop_pull(*w, "page replaced");
+      st->forget_raw(*w);
+      arm_page(*w);
+      break;
+    case WEBKIT_LOAD_FINISHED: {
+      PageLoadEvent e{w->label, url, LoadPhase::Finished, std::nullopt, w->load_error, w->load_error_text};
+      if (e.error == LoadError::None) {
+        WebKitWebResource* res = webkit_web_view_get_main_resource(view);
+        WebKitURIResponse* resp = res ? webkit_web_resource_get_response(res) : nullptr;
+        guint status = resp ? webkit_uri_response_get_status_code(resp) : 0;
+        if (status > 0) e.http_status = static_cast<int>(status);
+        if (status >= 400) {
+          e.error = LoadError::Http;
+          e.error_text = fmt::format("HTTP {}", status);
+        }
+      }
+      if (st->host) st->host->on_page_load(e);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  w->load_error = w->tls_failed ? LoadError::Tls : load_error_of(error);
+  w->load_error_text = error && error->message ? error->message : "load failed";
+  // No engine error page: the program shows its own pages (the offline page of the main window).
+  return TRUE;
+}
+
+gboolean on_tls_failed(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  w->tls_failed = true;
+  w->load_error = LoadError::Tls;
+  w->load_error_text = "TLS certificate not trusted";
+  return FALSE;
+}
+
+void on_popup_ready(WebKitWebView* view, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(top)) gtk_widget_show_all(top);
+}
+
+void on_popup_close(WebKitWebView* view, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  State* st = w->st;
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string url = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  NewWindowDecision d = st->host ? st->host->on_new_window(NewWindowRequest{w->label, url}) : NewWindowDecision::Deny;
+  if (d == NewWindowDecision::OpenInOpener) {
+    if (!url.empty()) webkit_web_view_load_uri(view, url.c_str());
+    return nullptr;
+  }
+  if (d != NewWindowDecision::Allow) return nullptr;
+  // A popup (a sign-in page) keeps its opener relation, and with it the opener's scripts and message
+  // handler (the engine shares them between related views). It is never armed with the invoke key
+  // (arm_page), so its page cannot call the program as the opener.
+  auto* popup = GTK_WIDGET(webkit_web_view_new_with_related_view(view));
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 600, 700);
+  gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(w->window));
+  gtk_container_add(GTK_CONTAINER(win), popup);
+  g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
+  g_signal_connect(popup, "close", G_CALLBACK(on_popup_close), nullptr);
+  return popup;
+}
+
+void on_view_close(WebKitWebView*, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  if (w->window) gtk_widget_destroy(w->window);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  if (w->st->host) w->st->host->on_window_event(WindowEvent{w->label, WindowEventKind::CloseRequested});
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  w->window = nullptr;
+  w->st->window_gone(w);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  if (w->st->host) w->st->host->on_window_event(WindowEvent{w->label, WindowEventKind::Focused});
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  if (w->st->host) w->st->host->on_window_event(WindowEvent{w->label, WindowEventKind::Unfocused});
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  bool moved = e->x != w->last_x || e->y != w->last_y;
+  bool resized = e->width != w->last_w || e->height != w->last_h;
+  w->last_x = e->x, w->last_y = e->y, w->last_w = e->width, w->last_h = e->height;
+  if (w->st->host && moved) w->st->host->on_window_event(WindowEvent{w->label, WindowEventKind::Moved});
+  if (w->st->host && resized) w->st->host->on_window_event(WindowEvent{w->label, WindowEventKind::Resized});
+  return FALSE;
+}
+
+struct EvalJob {
+  std::weak_ptr<State> st;
+  std::function<void(Result<Json>)> done;
+};
+
+void on_eval_done(GObject* src, GAsyncResult* res, gpointer p) {
+  std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(p));
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+  if (!v) {
+    std::string text = err && err->message ? err->message : "script failed";
+    if (err) g_error_free(err);
+    job->done(fail(std::move(text)));
+    return;
+  }
+  Json out = nullptr;
+  if (!jsc_value_is_undefined(v) && !jsc_value_is_null(v)) {
+    GStr j{jsc_value_to_json(v, 0)};
+    if (j.p) {
+      out = Json::parse(j.p, nullptr, false);
+      if (out.is_discarded()) out = nullptr;
+    }
+  }
+  g_object_unref(v);
+  job->done(std::move(out));
+}
+
+}  // namespace
+
+void State::window_gone(WebWin* w) {
+  drop_pull(*w, "web view closed");
+  forget_raw(*w);
+  std::string label = w->label;
+  if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
+  if (w->ucm) {
+    g_signal_handlers_disconnect_by_data(w->ucm, w);
+    g_object_unref(w->ucm);
+  }
+  for (auto it = windows.begin(); it != windows.end(); ++it) {
+    if (it->get() == w) {
+      windows.erase(it);
+      break;
+    }
+  }
+  if (host) host->on_window_event(WindowEvent{label, WindowEventKind::Destroyed});
+}
+
+Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const WebviewInit& init) {
+  if (st_->find(cfg.label)) return fail(fmt::format("a window with label `{}` already exists", cfg.label));
+  auto w = std::make_unique<WebWin>();
+  w->st = st_.get();
+  w->label = cfg.label;
+  w->cfg = cfg;
+  w->invoke_key = init.invoke_key;
+
+  w->ucm = webkit_user_content_manager_new();
+  for (const auto& s : init.scripts) {
+    WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, us);
+    webkit_user_script_unref(us);
+  }
+  g_signal_connect(w->ucm, "script-message-with-reply-received::zeva", G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
+  // The browser switches the program asks for: media without a user gesture, printing without a
+  // dialog (the print handler below). Shared array buffers have no switch in this engine.
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // Diagnostics: the pages' console on standard output.
+  if (const char* c = std::getenv("ZEVA_WEBVIEW_CONSOLE"); c && std::string_view(c) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", st_->context, "user-content-manager",
+                                            w->ucm, "settings", settings, "is-ephemeral",
+                                            cfg.incognito ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  w->view = view;
+  if (cfg.background_color) {
+    GdkRGBA c{cfg.background_color->r / 255.0, cfg.background_color->g / 255.0, cfg.background_color->b / 255.0,
+              cfg.background_color->a / 255.0};
+    webkit_web_view_set_background_color(view, &c);
+  }
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = win;
+  gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), int(std::lround(cfg.width)), int(std::lround(cfg.height)));
+  if (cfg.min_width || cfg.min_height || cfg.max_width || cfg.max_height) {
+    GdkGeometry g{};
+    int mask = 0;
+    if (cfg.min_width || cfg.min_height) {
+      g.min_width = int(std::lround(cfg.min_width.value_or(1)));
+      g.min_height = int(std::lround(cfg.min_height.value_or(1)));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (cfg.max_width || cfg.max_height) {
+      g.max_width = int(std::lround(cfg.max_width.value_or(G_MAXSHORT)));
+      g.max_height = int(std::lround(cfg.max_height.value_or(G_MAXSHORT)));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GdkWindowHints(mask));
+  }
+  gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(win), cfg.resizable);
+  // A window that cannot be resized takes its content's requested size, not the default size.
+  if (!cfg.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(view), int(std::lround(cfg.width)), int(std::lround(cfg.height)));
+  gtk_window_set_deletable(GTK_WINDOW(win), cfg.closable);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), cfg.skip_taskbar);
+  gtk_window_set_keep_above(GTK_WINDOW(win), cfg.always_on_top);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win), cfg.focus);
+  if (cfg.x && cfg.y) gtk_window_move(GTK_WINDOW(win), int(std::lround(*cfg.x)), int(std::lround(*cfg.y)));
+  else if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (cfg.maximized) gtk_window_maximize(GTK_WINDOW(win));
+  if (cfg.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
+  if (cfg.background_color) {
+    // The window shows this colour until the page paints.
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", cfg.background_color->r,
+                                   cfg.background_color->g, cfg.background_color->b, cfg.background_color->a / 255.0);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  WebWin* raw = w.get();
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), raw);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), raw);
+  g_signal_connect(view, "print", G_CALLBACK(on_print), raw);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+  g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
+  st_->windows.push_back(std::move(w));
+
+  // Realized even while hidden, so that the page loads and runs before the first show.
+  gtk_widget_realize(win);
+  if (cfg.visible) {
+    gtk_widget_show(win);
+    if (cfg.x && cfg.y) gtk_window_move(GTK_WINDOW(win), int(std::lround(*cfg.x)), int(std::lround(*cfg.y)));
+  }
+  std::string url = cfg.url.empty() ? "about:blank" : cfg.url;
+  webkit_web_view_load_uri(view, url.c_str());
+  return {};
+}
+
+std::vector<std::string> GtkRuntime::window_labels() const {
+  std::vector<std::string> out;
+  for (auto& w : st_->windows) out.push_back(w->label);
+  return out;
+}
+
+Result<void> GtkRuntime::close_window(const std::string& label) {
+  WebWin* w = TRY(get(label));
+  if (w->window) gtk_widget_destroy(w->window);
+  return {};
+}
+
+Result<void> GtkRuntime::show(const std::string& label) {
+  WebWin* w = TRY(get(label));
+  gtk_widget_show(w->window);
+  if (w->cfg.x && w->cfg.y && w->last_w == 0) gtk_window_move(GTK_WINDOW(w->window), int(*w->cfg.x), int(*w->cfg.y));
+  return {};
+}
+
+Result<void> GtkRuntime::hide(const std::string& label) {
+  WebWin* w = TRY(get(label));
+  gtk_widget_hide(w->window);
+  return {};
+}
+
+Result<void> GtkRuntime::set_focus(const std::string& label) {
+  WebWin* w = TRY(get(label));
+  // Focus never shows a hidden window (present() would map it).
+  if (gtk_widget_get_visible(w->window)) gtk_window_present(GTK_WINDOW(w->window));
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return {};
+}
+
+Result<void> GtkRuntime::unminimize(const std::string& label) {
+  WebWin* w = TRY(get(label));
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return {};
+}
+
+Result<bool> GtkRuntime::is_visible(const std::string& label) const {
+  WebWin* w = TRY(get(label));
+  return gtk_widget_get_visible(w->window) ? true : false;
+}
+
+Result<void> GtkRuntime::set_decorations(const std::string& label, bool on) {
+  WebWin* w = TRY(get(label));
+  gtk_window_set_decorated(GTK_WINDOW(w->window), on);
+  return {};
+}
+
+Result<void> GtkRuntime::set_always_on_top(const std::string& label, bool on) {
+  WebWin* w = TRY(get(label));
+  gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
+  return {};
+}
+
+Result<void> GtkRuntime::set_size(const std::string& label, LogicalSize s) {
+  WebWin* w = TRY(get(label));
+  if (!(s.width > 0 && s.height > 0)) return fail("window size must be positive");
+  int wd = int(std::lround(s.width)), ht = int(std::lround(s.height));
+  if (!gtk_window_get_resizable(GTK_WINDOW(w->window))) gtk_widget_set_size_request(GTK_WIDGET(w->view), wd, ht);
+  gtk_window_resize(GTK_WINDOW(w->window), wd, ht);
+  return {};
+}
+
+Result<LogicalSize> GtkRuntime::size(const std::string& label) const {
+  WebWin* w = TRY(get(label));
+  int wd = 0, ht = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &wd, &ht);
+  return LogicalSize{double(wd), double(ht)};
+}
+
+Result<void> GtkRuntime::set_position(const std::string& label, LogicalPosition p) {
+  WebWin* w = TRY(get(label));
+  // Remembered, so that a hidden window shown later lands there too.
+  w->cfg.x = p.x;
+  w->cfg.y = p.y;
+  gtk_window_move(GTK_WINDOW(w->window), int(std::lround(p.x)), int(std::lround(p.y)));
+  return {};
+}
+
+Result<LogicalPosition> GtkRuntime::position(const std::string& label) const {
+  WebWin* w = TRY(get(label));
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+  return LogicalPosition{double(x), double(y)};
+}
+
+Result<void> GtkRuntime::navigate(const std::string& label, const std::string& url) {
+  WebWin* w = TRY(get(label));
+  if (url.empty()) return fail("empty address");
+  webkit_web_view_load_uri(w->view, url.c_str());
+  return {};
+}
+
+Result<void> GtkRuntime::load_html(const std::string& label, const std::string& html) {
+  WebWin* w = TRY(get(label));
+  webkit_web_view_load_html(w->view, html.c_str(), nullptr);
+  return {};
+}
+
+Result<std::string> GtkRuntime::url(const std::string& label) const {
+  WebWin* w = TRY(get(label));
+  return w->committed_url;
+}
+
+Result<void> GtkRuntime::eval(const std::string& label, const std::string& script) {
+  WebWin* w = TRY(get(label));
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+
+Result<void> GtkRuntime::eval_with_result(const std::string& label, const std::string& script,
+                                          std::function<void(Result<Json>)> done) {
+  WebWin* w = TRY(get(label));
+  auto* job = new EvalJob{st_, std::move(done)};
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      on_eval_done, job);
+  return {};
+}
+
+}  // namespace zeva::shell::gtk

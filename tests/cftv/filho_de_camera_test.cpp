@@ -1,0 +1,235 @@
+// Camera children on the fake ffmpeg: the exact argument vectors, the registry's keys, replacement and
+// stop, and the recording supervisor's restarts (back-off on an injected clock, and a stop that lands
+// while it restarts).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "cftv/ao_vivo.hpp"
+#include "cftv/filho_de_camera.hpp"
+#include "cftv/processos_das_cameras.hpp"
+#include "fake_ffmpeg/fake_ffmpeg.hpp"
+#include "support/test_support.hpp"
+
+namespace zeva::cftv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeFfmpeg;
+
+const std::string kUrl = "rtsp://admin:p%3Ass@192.168.0.20:554/Streaming/Channels/101";
+
+std::vector<std::string> comuns() {
+  return {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", kUrl, "-map", "0:v:0", "-c", "copy"};
+}
+
+// The supervisor's clock. On its own it moves only through pauses of a second or more (the back-off),
+// which it notes and passes at once; its 500 ms looks at the child take a millisecond of real time and
+// no time of this clock, so a run lasts, for the supervisor, only what the test adds with advance().
+// Told otherwise, it is a plain ManualClock whose sleepers wait for advance().
+class RelogioQueAnota final : public Clock {
+ public:
+  explicit RelogioQueAnota(bool sozinho = true) : sozinho_(sozinho) {}
+  SystemTime now_system() const override { return base_.now_system(); }
+  SteadyTime now_steady() const override { return base_.now_steady(); }
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+    if (d >= 1s) {
+      std::lock_guard lk(mu_);
+      pausas_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    }
+    if (!sozinho_) return base_.sleep_for(d, stop);
+    if (d >= 1s) base_.advance(d);
+    else std::this_thread::sleep_for(1ms);
+    return !stop.stop_requested();
+  }
+  void advance(std::chrono::nanoseconds d) { base_.advance(d); }
+  std::vector<long> pausas() const {
+    std::lock_guard lk(mu_);
+    return pausas_;
+  }
+
+ private:
+  const bool sozinho_;
+  ManualClock base_;
+  mutable std::mutex mu_;
+  std::vector<long> pausas_;
+};
+
+class FilhoDeCamera : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    encerrar_todos_os_processos(estado_);
+    for (auto& p : vistos_) EXPECT_TRUE(test::wait_until([&] { return p->threads == 0; })) << "a thread did not end";
+  }
+
+  FonteDoFfmpeg fonte() {
+    return [p = ff_.path()]() -> std::optional<std::filesystem::path> { return p; };
+  }
+
+  // A supervised local recording of camera 7, started as its command will start it.
+  std::shared_ptr<ProcessoDaCamera> gravar(std::shared_ptr<Clock> relogio, std::function<void()> antes_de_guardar = {}) {
+    const std::vector<std::string> do_tipo = {"-f", "segment", "/gravacoes/cam-7/%Y%m%d-%H%M%S.mp4"};
+    auto filho = iniciar_ffmpeg_de_camera(fonte(), kUrl, do_tipo);
+    EXPECT_TRUE(filho) << filho.error();
+    auto p = novo_processo(std::move(filho).value(), *tipo_de_filho("gravar"));
+    iniciar_vigia_de_gravacao(VigiaDeGravacao{"vigia_gravacao_local", kUrl, [do_tipo] { return do_tipo; }, fonte(), p,
+                                              std::move(relogio), std::move(antes_de_guardar)});
+    guardar_processo(estado_, chave_de_camera(7, "gravar"), p);
+    vistos_.push_back(p);
+    return p;
+  }
+
+  FakeFfmpeg ff_;
+  shell::EstadoCftv estado_;
+  std::vector<std::shared_ptr<ProcessoDaCamera>> vistos_;
+};
+
+TEST_F(FilhoDeCamera, EveryKindStartsWithTheCommonArgumentsThenItsOwn) {
+  ff_.behave({"exit=0"});
+  auto gravar = iniciar_ffmpeg_de_camera(fonte(), kUrl, std::vector<std::string>{"-f", "segment", "saida.mp4"});
+  ASSERT_TRUE(gravar) << gravar.error();
+  ASSERT_TRUE(gravar->wait());
+  ASSERT_TRUE(iniciar_ao_vivo(estado_, fonte(), 7, kUrl, shell::Channel()));
+  ASSERT_TRUE(ff_.wait_runs(2));
+
+  auto esperado_gravar = comuns();
+  esperado_gravar.insert(esperado_gravar.end(), {"-f", "segment", "saida.mp4"});
+  auto esperado_vivo = comuns();
+  esperado_vivo.insert(esperado_vivo.end(), {"-f", "mp4", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+                                              "-frag_duration", "500000", "pipe:1"});
+  EXPECT_EQ(ff_.runs()[0].args, esperado_gravar);
+  EXPECT_EQ(ff_.runs()[1].args, esperado_vivo);
+
+  // Without an executable, or with one that cannot start.
+  EXPECT_EQ(iniciar_ffmpeg_de_camera([] { return std::optional<std::filesystem::path>(); }, kUrl, {}).error(),
+            "gravador_nao_preparado");
+  EXPECT_EQ(iniciar_ffmpeg_de_camera([] { return std::optional<std::filesystem::path>("/nao/existe/ffmpeg"); }, kUrl, {})
+                .error(),
+            "ffmpeg não iniciou: No such file or directory (os error 2)");
+}
+
+TEST_F(FilhoDeCamera, OneEntryPerCameraAndKindAndStopsEndTheirChildren) {
+  ff_.behave({"hang"});
+  auto iniciar = [&](int64_t camera, std::string_view tipo) {
+    auto filho = iniciar_ffmpeg_de_camera(fonte(), kUrl, {});
+    EXPECT_TRUE(filho);
+    const uint32_t pid = filho->pid();
+    guardar_processo(estado_, chave_de_camera(camera, tipo), novo_processo(std::move(filho).value(), *tipo_de_filho(tipo)));
+    return pid;
+  };
+  // Each child has recorded itself before the next start.
+  const uint32_t vivo1 = iniciar(7, "vivo");
+  ASSERT_TRUE(ff_.wait_runs(1));
+  const uint32_t vivo2 = iniciar(7, "vivo");  // replaces the first
+  ASSERT_TRUE(ff_.wait_runs(2));
+  const uint32_t gravar = iniciar(-5, "gravar");
+  ASSERT_TRUE(ff_.wait_runs(3));
+  const uint32_t nuvem = iniciar(7, "nuvem");
+  ASSERT_TRUE(ff_.wait_runs(4));
+
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_running(vivo1); })) << "the replaced child runs on";
+  auto lista = processos_das_cameras(estado_);
+  ASSERT_EQ(lista.size(), 3u);
+  std::map<std::string, std::pair<int64_t, uint32_t>> por_tipo;
+  for (const auto& p : lista) por_tipo[p.tipo] = {p.camera_id, p.pid};
+  EXPECT_EQ(por_tipo["vivo"], std::make_pair(int64_t{7}, vivo2));
+  EXPECT_EQ(por_tipo["gravar"], std::make_pair(int64_t{-5}, gravar));
+  EXPECT_EQ(por_tipo["nuvem"], std::make_pair(int64_t{7}, nuvem));
+  {
+    std::lock_guard lk(estado_.mu);
+    EXPECT_EQ(estado_.processos.count("-5:gravar"), 1u);
+    EXPECT_EQ(estado_.processos.count("7:vivo"), 1u);
+  }
+
+  for (const char* tipo : {"VIVO", "Gravar", "video", "", "vivo "}) EXPECT_EQ(cftv_parar(estado_, 7, tipo).error(), "tipo inválido");
+  EXPECT_TRUE(cftv_parar(estado_, 99, "hls"));  // nothing there: no error
+  EXPECT_EQ(processos_das_cameras(estado_).size(), 3u);
+
+  ASSERT_TRUE(cftv_parar(estado_, -5, "gravar"));
+  ASSERT_TRUE(cftv_parar(estado_, 7, "vivo"));
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_running(gravar) && !test::process_running(vivo2); }));
+  ASSERT_EQ(processos_das_cameras(estado_).size(), 1u);
+  // A recording is asked to end first (ffmpeg then closes its file); a live view is killed.
+  const auto runs = ff_.runs();
+  EXPECT_TRUE(runs[2].got_term);
+  EXPECT_FALSE(runs[1].got_term);
+  EXPECT_FALSE(runs[0].got_term);
+}
+
+TEST_F(FilhoDeCamera, ARecordingIsRestartedAfterGrowingPausesThatALongRunResets) {
+  // Three runs that end at once, a long one, then short ones again.
+  ff_.behave({"exit=1", "exit=1", "exit=1", "hang", "exit=1"});
+  auto relogio = std::make_shared<RelogioQueAnota>();
+  auto p = gravar(relogio);
+
+  ASSERT_TRUE(ff_.wait_runs(4));
+  // The fourth run lasts more than 300 s of the supervisor's clock, then dies.
+  relogio->advance(301s);
+  ASSERT_EQ(::kill(static_cast<pid_t>(ff_.runs()[3].pid), SIGKILL), 0);
+
+  ASSERT_TRUE(ff_.wait_runs(12));
+  ASSERT_TRUE(cftv_parar(estado_, 7, "gravar"));
+  EXPECT_TRUE(test::wait_until([&] { return p->threads == 0; }));
+  const size_t depois_de_parar = ff_.run_count();
+
+  const auto pausas = relogio->pausas();
+  const std::vector<long> esperadas = {2, 4, 8, 2, 4, 8, 16, 32, 60, 60, 60};
+  ASSERT_GE(pausas.size(), esperadas.size());
+  EXPECT_EQ(std::vector<long>(pausas.begin(), pausas.begin() + static_cast<long>(esperadas.size())), esperadas);
+  // Every restart runs the same command.
+  for (const auto& r : ff_.runs()) EXPECT_EQ(r.args, ff_.runs()[0].args);
+  EXPECT_EQ(ff_.run_count(), depois_de_parar) << "restarted after the stop";
+  EXPECT_EQ(espera_antes_de_reiniciar(1000), 60s);
+  EXPECT_EQ(espera_antes_de_reiniciar(std::numeric_limits<uint32_t>::max()), 60s);
+}
+
+TEST_F(FilhoDeCamera, AStopDuringARestartNeverLeavesAChildRunning) {
+  ff_.behave({"exit=1", "hang"});
+  auto relogio = std::make_shared<RelogioQueAnota>();
+  std::shared_ptr<ProcessoDaCamera> p;
+  int chamadas = 0;
+  // The stop lands after the supervisor's last look at the flag and before it stores its new child.
+  p = gravar(relogio, [&] {
+    ++chamadas;
+    ASSERT_TRUE(ff_.wait_runs(2));  // the new child runs
+    ASSERT_TRUE(cftv_parar(estado_, 7, "gravar"));
+  });
+  ASSERT_TRUE(ff_.wait_runs(2));
+  EXPECT_TRUE(test::wait_until([&] { return p->threads == 0; })) << "the supervisor did not end";
+  EXPECT_EQ(chamadas, 1);
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_running(ff_.runs()[1].pid); }))
+      << "the child started during the stop still runs";
+  std::lock_guard lk(p->mu);
+  EXPECT_FALSE(p->filho.has_value());
+  EXPECT_EQ(ff_.run_count(), 2u);
+}
+
+TEST_F(FilhoDeCamera, AStopEndsTheSupervisorWhetherTheChildRunsOrItWaitsToRestart) {
+  // A running child: ended by the stop (asked first), never restarted.
+  ff_.behave({"hang"});
+  auto p = gravar(std::make_shared<ManualClock>());
+  ASSERT_TRUE(ff_.wait_runs(1));
+  ASSERT_TRUE(cftv_parar(estado_, 7, "gravar"));
+  EXPECT_TRUE(test::wait_until([&] { return p->threads == 0; }));
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_running(ff_.runs()[0].pid); }));
+  EXPECT_TRUE(ff_.runs()[0].got_term);
+
+  // A supervisor in its 2 s pause on a clock that moves only when told: the stop wakes it.
+  ff_.behave({"exit=1"});
+  auto relogio = std::make_shared<RelogioQueAnota>(false);
+  auto q = gravar(relogio);
+  ASSERT_TRUE(test::wait_until([&] {
+    if (!relogio->pausas().empty()) return true;
+    relogio->advance(kOlharOFilho);  // until it has seen its child end
+    return false;
+  }));
+  ASSERT_TRUE(cftv_parar(estado_, 7, "gravar"));
+  EXPECT_TRUE(test::wait_until([&] { return q->threads == 0; }));
+  EXPECT_EQ(ff_.run_count(), 2u);
+  EXPECT_EQ(relogio->pausas(), std::vector<long>{2});
+}
+
+}  // namespace
+}  // namespace zeva::cftv

@@ -1,0 +1,241 @@
+#include "peers/cups_server/cups_server.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace zeva::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The device of every test queue: the job's bytes (argv 6, or standard input) to
+// <folder>/job-<id>, and the copies asked for (argv 4) to job-<id>.copies, written first so that a
+// test seeing the job file sees both.
+constexpr const char* kCaptureBackend = R"(#!/bin/sh
+if [ $# -eq 0 ]; then echo 'direct capture "Unknown" "File capture for tests"'; exit 0; fi
+dir="${DEVICE_URI#capture:}"
+if [ $# -ge 6 ]; then cat "$6" > "$dir/.job-$1" || exit 1; else cat > "$dir/.job-$1" || exit 1; fi
+echo "$4" > "$dir/job-$1.copies"
+mv "$dir/.job-$1" "$dir/job-$1"
+)";
+
+void write_text(const fs::path& p, const std::string& text, mode_t mode = 0644) {
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f) throw std::runtime_error("cups peer: cannot write " + p.string());
+  }
+  ::chmod(p.c_str(), mode);
+}
+
+struct LpUser {
+  uid_t uid;
+  gid_t gid;
+};
+LpUser lp_user() {
+  const passwd* pw = ::getpwnam("lp");
+  const group* gr = ::getgrnam("lp");
+  if (!pw || !gr) throw std::runtime_error("cups peer: the system has no lp user or group");
+  return {pw->pw_uid, gr->gr_gid};
+}
+
+void own_by_lp(const fs::path& p) {
+  auto lp = lp_user();
+  if (::chown(p.c_str(), lp.uid, lp.gid) != 0) throw std::runtime_error("cups peer: cannot chown " + p.string());
+}
+
+// Forks and execs argv with stdout and stderr to `out`; returns the child's pid.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) {
+  std::vector<char*> a;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cups peer: cannot open " + out.string());
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  ::close(fd);
+  if (pid < 0) throw std::runtime_error("cups peer: fork failed");
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool socket_answers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+CupsServer::CupsServer() {
+  std::string tmpl = (fs::temp_directory_path() / "zeva-cups-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cups peer: mkdtemp failed");
+  dir_ = tmpl;
+  // The scheduler's helpers run as lp and must reach the spool and the capture folders.
+  ::chmod(dir_.c_str(), 0755);
+  socket_ = (dir_ / "cups.sock").string();
+  try {
+    write_config();
+    start();
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+CupsServer::~CupsServer() { stop(); }
+
+void CupsServer::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    bool ended = wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s);
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+  dir_.clear();
+}
+
+void CupsServer::write_config() const {
+  for (const char* d : {"spool", "spool/tmp", "state", "cache", "capture", "bin", "bin/backend"})
+    fs::create_directories(dir_ / d);
+  for (const char* d : {"spool", "spool/tmp", "capture"}) own_by_lp(dir_ / d);
+  // The scheduler finds filters and helpers under ServerBin: the system's, plus the capture backend.
+  for (const char* d : {"filter", "daemon", "driver", "monitor", "notifier", "cgi-bin"})
+    if (fs::exists(fs::path("/usr/lib/cups") / d)) fs::create_symlink(fs::path("/usr/lib/cups") / d, dir_ / "bin" / d);
+  write_text(dir_ / "bin/backend/capture", kCaptureBackend, 0755);
+
+  const std::string d = dir_.string();
+  write_text(dir_ / "cupsd.conf", "Listen " + socket_ + "\n" +
+                                      "LogLevel warn\n"
+                                      "WebInterface No\n"
+                                      "Browsing Off\n"
+                                      "DefaultAuthType None\n"
+                                      "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                      "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n"
+                                      // Local clients pass every address rule: only a user rule refuses them.
+                                      "<Policy sem-liberar>\n"
+                                      "  <Limit Release-Job>\n    AuthType Default\n    Require user ninguem\n"
+                                      "    Order deny,allow\n  </Limit>\n"
+                                      "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+                                      "</Policy>\n");
+  write_text(dir_ / "cups-files.conf", "User lp\nGroup lp\nSystemGroup root\n"
+                                       "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nTempDir " + d +
+                                           "/spool/tmp\nStateDir " + d + "/state\nCacheDir " + d +
+                                           "/cache\nServerBin " + d + "/bin\nDataDir /usr/share/cups\n"
+                                           "AccessLog " + d + "/access_log\nErrorLog " + d +
+                                           "/error_log\nPageLog " + d + "/page_log\n");
+}
+
+void CupsServer::start() {
+  pid_ = spawn({"cupsd", "-f", "-c", (dir_ / "cupsd.conf").string(), "-s", (dir_ / "cups-files.conf").string()},
+               dir_ / "cupsd.out");
+  bool died = false;
+  wait_until([&] {
+    died = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return died || socket_answers(socket_);
+  }, 15s);
+  if (died) pid_ = -1;
+  if (!socket_answers(socket_)) {
+    std::string why = read_file(dir_ / "cupsd.out");
+    if (fs::exists(dir_ / "error_log")) why += read_file(dir_ / "error_log");
+    throw std::runtime_error("cups peer: cupsd did not start: " + why);
+  }
+}
+
+void CupsServer::run_client(const std::string& program, std::vector<std::string> args) const {
+  args.insert(args.begin(), {program, "-h", socket_});
+  const fs::path out = dir_ / "client.out";
+  fs::remove(out);
+  if (int rc = wait_for(spawn(args, out)); rc != 0)
+    throw std::runtime_error("cups peer: " + program + " failed (" + std::to_string(rc) + "): " + read_file(out));
+}
+
+void CupsServer::add_queue(const std::string& name, const std::vector<std::string>& options) {
+  const fs::path capture = dir_ / "capture" / name;
+  fs::create_directories(capture);
+  own_by_lp(capture);
+  std::vector<std::string> args = {"-p", name, "-v", "capture:" + capture.string(), "-E"};
+  args.insert(args.end(), options.begin(), options.end());
+  run_client("lpadmin", args);
+}
+
+void CupsServer::add_held_queue(const std::string& name) {
+  add_queue(name, {"-o", "job-hold-until-default=indefinite"});
+}
+
+void CupsServer::add_locked_held_queue(const std::string& name) {
+  add_queue(name, {"-o", "job-hold-until-default=indefinite", "-o", "printer-op-policy=sem-liberar"});
+}
+
+void CupsServer::disable(const std::string& name) { run_client("cupsdisable", {name}); }
+void CupsServer::set_default(const std::string& name) { run_client("lpadmin", {"-d", name}); }
+
+std::optional<std::string> CupsServer::captured(const std::string& queue, uint32_t id,
+                                                std::chrono::milliseconds timeout) const {
+  const fs::path p = dir_ / "capture" / queue / ("job-" + std::to_string(id));
+  if (!wait_until([&] { return fs::exists(p); }, timeout)) return std::nullopt;
+  return read_file(p);
+}
+
+std::string CupsServer::copies_of(const std::string& queue, uint32_t id) const {
+  std::string s = read_file(dir_ / "capture" / queue / ("job-" + std::to_string(id) + ".copies"));
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::vector<std::string> CupsServer::captured_jobs(const std::string& queue) const {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir_ / "capture" / queue)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("job-", 0) == 0 && n.find('.') == std::string::npos) out.push_back(n);
+  }
+  // In job order: job-9 before job-10.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return out;
+}
+
+}  // namespace zeva::test

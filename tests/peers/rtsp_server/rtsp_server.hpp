@@ -1,0 +1,48 @@
+// The test's side of the RTSP camera peer (rtsp_server_main.cpp): starts it on a free port of
+// 127.0.0.1 and stops it when the object goes (the peer also dies with the test process).
+//
+//   zeva::test::RtspServer cam({.path = "/stream1", .auth = "digest", .user = "u", .password = "p"});
+//   ASSERT_TRUE(cam.started()) << cam.error();
+//   run_ffmpeg_on(cam.url("u", "p"));   // "rtsp://u:p@127.0.0.1:PORT/stream1"
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace zeva::test {
+
+class RtspServer {
+ public:
+  struct Options {
+    std::string path = "/stream1";
+    std::string auth = "none";  // "none", "basic" or "digest"
+    std::string user;
+    std::string password;
+  };
+
+  explicit RtspServer(Options options);
+  ~RtspServer();
+  RtspServer(const RtspServer&) = delete;
+  RtspServer& operator=(const RtspServer&) = delete;
+
+  // Whether this build has the peer (gst-rtsp-server was found when it was configured).
+  static bool available();
+
+  bool started() const { return port_ != 0; }
+  const std::string& error() const { return error_; }
+  uint16_t port() const { return port_; }
+  // "rtsp://127.0.0.1:PORT/path", with "user:password@" when a user is given (taken as they are).
+  std::string url(const std::string& user = "", const std::string& password = "") const;
+
+ private:
+  Options options_;
+  std::optional<platform::Child> child_;
+  UniqueFd stdin_;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+}  // namespace zeva::test

@@ -1,0 +1,196 @@
+// print_document end to end on the private scheduler: the payload's forms, raw and document
+// prints, and the guarded HTTPS download from a loopback server.
+#include "print/print_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "net/fake_resolver.hpp"
+#include "peers/http_server/http_server.hpp"
+#include "peers/http_server/test_guard.hpp"
+#include "print/print_fixture.hpp"
+
+namespace zeva::print {
+namespace {
+
+using testing_support::job_of;
+using testing_support::next_capture;
+using testing_support::shared_cups;
+
+TEST(PrintPayloadReader, ObjectsArraysAndTheirLimits) {
+  auto obj = read_print_payload(Json::parse(R"({"html":"<p>oi</p>","copies":null,"printerName":"pdf","x":1})"));
+  ASSERT_TRUE(obj) << obj.error();
+  EXPECT_EQ(obj->html, "<p>oi</p>");
+  EXPECT_FALSE(obj->copies);
+  EXPECT_EQ(obj->printer_name, "pdf");
+
+  auto arr = read_print_payload(Json::parse(R"([null,"https://x/a.pdf",null,null,3,"pdf","t"])"));
+  ASSERT_TRUE(arr) << arr.error();
+  EXPECT_EQ(arr->url, "https://x/a.pdf");
+  EXPECT_EQ(arr->copies, 3u);
+
+  struct {
+    const char* json;
+    const char* error;
+  } bad[] = {
+      {R"([null,"https://x/a.pdf"])", "invalid length 2, expected struct PrintPayload with 7 elements"},
+      {R"({"copies":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"("html")", "invalid type: string \"html\", expected struct PrintPayload"},
+  };
+  for (const auto& b : bad) {
+    auto r = read_print_payload(Json::parse(b.json));
+    ASSERT_FALSE(r) << b.json;
+    EXPECT_EQ(r.error(), b.error);
+  }
+}
+
+TEST(PrintDocumentRules, CopiesAndDownloadTypes) {
+  struct {
+    std::optional<uint32_t> in;
+    uint32_t out;
+  } copies[] = {{std::nullopt, 1}, {0, 1}, {1, 1}, {9, 9}, {10, 10}, {4'000'000'000u, 10}};
+  for (const auto& c : copies) EXPECT_EQ(copias_efetivas(c.in), c.out);
+
+  struct {
+    const char* url;
+    const char* ext;
+  } types[] = {{"https://h/doc.PDF?v=2", "pdf"}, {"https://h/img.PNG", "png"}, {"https://h/img.png?x=1", "pdf"},
+               {"https://h/sem-extensao", "pdf"}, {"https://h/a.pdf.png", "pdf"}};
+  for (const auto& t : types) EXPECT_EQ(extensao_do_download(t.url), t.ext) << t.url;
+}
+
+test::HttpServer::Options tls() {
+  test::HttpServer::Options o;
+  o.tls = true;
+  return o;
+}
+
+struct PrintDocument : ::testing::Test {
+  test::CupsServer& cups = shared_cups();
+  std::shared_ptr<net::testing_support::FakeResolver> resolver = std::make_shared<net::testing_support::FakeResolver>();
+  std::shared_ptr<test::LoopbackGuard> guard = std::make_shared<test::LoopbackGuard>(resolver);
+  test::HttpServer srv{tls()};
+  Runtime rt;
+  test::TempDir temp;
+  PrintServices services;
+
+  void SetUp() override {
+    guard->allow_port(srv.port());
+    services.runtime = &rt;
+    services.spooler = std::make_shared<CupsSpooler>(cups.socket());
+    services.guard = guard;
+    services.ca_file = srv.ca_file();
+    services.temp = temp.path();
+  }
+  void TearDown() override {
+    // Every print file is gone once its job is with the spooler, or once the print failed.
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+  }
+
+  Result<std::string> print(const std::string& json) {
+    auto p = read_print_payload(Json::parse(json));
+    if (!p) return fail("payload: " + p.error());
+    return print_document(*p, services);
+  }
+  size_t jobs(const std::string& queue) { return cups.captured_jobs(queue).size(); }
+};
+
+TEST_F(PrintDocument, RawContentReachesTheDeviceUntouched) {
+  const std::string label = std::string("^XA^FDa\0b\xff^XZ", 13);
+  struct {
+    std::string type;
+    std::string content;
+    std::string device;
+  } cases[] = {
+      {"application/vnd.zebra-raw-b64", "  " + base64_encode(label) + "\n", label},
+      {"ZPL", "  ^XA^XZ \n", "  ^XA^XZ \n"},
+      {"application/octet-stream", "\x01\x02", "\x01\x02"},
+      {"text/html", "<b>pdf</b>", "<b>pdf</b>"},
+  };
+  for (const auto& c : cases) {
+    Json j = {{"content", c.content}, {"contentType", c.type}, {"printerName", "etiquetas"}, {"copies", 5}};
+    auto r = print(j.dump());
+    ASSERT_TRUE(r) << c.type << ": " << r.error();
+    EXPECT_NE(r->find("[[zeva:st=printed]]"), std::string::npos) << *r;
+    EXPECT_EQ(cups.captured("etiquetas", job_of(*r)), c.device) << c.type;
+    // A raw job is sent once, whatever `copies` says.
+    EXPECT_EQ(cups.copies_of("etiquetas", job_of(*r)), "1");
+  }
+}
+
+TEST_F(PrintDocument, APdfIsPrintedAsADocumentWithItsCopies) {
+  const std::string pdf = "%PDF-1.4\n% documento\n%%EOF\n";
+  const size_t before = jobs("pdf");
+  auto r = print(Json{{"content", base64_encode(pdf) + "\n"}, {"contentType", "Application/PDF"},
+                      {"printerName", "pdf"}, {"copies", 3}}
+                     .dump());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(next_capture(cups, "pdf", before), pdf);
+  const std::string last = cups.captured_jobs("pdf").back();
+  EXPECT_EQ(cups.copies_of("pdf", uint32_t(std::stoul(last.substr(4)))), "3");
+}
+
+TEST_F(PrintDocument, RefusalsBeforeAnythingIsPrinted) {
+  const std::string b64 = base64_encode(std::string("%PDF-1.4 x"));
+  struct {
+    Json payload;
+    std::string error;
+  } cases[] = {
+      {Json::object(), "Payload vazio (html/url/content)"},
+      {{{"content", "eA=="}}, "Payload vazio (html/url/content)"},
+      {{{"content", "eA=="}, {"contentType", "image/png"}}, "contentType image/png nao suportado"},
+      {{{"content", "eA=="}, {"contentType", "IMAGE/PNG"}}, "contentType IMAGE/PNG nao suportado"},
+      {{{"content", b64.substr(0, 4) + "\n" + b64.substr(4)}, {"contentType", "pdf"}},
+       "base64 invalido: Invalid input length"},
+      {{{"content", "x"}, {"contentType", "raw-b64"}}, "base64 invalido: Invalid input length"},
+      {{{"content", b64}, {"contentType", "pdf"}, {"printerName", "nao-existe"}},
+       "ShellExecute (print) falhou: código 1030 — o tipo de arquivo tem app de impressão associado?"},
+      {{{"url", "http://127.0.0.1/a.pdf"}}, "print_document.url so aceita https"},
+      {{{"url", "a.pdf"}, {"html", "<p>"}}, "URL invalida: relative URL without a base"},
+  };
+  for (const auto& c : cases) {
+    auto r = print(c.payload.dump());
+    ASSERT_FALSE(r) << c.payload.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(srv.connection_count(), 0u);
+}
+
+TEST_F(PrintDocument, DownloadsOverHttpsToAFileAndPrintsIt) {
+  const std::string png = "\x89PNG\r\n\x1a\n imagem";
+  srv.route("/nota.png", [&](const test::SeenRequest&) { return test::Reply::ok(png, "image/png"); });
+  const size_t before = jobs("pdf");
+  auto r = print(Json{{"url", "HTTPS://127.0.0.1:" + std::to_string(srv.port()) + "/nota.png"},
+                      {"html", "<p>ignored</p>"},
+                      {"printerName", "pdf"}}
+                     .dump());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(next_capture(cups, "pdf", before), png);
+  EXPECT_EQ(srv.requests().at(0).target, "/nota.png");
+
+  // An error page prints like any document.
+  srv.route("/sumiu.pdf", [](const test::SeenRequest&) { return test::Reply::status_only(404, "nao achei"); });
+  auto missing = print(Json{{"url", srv.url("/sumiu.pdf")}, {"printerName", "pdf"}}.dump());
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(next_capture(cups, "pdf", before + 1), "nao achei");
+}
+
+TEST_F(PrintDocument, TheGuardStopsTheFirstAddressAndEveryRedirect) {
+  resolver->answer("intranet.teste", {"10.0.0.5"});
+  srv.route("/r", [](const test::SeenRequest&) { return test::Reply::redirect(302, "https://intranet.teste/a.pdf"); });
+  auto local = print(Json{{"url", "https://localhost:" + std::to_string(srv.port()) + "/a.pdf"}}.dump());
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error(), "destino local (localhost) nao permitido");
+  EXPECT_EQ(srv.connection_count(), 0u);
+
+  auto redirected = print(Json{{"url", srv.url("/r")}, {"printerName", "pdf"}}.dump());
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error(), "download falhou: error following redirect for url (" + srv.url("/r") +
+                                    "): redirect bloqueado: host 'intranet.teste' resolve para endereco interno "
+                                    "(10.0.0.5) — nao permitido");
+}
+
+}  // namespace
+}  // namespace zeva::print
