@@ -8,7 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zeva::plist;
-  auto v = read_binary(std::span<const uint8_t>(data, size));
+  // A small budget for copies of shared objects keeps every run short; the refusal path is the same.
+  ReadLimits limits;
+  limits.max_copied_bytes = 1 << 20;
+  auto v = read_binary(std::span<const uint8_t>(data, size), limits);
   if (!v) return 0;
   auto bin = write_binary(*v);
   if (!bin) return 0;  // a text that is not UTF-8 cannot come from the reader, but stay total

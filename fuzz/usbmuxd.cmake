@@ -1,2 +1,3 @@
-# Replies of the device service and framed plists of phone services: ./fuzz_usbmuxd_reply -max_total_time=60
-zeva_fuzz(fuzz_usbmuxd_reply SOURCES ${CMAKE_CURRENT_LIST_DIR}/usbmuxd_fuzz.cpp DEPS zeva_tevrin)
+# Replies of the device service and framed plists of phone services:
+# ./usbmuxd_reply_fuzz -max_total_time=60 fuzz/corpus/usbmuxd_reply_fuzz
+zeva_fuzz(usbmuxd_reply_fuzz DEPS zeva_tevrin)

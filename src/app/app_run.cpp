@@ -195,8 +195,8 @@ int app_run_with(RunOptions opt) {
   }
 
   builder.paths(paths);
-  // The pools belong to this function, not to the application: the last holder of the application may
-  // be a task on a pool thread, and a pool must never be torn down from one of its own threads.
+  // The pools and the application end on this thread: run() lets the commands still running finish
+  // once the loop is over, and the application (with its window runtime) is released below, here.
   auto pools = std::make_shared<zeva::Runtime>();
   builder.pools(pools);
   auto runtime = opt.make_runtime ? opt.make_runtime() : choose_window_runtime(paths);

@@ -5,6 +5,7 @@
 #include "app/abertura.hpp"
 #include "app/tray.hpp"
 #include "app/updater_tasks.hpp"
+#include "cftv/ffmpeg_sob_demanda.hpp"
 #include "cftv/governador.hpp"
 #include "core/log.hpp"
 #include "shell/modules/store.hpp"
@@ -41,6 +42,7 @@ Result<void> app_setup(const shell::AppHandle& app) {
   // 2-4. The phone-data wipe, the governor switch from "monitor.json" and the ffmpeg folder belong to
   // their subsystems, which hook in here as they land.
   cftv::carregar_monitor_json(app);  // 3.
+  cftv::configurar_pasta_do_ffmpeg(app);  // 4. The ffmpeg folder.
 
   // 5. Hidden start: the one-shot key is consumed on every start, also when "--minimized" was given.
   const bool por_argumento = tem_argumento_minimized(app.args());

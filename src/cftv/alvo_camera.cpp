@@ -1,34 +1,12 @@
 #include "cftv/alvo_camera.hpp"
 
-#include <array>
-#include <optional>
-
 #include <fmt/format.h>
 
+#include "cftv/rede_da_loja.hpp"
 #include "core/text.hpp"
 
 namespace zeva::cftv {
 namespace {
-
-// Four decimal octets of 0..255 separated by dots; no sign, no leading zero in a multi-digit octet,
-// nothing else.
-std::optional<std::array<int, 4>> ipv4_estrito(std::string_view s) {
-  std::array<int, 4> octetos{};
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (s.empty() || s[0] != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    size_t n = 0;
-    int valor = 0;
-    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') valor = valor * 10 + (s[n++] - '0');
-    if (n == 0 || n > 3 || (n > 1 && s[0] == '0') || valor > 255) return std::nullopt;
-    octetos[static_cast<size_t>(i)] = valor;
-    s.remove_prefix(n);
-  }
-  if (!s.empty()) return std::nullopt;
-  return octetos;
-}
 
 bool caminho_rtsp_valido(std::string_view c) {
   if (c.empty() || c.size() >= 200 || c[0] != '/') return false;
@@ -61,14 +39,7 @@ Result<AlvoCamera> ler_alvo_camera(const ArgReader& args, std::string_view chave
   return args.with<AlvoCamera>(chave, [](const Json& v) { return ler_alvo_camera(v); });
 }
 
-bool ip_da_rede_local(std::string_view texto) {
-  const auto ip = ipv4_estrito(trim_ws(texto));
-  if (!ip) return false;
-  const auto [a, b, c, d] = *ip;
-  (void)c;
-  (void)d;
-  return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
-}
+bool ip_da_rede_local(std::string_view texto) { return ipv4_da_rede_local(texto).has_value(); }
 
 std::string codificar_percentual(std::string_view texto) {
   std::string out;

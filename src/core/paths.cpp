@@ -1,17 +1,80 @@
 #include "core/paths.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
+#include "core/remove_tree.hpp"
 
 namespace fs = std::filesystem;
 
 namespace zeva {
+
+class TempFolderOwner {
+ public:
+  TempFolderOwner(fs::path dir, UniqueFd lock) : dir_(std::move(dir)), lock_(std::move(lock)) {}
+  ~TempFolderOwner() {
+    // Only the folder this run made: a folder put in its place meanwhile is not ours to remove.
+    struct stat held {}, now {};
+    if (::fstat(lock_.get(), &held) == 0 && ::lstat(dir_.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+        held.st_dev == now.st_dev)
+      (void)remove_tree(dir_);
+  }
+  TempFolderOwner(const TempFolderOwner&) = delete;
+  TempFolderOwner& operator=(const TempFolderOwner&) = delete;
+
+ private:
+  fs::path dir_;
+  UniqueFd lock_;  // flock(LOCK_EX) for as long as the run lives; released by the system at its end
+};
+
+namespace {
+
+constexpr size_t kUniqueSuffix = 6;  // what mkdtemp puts in place of "XXXXXX"
+
+bool is_temp_name_of(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kUniqueSuffix || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// A lock on the folder itself, taken without waiting; empty when another run holds it.
+Result<UniqueFd> lock_folder(const fs::path& dir) {
+  UniqueFd fd = TRY(open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return UniqueFd();
+    return fail(last_os_error("flock"));
+  }
+  return fd;
+}
+
+// Removes the folders of runs that ended without removing theirs: ours (same owner, a real folder,
+// our name pattern) and held by no live run.
+void sweep_dead_runs(const fs::path& root, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    if (!is_temp_name_of(p.filename().string(), prefix)) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    auto lock = lock_folder(p);
+    if (!lock || !*lock) continue;  // a live run's (or unreadable)
+    (void)remove_tree(p);
+  }
+}
+
+}  // namespace
 
 Result<fs::path> make_private_dir(const fs::path& parent, std::string_view prefix) {
   std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
@@ -35,9 +98,22 @@ Result<AppPaths> AppPaths::for_user(std::string_view identifier) {
   p.roaming = data / std::string(identifier);
   p.local = data / std::string(identifier);
   p.logs = p.local / "logs";
-  fs::path tmp_root = fs::temp_directory_path();
-  p.temp = TRY(make_private_dir(tmp_root, std::string(identifier) + "-"));
-  return p;
+  const fs::path tmp_root = fs::temp_directory_path();
+  const std::string prefix = std::string(identifier) + "-";
+  sweep_dead_runs(tmp_root, prefix);
+  // Another run's sweep may take a folder in the moment between its creation and its lock: then the
+  // lock holds a removed folder, and a new one is made.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::path dir = TRY(make_private_dir(tmp_root, prefix));
+    UniqueFd lock = TRY(lock_folder(dir));
+    struct stat held {}, now {};
+    if (!lock || ::fstat(lock.get(), &held) != 0 || ::lstat(dir.c_str(), &now) != 0 || held.st_ino != now.st_ino)
+      continue;
+    p.temp = dir;
+    p.temp_owner = std::make_shared<const TempFolderOwner>(std::move(dir), std::move(lock));
+    return p;
+  }
+  return fail("mkdtemp: the temporary folder was taken away while it was made");
 }
 
 AppPaths AppPaths::under(const fs::path& root, std::string_view identifier) {

@@ -1,9 +1,10 @@
 // The application's folders. On Linux: roaming and local data both under $XDG_DATA_HOME/<identifier>
 // (~/.local/share/<identifier> when unset), logs in local + "/logs", temporary files in a private
-// 0700 folder of this process under the system's temporary folder.
+// 0700 folder of this run under the system's temporary folder.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,16 +12,25 @@
 
 namespace zeva {
 
+// Keeps the temporary folder of a run marked as in use (a lock on the folder itself) and removes the
+// folder with everything in it when it goes.
+class TempFolderOwner;
+
 struct AppPaths {
   std::filesystem::path roaming;  // roaming application data joined with the identifier
   std::filesystem::path local;    // local application data joined with the identifier
   std::filesystem::path logs;     // local / "logs"
-  std::filesystem::path temp;     // private temporary folder of this process
+  std::filesystem::path temp;     // private temporary folder of this run
 
-  // The user's folders, from the environment. Creates the temporary folder (O_EXCL semantics).
+  // Set by for_user: the temporary folder lives as long as some copy of these paths does.
+  std::shared_ptr<const TempFolderOwner> temp_owner;
+
+  // The user's folders, from the environment. Creates the temporary folder "<identifier>-XXXXXX"
+  // (O_EXCL semantics, 0700), after removing those that runs which ended without removing theirs
+  // left behind (a crash, a kill): a folder nobody holds is a dead run's.
   static Result<AppPaths> for_user(std::string_view identifier);
   // Everything below one root, for tests: root/roaming/<id>, root/local/<id>, root/local/<id>/logs,
-  // root/tmp. Creates the root's temporary folder.
+  // root/tmp. Creates the root's temporary folder (which the test's root owns).
   static AppPaths under(const std::filesystem::path& root, std::string_view identifier);
 };
 

@@ -244,8 +244,10 @@ class App {
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
   AppHandle handle() const { return AppHandle(core_); }
   // On the calling thread (which becomes the UI thread): starts the modules, creates the configured
-  // windows, runs the setup step, and runs the event loop until exit. Returns the exit code
-  // (kRestartExitCode for restart()); a setup failure ends the loop with "Failed to setup app: {}".
+  // windows, runs the setup step, and runs the event loop until exit. Once the loop has ended, the
+  // modules stop and the commands still running finish (the pools take no more work). Returns the exit
+  // code (kRestartExitCode for restart()); a setup failure ends the loop with "Failed to setup app: {}".
+  // Release the App on the same thread.
   Result<int> run();
 
  private:

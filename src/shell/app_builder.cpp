@@ -114,6 +114,12 @@ Result<int> App::run() {
   core->invoke = nullptr;
   core->page_load = nullptr;
   core->new_window = nullptr;
+  // Commands still running finish here, on the thread that ran the loop, so that the caller lets the
+  // application go on this thread: its last reference must never drop on a pool thread, which would
+  // then tear down the runtime and wait for its own pool to end. Their window operations now fail at
+  // once ("the event loop has ended").
+  core->pools->async_pool().shutdown();
+  core->pools->blocking_pool().shutdown();
   if (!failure.empty()) return fail(failure);
   return code;
 }

@@ -1,6 +1,11 @@
 #include "shell/scope.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -40,14 +45,47 @@ ScopeFolders ScopeFolders::from(const AppPaths& paths, std::string_view identifi
 }
 
 std::optional<fs::path> PathScope::normalise(const fs::path& p) {
-  if (!p.is_absolute()) return std::nullopt;
-  // ".." first, lexically, so that "a/link/.." cannot climb through a link's target; then the links
-  // of whatever prefix exists.
-  fs::path lex = p.lexically_normal();
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(lex, ec);
-  if (ec) return std::nullopt;
-  return real.lexically_normal();
+  // A NUL ends the name that the system sees: what is judged would not be what is opened.
+  if (!p.is_absolute() || p.native().find('\0') != std::string::npos) return std::nullopt;
+  // ".." first, lexically, so that "a/link/.." cannot climb through a link's target; then every
+  // symbolic link on the way is followed, also one whose target does not exist yet (writing through it
+  // would create that target) and one in the middle of the path. Components past the existing part
+  // are kept as they are.
+  std::deque<fs::path> rest;
+  for (const auto& c : p.lexically_normal().relative_path()) rest.push_back(c);
+  fs::path out = p.root_path();
+  int links = 0;
+  while (!rest.empty()) {
+    fs::path c = std::move(rest.front());
+    rest.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    fs::path next = out / c;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;  // cannot tell where it leads
+      out = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      out = std::move(next);
+      continue;
+    }
+    if (++links > 40) return std::nullopt;  // a loop (the system gives up at 40 as well)
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    fs::path t(target);
+    if (t.is_absolute()) out = t.root_path();
+    std::deque<fs::path> spliced;
+    for (const auto& tc : t.relative_path()) spliced.push_back(tc);
+    rest.insert(rest.begin(), spliced.begin(), spliced.end());
+  }
+  return out.lexically_normal();
 }
 
 PathScope::PathScope(const ScopeFolders& folders, const std::vector<const config::ScopeEntries*>& parts) {

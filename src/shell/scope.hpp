@@ -27,8 +27,9 @@ struct ScopeFolders {
 };
 
 // Path entries {"path": "$VAR"}, {"path": "$VAR/*"}, {"path": "$VAR/**"}. A path is judged after
-// normalising it: "." and ".." removed lexically, then symbolic links of its existing prefix resolved
-// (so a link that leads out of the folder counts where it leads). A deny entry wins over an allow one.
+// normalising it: "." and ".." removed lexically, then every symbolic link on the way followed, also
+// one whose target is missing (so a link that leads out of the folder counts where it leads). A path
+// holding a NUL byte is refused. A deny entry wins over an allow one.
 class PathScope {
  public:
   PathScope(const ScopeFolders& folders, const std::vector<const config::ScopeEntries*>& parts);

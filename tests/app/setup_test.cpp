@@ -1,11 +1,13 @@
 // Start-up and setup of the real program on the headless runtime.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "app/abertura.hpp"
 #include "app/app_setup.hpp"
 #include "app/tray.hpp"
+#include "shell/app_core.hpp"
 #include "running_app.hpp"
 
 namespace zeva {
@@ -162,6 +164,50 @@ TEST(Setup, TrayMenuAndIcon) {
   EXPECT_TRUE(main_visible(r));
   r.rt().play_tray({"zeva-tray", shell::TrayEventKind::MenuItem, "quit"});
   EXPECT_EQ(r.stop(), 0);
+}
+
+TEST(AppRun, QuitWhileACommandRunsWaitsForItAndReleasesTheApplicationHere) {
+  std::atomic<bool> quit_requested{false}, finished{false}, window_after_end{true};
+  std::promise<void> started;
+  RunningApp::Setup s;
+  s.extra = [&](shell::CommandRegistry& reg) {
+    reg.add("cftv_pc_subir", [&](shell::CommandCall& c) -> shell::CommandResult {
+      started.set_value();
+      while (!quit_requested) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop has ended meanwhile
+      window_after_end = c.app().window("main").has_value();
+      finished = true;
+      return Json(200);
+    });
+  };
+  RunningApp r(std::move(s));
+  ASSERT_TRUE(r.started());
+  std::weak_ptr<shell::AppCore> app = r.app().core();
+  r.rt().play_navigation("main", test::production_page());
+  auto answer = r.rt().invoke("main", "cftv_pc_subir", Json{{"url", "https://x.example/"}, {"cameraId", 1}, {"arquivo", "a"}});
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  r.app().exit(0);  // the tray's "quit"
+  quit_requested = true;
+  EXPECT_EQ(r.stop(), 0);
+  EXPECT_TRUE(finished) << "the program ended while a command was still running";
+  EXPECT_TRUE(app.expired()) << "the application outlived the run, to be released on a pool thread";
+  EXPECT_FALSE(window_after_end) << "a window operation after the end of the loop did not fail";
+}
+
+TEST(AppRun, TheTemporaryFolderOfARunIsGoneWhenItEnds) {
+  test::TempDir dir;
+  test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  test::ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+  std::filesystem::create_directories(dir / "tmp");
+  app::RunOptions opt = quiet_run(dir);
+  opt.paths.reset();  // the user's folders, as the program finds them
+  opt.exit_after_setup = true;
+  std::filesystem::path seen;
+  opt.on_started = [&](const shell::AppHandle& app) { seen = app.paths().temp; };
+  opt.make_runtime = [] { return std::make_unique<shell::HeadlessRuntime>(); };
+  EXPECT_EQ(app::app_run_with(opt), 0);
+  EXPECT_EQ(seen.parent_path(), dir / "tmp");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << "left behind: " << seen;
 }
 
 TEST(AppRun, ABrokenConfigurationBuildEndsWithExitCode101) {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "leitores_apoio.hpp"
-#include "support/comma_locale.hpp"
+#include "support/desktop_locale.hpp"
 
 namespace zeva::celular {
 namespace {
@@ -115,8 +115,8 @@ TEST(LerContatos, BirthdayTextIsReadAloneOfTheLocale) {
     const int64_t y = inserir_id(b, "ABPerson", {{"First", "Y"}, {"Birthday", "599616000,5"}});
     valor(b, y, kTelefone, "87654321");
   }
-  test::ScopedCommaLocale virgula;
-  ASSERT_TRUE(virgula.active());
+  test::DesktopNumericLocale virgula;
+  ASSERT_EQ(virgula.problem(), "");
   db::Database b = reabrir(arquivo);
   auto r = ler_contatos(b);
   ASSERT_TRUE(r) << r.error();

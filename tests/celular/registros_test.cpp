@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "support/comma_locale.hpp"
+#include "support/desktop_locale.hpp"
 
 using namespace zeva::celular;
 
@@ -86,8 +86,8 @@ TEST(Records, RealsRoundTripInShortestForm) {
 }
 
 TEST(Records, RealsAreWrittenWithAPointUnderACommaDecimalLocale) {
-  zeva::test::ScopedCommaLocale virgula;
-  ASSERT_TRUE(virgula.active());
+  zeva::test::DesktopNumericLocale virgula;
+  ASSERT_EQ(virgula.problem(), "");
   EXPECT_EQ(serializar(Contato{"1", "Ana", std::nullopt, 599616000.5, std::nullopt}),
             R"({"telefone":"1","nome":"Ana","email":null,"aniversario":599616000.5,"cargo":null})");
   EXPECT_EQ(*serializar_progresso_do_backup(ProgressoDeArquivos{12.5, 3}), R"({"tipo":"progresso","porcento":12.5,"arquivos":3})");

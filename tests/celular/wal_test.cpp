@@ -24,6 +24,13 @@ namespace {
 constexpr const char* kBase = "CREATE TABLE message(ROWID INTEGER PRIMARY KEY, text TEXT); INSERT INTO message(text) VALUES ('antiga');";
 constexpr const char* kInLog = "INSERT INTO message(text) VALUES ('nova 1'); INSERT INTO message(text) VALUES ('nova 2');";
 
+// One transaction of `n` rows of random text of `bytes` bytes each: a log of many frames.
+std::string many_rows(int n, int bytes) {
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < n; ++i) sql += "INSERT INTO message(text) VALUES (hex(randomblob(" + std::to_string(bytes) + ")));";
+  return sql + "COMMIT;";
+}
+
 int64_t rows_of(const fs::path& db) {
   auto c = abrir_banco_leitura(db);
   if (!c) return -1;
@@ -101,10 +108,7 @@ TEST(WalMerge, UnmergedLogIsMergedIntoTheDatabase) {
 TEST(WalMerge, DamagedLogLeavesTheDatabaseAsItCameWithAWarning) {
   TempDir t;
   BackupFixture f(t / "udid");
-  std::string many = "BEGIN;";
-  for (int i = 0; i < 60; ++i) many += "INSERT INTO message(text) VALUES (hex(randomblob(200)));";
-  many += "COMMIT;";
-  auto pair = f.add_database_with_wal("HomeDomain", "Library/SMS/sms.db", kBase, many);
+  auto pair = f.add_database_with_wal("HomeDomain", "Library/SMS/sms.db", kBase, many_rows(60, 200));
   damage_last_frame(pair.wal);
   const std::string before = read_file(pair.database);
 
@@ -167,9 +171,8 @@ TEST(WalMerge, LogWhoseChecksumsFailIsAFailedMergeWithAWarning) {
 TEST(WalMerge, FramesLeftFromAnEarlierGenerationEndTheLog) {
   TempDir t;
   BackupFixture f(t / "udid");
-  std::string antes = "BEGIN;";
-  for (int i = 0; i < 40; ++i) antes += "INSERT INTO message(text) VALUES (hex(randomblob(300)));";
-  antes += "COMMIT; PRAGMA wal_checkpoint(PASSIVE); INSERT INTO message(text) VALUES ('depois');";
+  const std::string antes =
+      many_rows(40, 300) + "PRAGMA wal_checkpoint(PASSIVE); INSERT INTO message(text) VALUES ('depois');";
   auto pair = f.add_database_with_wal("HomeDomain", "Library/SMS/sms.db", kBase, antes);
   const std::string b = read_file(pair.wal);
   const size_t quadro = 24 + get32(b, 8, true);

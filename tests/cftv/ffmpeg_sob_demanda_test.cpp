@@ -56,8 +56,9 @@ class FfmpegSobDemandaTest : public ::testing::Test {
     guarda_->allow_port(srv_.port());
   }
 
-  std::shared_ptr<FfmpegSobDemanda> novo(std::string sha256, std::chrono::seconds parado = 60s) {
-    PacoteDoFfmpeg pacote{"7.1.1", srv_.url("/desktop/ffmpeg/7.1.1/ffmpeg.gz"), std::move(sha256), "ffmpeg"};
+  std::shared_ptr<FfmpegSobDemanda> novo(std::string sha256, std::chrono::seconds parado = 60s,
+                                         std::string caminho = "/desktop/ffmpeg/7.1.1/ffmpeg.gz") {
+    PacoteDoFfmpeg pacote{"7.1.1", srv_.url(caminho), std::move(sha256), "ffmpeg"};
     RedeDoDownload rede;
     rede.guarda = guarda_;
     rede.parado = parado;
@@ -116,8 +117,14 @@ TEST_F(FfmpegSobDemandaTest, OnlyACopyWithTheBuildsDigestIsFound) {
 
 TEST_F(FfmpegSobDemandaTest, DownloadsDecompressesVerifiesAndMovesIntoPlace) {
   servir(Reply::ok(gzip(conteudo_), "application/gzip"));
+  // The mirror answers with a redirect whose own body must not reach the file.
+  srv_.route("/espelho", [](const test::SeenRequest&) {
+    Reply r = Reply::redirect(302, "/desktop/ffmpeg/7.1.1/ffmpeg.gz");
+    r.body = "<html>moved</html>";
+    return r;
+  });
   ScopedLogCapture log;
-  auto f = novo();
+  auto f = novo(digest_, 60s, "/espelho");
   auto r = f->garantir_ffmpeg();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, final());
@@ -127,15 +134,15 @@ TEST_F(FfmpegSobDemandaTest, DownloadsDecompressesVerifiesAndMovesIntoPlace) {
   ASSERT_EQ(::stat(final().c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_EQ(f->caminho_do_ffmpeg(), final());
-  ASSERT_EQ(srv_.request_count(), 1u);
-  EXPECT_EQ(srv_.requests()[0].header("Accept"), "*/*");
+  ASSERT_EQ(srv_.request_count(), 2u);
+  EXPECT_EQ(srv_.requests()[1].header("Accept"), "*/*");
   EXPECT_TRUE(log->contains("[ffmpeg] baixando 7.1.1 do espelho"));
   EXPECT_TRUE(log->contains("[ffmpeg] 7.1.1 pronto em " + final().string()));
 
   // Found from now on, here and by the next run of the program: no second request.
   ASSERT_TRUE(f->garantir_ffmpeg());
   ASSERT_TRUE(novo()->garantir_ffmpeg());
-  EXPECT_EQ(srv_.request_count(), 1u);
+  EXPECT_EQ(srv_.request_count(), 2u);
 }
 
 TEST_F(FfmpegSobDemandaTest, RefusedDownloadsLeaveNothingInPlaceAndTheNextCallTriesAgain) {

@@ -8,7 +8,7 @@
 
 #include "cftv/monitor_registros.hpp"
 #include "cftv/processos_das_cameras.hpp"
-#include "support/comma_locale.hpp"
+#include "support/desktop_locale.hpp"
 
 namespace zeva::cftv {
 namespace {
@@ -186,8 +186,8 @@ TEST(Registros, FloatsAreWrittenInTheirShortestFormAndNonFiniteAsNull) {
 
 // The GTK runtime sets LC_NUMERIC to the user's locale: the page must still read 91.5, never 91.
 TEST(Registros, FloatsAreTheSameUnderACommaDecimalLocale) {
-  test::ScopedCommaLocale virgula;
-  ASSERT_TRUE(virgula.active());
+  test::DesktopNumericLocale virgula;
+  ASSERT_EQ(virgula.problem(), "");
   MudancaDeNivel m{N::Carregada, 91.5f, 33.3f};
   EXPECT_EQ(json_dump(to_json(m)), R"({"nivel":"carregada","cpuPct":91.5,"ramLivrePct":33.3})");
 }

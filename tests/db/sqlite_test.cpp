@@ -31,6 +31,14 @@ void make_wal_database(const fs::path& p, const std::string& sql) {
   make_database(p, "PRAGMA journal_mode=WAL;" + sql + "PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
+// A WAL-mode database whose log still holds `log_sql`, with the log where SQLite looks for it.
+fs::path database_with_its_log(const TempDir& t, const std::string& base_sql, const std::string& log_sql) {
+  zeva::test::BackupFixture f(t / "b");
+  auto pair = f.add_database_with_wal("HomeDomain", "x.db", base_sql, log_sql);
+  fs::copy_file(pair.wal, fs::path(pair.database.string() + "-wal"));
+  return pair.database;
+}
+
 }  // namespace
 
 TEST(SqliteOpen, ReadOnlyOpenOfAMissingFileFailsAndCreatesNothing) {
@@ -67,32 +75,25 @@ TEST(SqliteOpen, WalModeFileWithoutItsLogIsReadWithoutCreatingCompanions) {
 
 TEST(SqliteOpen, WalModeFileWithItsLogBesideSeesTheLoggedRows) {
   TempDir t;
-  zeva::test::BackupFixture f(t / "b");
-  auto pair = f.add_database_with_wal("HomeDomain", "x.db", "CREATE TABLE t(x); INSERT INTO t VALUES (1);",
-                                      "INSERT INTO t VALUES (2);");
-  // Put the log where SQLite looks for it.
-  fs::copy_file(pair.wal, fs::path(pair.database.string() + "-wal"));
-  auto db = Database::open_read_only(pair.database);
+  const fs::path file = database_with_its_log(t, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", "INSERT INTO t VALUES (2);");
+  auto db = Database::open_read_only(file);
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(*db->query_int("SELECT count(*) FROM t"), 2);
 }
 
 TEST(SqliteConnection, CheckpointReportsTheLogsFramesAndHowManyMoved) {
   TempDir t;
-  zeva::test::BackupFixture f(t / "b");
-  auto pair = f.add_database_with_wal("HomeDomain", "x.db", "CREATE TABLE t(x);",
-                                      "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);");
-  fs::copy_file(pair.wal, fs::path(pair.database.string() + "-wal"));
+  const fs::path file = database_with_its_log(t, "CREATE TABLE t(x);", "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);");
   {
-    auto db = Database::open_read_write(pair.database);
+    auto db = Database::open_read_write(file);
     ASSERT_TRUE(db) << db.error();
-    auto passivo = db->wal_checkpoint(zeva::db::CheckpointMode::Passive);
-    ASSERT_TRUE(passivo) << passivo.error();
-    EXPECT_GE(passivo->log_frames, 2);  // one commit frame per insert at least
-    EXPECT_EQ(passivo->moved_frames, passivo->log_frames);
-    auto truncado = db->wal_checkpoint(zeva::db::CheckpointMode::Truncate);
-    ASSERT_TRUE(truncado) << truncado.error();
-    EXPECT_EQ(truncado->log_frames, 0);
+    auto passive = db->wal_checkpoint(zeva::db::CheckpointMode::Passive);
+    ASSERT_TRUE(passive) << passive.error();
+    EXPECT_GE(passive->log_frames, 2);  // one commit frame per insert at least
+    EXPECT_EQ(passive->moved_frames, passive->log_frames);
+    auto truncated = db->wal_checkpoint(zeva::db::CheckpointMode::Truncate);
+    ASSERT_TRUE(truncated) << truncated.error();
+    EXPECT_EQ(truncated->log_frames, 0);
     EXPECT_EQ(*db->query_int("SELECT count(*) FROM t"), 2);
   }
   make_database(t / "rollback.db", "CREATE TABLE t(x);");

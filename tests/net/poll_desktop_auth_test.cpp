@@ -102,7 +102,10 @@ TEST(PollDesktopAuth, AnswersTheClientsTextsNamingTheRequestAddress) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error(), "error following redirect for url (" + srv.url("/api/auth/desktop-poll?requestId=laco") + ")");
   EXPECT_EQ(srv.request_count(), 1u + 11u);
-  auto huge = poll_desktop_auth("grande", frontend(srv.url("/")), cell, b);
+  // A client of its own with a generous limit: under load, reading the oversized body must not run into
+  // the 150 ms limit of the client above.
+  net::ClientCell big_cell;
+  auto huge = poll_desktop_auth("grande", frontend(srv.url("/")), big_cell, builder(std::chrono::seconds(30)));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), "request or response body error");
 

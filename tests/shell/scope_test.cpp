@@ -79,6 +79,42 @@ TEST_F(ScopeTest, ASymbolicLinkCountsWhereItLeads) {
   EXPECT_FALSE(s.allows(data / "ff/7.1.1/ffmpeg"));
 }
 
+TEST_F(ScopeTest, ALinkWhoseTargetIsMissingCountsWhereItWouldLead) {
+  PathScope s = read_scope();
+  const fs::path data = folders_.app_data;
+  // Writing through such a link would create its target: it is judged by that target.
+  fs::create_symlink(dir_ / "documentos/ainda-nao.txt", data / "pendente.txt");
+  fs::create_symlink(dir_ / "fora/pasta-nova", data / "ponte");
+  fs::create_symlink("../../documentos/nova", data / "relativa");
+  fs::create_symlink(data / "sub/futuro.json", data / "interno-futuro.json");
+  fs::create_symlink("circulo-b", data / "circulo-a");
+  fs::create_symlink("circulo-a", data / "circulo-b");
+  struct Case {
+    fs::path p;
+    bool ok;
+  };
+  const Case cases[] = {
+      {data / "pendente.txt", false},
+      {data / "ponte/arquivo.txt", false},  // in the middle of the path
+      {data / "ponte/a/b/c.txt", false},
+      {data / "relativa", false},
+      {data / "relativa/x", false},
+      {data / "interno-futuro.json", true},
+      {data / "circulo-a", false},
+      {data / "circulo-a/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.allows(c.p), c.ok) << c.p;
+}
+
+TEST_F(ScopeTest, APathHoldingANulByteIsRefused) {
+  PathScope s = read_scope();
+  const std::string data = folders_.app_data.string();
+  for (const std::string& p : {data + std::string("/a.json\0", 8) + "/../x", data + std::string("/\0", 2),
+                               data + "/sub" + std::string(1, '\0') + "deep"})
+    EXPECT_FALSE(s.allows(fs::path(p))) << p.size();
+  EXPECT_TRUE(s.allows(folders_.app_data / "a.json"));
+}
+
 TEST_F(ScopeTest, AWriteCallIsJudgedByItsGrantsScopeAndTheGlobalOne) {
   // plugin:fs|write carries one grant with scope 2; the global deny still wins inside $APPLOCALDATA.
   config::CommandGrant g;

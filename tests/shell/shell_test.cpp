@@ -1,14 +1,14 @@
 // The shell core on the headless runtime: windows from another thread, events between pages, channels,
-// the settings store, window state, one instance, the end of the loop.
+// the settings store, window state, the end of the loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/headless/headless_runtime.hpp"
 #include "shell/modules/event.hpp"
-#include "shell/modules/single_instance.hpp"
 #include "shell/modules/store.hpp"
 #include "shell/modules/window_state.hpp"
 #include "support/test_support.hpp"
@@ -181,13 +181,31 @@ TEST(Shell, AChannelOfAPageThatWentAwayRefusesToSend) {
 
 TEST(Shell, SetupFailureEndsTheLoopWithTheSetupText) {
   AppBuilder b;
-  bool ran_after = false;
   b.setup([&](const AppHandle&) -> Result<void> { return fail("tray: no icon"); });
   Running r(std::move(b));
   r.join();
   ASSERT_FALSE(r.result());
   EXPECT_EQ(r.result().error(), "Failed to setup app: tray: no icon");
-  EXPECT_FALSE(ran_after);
+}
+
+TEST(Shell, AModuleThatCannotStartStopsEverythingAfterIt) {
+  struct Broken final : Module {
+    std::string name() const override { return "broken"; }
+    Result<void> start(const AppHandle&) override { return fail("no session bus"); }
+  };
+  AppBuilder b;
+  b.module(std::make_shared<Broken>());
+  bool ran_after = false;
+  b.setup([&](const AppHandle&) -> Result<void> {
+    ran_after = true;
+    return {};
+  });
+  Running r(std::move(b));
+  r.join();
+  ASSERT_FALSE(r.result());
+  EXPECT_EQ(r.result().error(), "Failed to setup app: no session bus");
+  EXPECT_FALSE(ran_after) << "the setup step ran after a module failed to start";
+  EXPECT_FALSE(r.rt().window_state("main")) << "a window was created after a module failed to start";
 }
 
 TEST(Shell, RestartAndExitCodes) {
@@ -214,6 +232,32 @@ TEST(SettingsStoreTest, KeepsAJsonObjectAndRefusesAnythingElse) {
   EXPECT_FALSE(SettingsStore::open(d / "quebrado.json"));
 }
 
+TEST(SettingsStoreTest, ConcurrentSavesOfOneFileLeaveAFileThatParses) {
+  test::TempDir d;
+  const auto file = d / "settings.json";
+  // Two holders of the same file (the store module's and another opened on its own), as the program has.
+  std::shared_ptr<SettingsStore> holders[] = {SettingsStore::open(file).value(), SettingsStore::open(file).value()};
+  const std::string big(16 * 1024, 'x');
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      auto& s = holders[t % 2];
+      for (int i = 0; i < 8; ++i) {
+        s->set("valor", big + std::to_string(t * 100 + i));
+        if (!s->save()) ++failed;
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto again = SettingsStore::open(file);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)->get("valor").value_or(Json()).get<std::string>().substr(0, 4), "xxxx");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << "temporary files were left behind";
+}
+
 TEST(WindowStateTest, SizeAndPositionComeBackButNotVisibility) {
   test::TempDir d;
   {
@@ -233,26 +277,6 @@ TEST(WindowStateTest, SizeAndPositionComeBackButNotVisibility) {
   EXPECT_EQ(st->size.height, 700);
   EXPECT_EQ(st->position.x, 40);
   EXPECT_FALSE(st->visible);
-}
-
-TEST(SingleInstanceTest, ASecondStartHandsItsCommandLineToTheFirst) {
-  test::TempDir d;
-  const std::string key = (d / "local").string();
-  auto first = SingleInstance::acquire(key, {"zeva"});
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(*first);
-  std::promise<std::vector<std::string>> got;
-  (*first)->on_second([&](std::vector<std::string> args, std::string) { got.set_value(args); });
-  auto second = SingleInstance::acquire(key, {"zeva", "rizized://abrir"});
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(*second);
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f.get(), (std::vector<std::string>{"zeva", "rizized://abrir"}));
-  // Another folder is another instance.
-  auto other = SingleInstance::acquire((d / "outro").string(), {"zeva"});
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(*other);
 }
 
 }  // namespace

@@ -60,7 +60,14 @@ gboolean State::drain(gpointer p) {
 void State::free_ref(gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); }
 
 void State::post(std::function<void()> fn) {
-  std::lock_guard lk(qmu);
+  std::unique_lock lk(qmu);
+  if (ended) {
+    // Nothing runs queued work any more: dropping it (outside the lock, since a dropped responder
+    // answers through here) breaks whatever promise it holds, so a waiter learns that the loop ended.
+    lk.unlock();
+    fn = nullptr;
+    return;
+  }
   queue.push_back(std::move(fn));
   if (drain_scheduled) return;
   drain_scheduled = true;
@@ -124,6 +131,16 @@ int GtkRuntime::run(std::function<void()> on_started) {
   st_->loop_running = true;
   gtk_main();
   st_->loop_running = false;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lk(st_->qmu);
+    st_->ended = true;
+    dropped.swap(st_->queue);
+  }
+  dropped.clear();
+  // The program is ending: its windows go at once, even while commands still finish.
+  for (auto& w : st_->windows)
+    if (w->window) gtk_widget_hide(w->window);
   return st_->exit_code;
 }
 

@@ -91,6 +91,7 @@ struct State : std::enable_shared_from_this<State> {
   std::mutex qmu;
   std::deque<std::function<void()>> queue;
   bool drain_scheduled = false;
+  bool ended = false;  // the loop has ended: post() drops its work
 
   ~State();
 

@@ -1,13 +1,20 @@
-// One running instance per user and application folder. The first instance listens on an abstract
-// Unix socket named after its local data folder; a second start hands its command line and working
-// folder to the first one and ends. Only a peer of the same user is heard (SO_PEERCRED).
+// One running instance per user and application folder. The first instance holds a lock file and
+// listens on a Unix socket beside it, in the user's private runtime folder ($XDG_RUNTIME_DIR when it
+// is a folder of this user that nobody else may write to, else a folder of ours under the system's
+// temporary folder, checked the same way), so that no other user can take the name first. A second
+// start hands its command line and working folder to the first one and ends. Both ends check the
+// peer's credentials: only a process of the same user is heard, and the command line (deep links carry
+// sign-in tokens) is never sent to a process of another user.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -17,18 +24,25 @@ class SingleInstance {
  public:
   using OnSecond = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
-  // Holds the instance for `key` (any text; hashed into the socket name). When another instance holds
-  // it, forwards args and cwd to it and answers nullptr: the caller should end.
+  // Holds the instance for `key` (any text; hashed into the file names). When another instance of
+  // this user holds it, forwards args and cwd to it and answers nullptr: the caller should end. An
+  // error when no private folder can be found, or when the holder is not a process of this user
+  // (nothing is sent to it then).
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& key, const std::vector<std::string>& args);
   ~SingleInstance();
 
   // Called on the listener thread for every second start.
   void on_second(OnSecond cb);
 
+  // The folder that holds the lock and the socket (for tests and messages).
+  static Result<std::filesystem::path> private_runtime_dir();
+
  private:
   SingleInstance() = default;
   void serve(std::stop_token st);
-  int fd_ = -1;
+  UniqueFd lock_;
+  UniqueFd listener_;
+  std::filesystem::path socket_path_;
   std::mutex mu_;
   OnSecond cb_;
   NamedThread thread_;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace zeva::shell {
 
@@ -55,7 +57,41 @@ Json SettingsStore::entries() const {
   return data_;
 }
 
+namespace {
+
+// One save at a time per file, across every store object of the process that names it.
+std::mutex& save_lock_for(const std::filesystem::path& file) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lk(registry_mu);
+  auto& m = locks[file.lexically_normal().string()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+// A new file beside `file` with a name of its own, so that no other writer can share it.
+Result<std::pair<UniqueFd, std::string>> make_temp_beside(const std::filesystem::path& file) {
+  std::string name = file.string() + ".XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error("mkostemp"));
+  return std::pair<UniqueFd, std::string>(UniqueFd(fd), std::move(name));
+}
+
+Result<void> write_synced(int fd, std::string_view text) {
+  TRY_VOID(write_all(fd, text));
+  if (::fsync(fd) != 0) return fail(last_os_error("fsync"));
+  return {};
+}
+
+// The rename reaches the disk only with its folder.
+void sync_folder(const std::filesystem::path& dir) {
+  if (auto d = open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY)) ::fsync(d->get());
+}
+
+}  // namespace
+
 Result<void> SettingsStore::save() const {
+  std::lock_guard one_writer(save_lock_for(path_));
   std::string text;
   {
     std::lock_guard lk(mu_);
@@ -64,33 +100,15 @@ Result<void> SettingsStore::save() const {
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
   if (ec) return fail("create_dir_all: " + ec.message());
-  const std::string tmp = path_.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(last_os_error("open"));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = last_os_error("write");
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const std::string sync_error = synced ? std::string() : last_os_error("fsync");
-  ::close(fd);
-  if (!synced) {
+  auto [fd, tmp] = TRY(make_temp_beside(path_));
+  auto written = write_synced(fd.get(), text);
+  fd.reset();
+  if (written && ::rename(tmp.c_str(), path_.c_str()) != 0) written = fail(last_os_error("rename"));
+  if (!written) {
     ::unlink(tmp.c_str());
-    return fail(sync_error);
+    return written;
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    auto e = last_os_error("rename");
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
+  sync_folder(path_.parent_path());
   return {};
 }
 

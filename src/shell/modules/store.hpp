@@ -1,5 +1,7 @@
 // The settings store: one JSON object per file ("settings.json", "monitor.json") in the roaming data
-// folder. Reads and writes are guarded by the store's own lock; save() replaces the file atomically.
+// folder. Reads and writes are guarded by the store's own lock. save() replaces the file atomically:
+// one save at a time per file in the process (whichever store object names it), through a temporary
+// file of its own beside it, synced before the rename.
 #pragma once
 
 #include <filesystem>
@@ -24,7 +26,7 @@ class SettingsStore {
   bool remove(const std::string& key);  // true when the key was there
   bool has(const std::string& key) const;
   Json entries() const;
-  // Writes the file (temporary file + rename; folders created as needed).
+  // Writes the file (temporary file, fsync, rename; folders created as needed).
   Result<void> save() const;
   const std::filesystem::path& path() const { return path_; }
 

@@ -1,14 +1,17 @@
-// Arbitrary bytes as a phone's Manifest.db and as one of its app databases: every lookup must end
-// in a value or an error text, never a crash, whatever the file holds.
+// Arbitrary bytes as a phone's Manifest.db, as one of its app databases and as a database's "-wal":
+// every lookup and the log's frame walk must end in a value or an error text, never a crash,
+// whatever the file holds.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "celular/categorias.hpp"
 #include "celular/linhas.hpp"
 #include "celular/manifesto.hpp"
+#include "celular/quadros_do_wal.hpp"
 #include "celular/wal.hpp"
 #include "core/paths.hpp"
 
@@ -37,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::path manifesto = manifesto_da_pasta(pasta);
   write(manifesto, data, size);
 
+  {
+    std::istringstream log(std::string(reinterpret_cast<const char*>(data), size));
+    (void)ler_quadros_do_wal(log);
+  }
   (void)conferir_manifesto(pasta);
   for (const auto& c : categorias_do_backup()) (void)arquivos_da_categoria(pasta, c);
   (void)arquivos_do_dominio(pasta, "HomeDomain");

@@ -1,0 +1,240 @@
+// One instance per user: a second start hands over its command line, in this process and from another
+// one; a process of another user can neither take the name first nor receive a command line.
+#include "shell/modules/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+
+#include "core/hash.hpp"
+#include "core/json.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace zeva::shell {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kNobody = 65534;
+constexpr const char* kHelperEnv = "ZEVA_SINGLE_INSTANCE_HELPER";
+
+// Each test has its own private runtime folder.
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  test::TempDir runtime_;
+  test::ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  const std::string key_ = (runtime_ / "local").string();
+};
+
+TEST_F(SingleInstanceTest, ASecondStartHandsItsCommandLineToTheFirst) {
+  auto first = SingleInstance::acquire(key_, {"zeva"});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  std::promise<std::vector<std::string>> got;
+  (*first)->on_second([&](std::vector<std::string> args, std::string) { got.set_value(args); });
+  auto second = SingleInstance::acquire(key_, {"zeva", "rizized://abrir"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<std::string>{"zeva", "rizized://abrir"}));
+  // Another folder is another instance.
+  auto other = SingleInstance::acquire((runtime_ / "outro").string(), {"zeva"});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(*other);
+  // Once the first ends, the next start is the first again (its socket file is gone).
+  first->reset();
+  auto again = SingleInstance::acquire(key_, {"zeva"});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(*again);
+}
+
+// The first instance in a process of its own: this test binary again, running only the helper below.
+TEST(SingleInstanceHelper, PlaysTheFirstInstance) {
+  const char* key = std::getenv(kHelperEnv);
+  if (!key) GTEST_SKIP() << "runs only as the other process of a single-instance test";
+  auto first = SingleInstance::acquire(key, {"zeva"});
+  if (!first || !*first) std::_Exit(3);
+  std::promise<std::vector<std::string>> got;
+  (*first)->on_second([&](std::vector<std::string> args, std::string) { got.set_value(args); });
+  (void)!::write(1, "ready\n", 6);
+  auto f = got.get_future();
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) std::_Exit(4);
+  std::string line = json_dump(Json(f.get())) + "\n";
+  (void)!::write(1, line.data(), line.size());
+  std::_Exit(0);
+}
+
+TEST_F(SingleInstanceTest, ASecondStartInAnotherProcessReachesTheFirst) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SingleInstanceHelper.PlaysTheFirstInstance";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  test::ScopedEnv helper(kHelperEnv, key_);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  auto read_line = [&]() -> std::string {
+    std::string line;
+    char c;
+    while (line.size() < 4096) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
+      line.push_back(c);
+    }
+    return line;
+  };
+  // gtest prints its own lines first; the helper's come after them.
+  std::string line;
+  while ((line = read_line()) != "ready" && !line.empty()) {}
+  ASSERT_EQ(line, "ready");
+  auto second = SingleInstance::acquire(key_, {"zeva", "rizized://entrar?token=x"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second) << "the second start did not see the first process";
+  std::string args;
+  while (!(line = read_line()).empty() && line.front() != '[') {}
+  EXPECT_EQ(line, R"(["zeva","rizized://entrar?token=x"])");
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A process of another user that listens where a first instance would, and reports (on `report`) how
+// many bytes reached it. Only async-signal-safe calls after fork.
+struct Squatter {
+  pid_t pid = -1;
+  int report = -1;
+  int control = -1;  // closed by the test once it has done what it tests
+
+  // abstract: bind a name in the abstract namespace (no folder to protect it); else a socket file at
+  // `path`, bound as root and listened on as the other user, with the lock beside it held.
+  static Squatter start(const sockaddr_un& addr, socklen_t len, const char* lock_path) {
+    int p[2], q[2];
+    if (::pipe2(p, O_CLOEXEC) != 0 || ::pipe2(q, O_CLOEXEC) != 0) return {};
+    Squatter s;
+    s.pid = ::fork();
+    if (s.pid == 0) {
+      ::close(p[0]);
+      ::close(q[1]);
+      int lock = lock_path ? ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+      if (lock_path && (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0)) ::_exit(2);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (lock_path && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) ::_exit(2);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      if (!lock_path && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) ::_exit(2);
+      if (::listen(fd, 8) != 0) ::_exit(2);
+      (void)!::write(p[1], "L", 1);
+      long total = 0;
+      bool ending = false;
+      for (;;) {
+        pollfd w[2] = {{fd, POLLIN, 0}, {q[0], POLLIN, 0}};
+        // Once told to end, it still takes what is already waiting.
+        if (::poll(w, ending ? 1 : 2, ending ? 0 : 20000) <= 0) break;
+        if (w[0].revents & POLLIN) {
+          int c = ::accept(fd, nullptr, nullptr);
+          if (c < 0) break;
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::read(c, buf, sizeof buf)) > 0) total += n;
+          ::close(c);
+        } else {
+          ending = true;
+        }
+      }
+      char digit = total > 0 ? 'Y' : 'N';
+      (void)!::write(p[1], &digit, 1);
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    ::close(q[0]);
+    s.report = p[0];
+    s.control = q[1];
+    char c = 0;
+    if (::read(s.report, &c, 1) != 1 || c != 'L') s.pid = -1;
+    return s;
+  }
+  // True when something reached it.
+  bool received() {
+    ::close(control);
+    char c = 0;
+    bool got = ::read(report, &c, 1) == 1 && c == 'Y';
+    ::close(report);
+    int st;
+    ::waitpid(pid, &st, 0);
+    return got;
+  }
+};
+
+TEST_F(SingleInstanceTest, AnotherUserCannotTakeTheNameFirstNorReceiveACommandLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a process of another user (uid 65534)";
+  // The other user binds the name of a listener that no folder protects (the abstract namespace).
+  {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = "zeva-instance-" + sha256_hex(key_).substr(0, 32);
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    Squatter s = Squatter::start(a, socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size()), nullptr);
+    ASSERT_GT(s.pid, 0);
+    auto me = SingleInstance::acquire(key_, {"zeva", "rizized://entrar?token=segredo"});
+    ASSERT_TRUE(me) << me.error();
+    EXPECT_TRUE(*me) << "the program ended and left its start to another user's process";
+    EXPECT_FALSE(s.received()) << "the command line went to another user's process";
+  }
+  // In the private folder the other user can create nothing: made there by root, the socket listens as
+  // that user, and the lock beside it is held. Nothing is sent, and the start is refused.
+  {
+    auto dir = SingleInstance::private_runtime_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_NE(::access(dir->c_str(), W_OK), -1);
+    const std::string other_key = key_ + "-2";
+    std::string base = (*dir / ("zeva-instance-" + sha256_hex(other_key).substr(0, 32))).string();
+    std::string sock = base + ".sock", lock = base + ".lock";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.data(), sock.size());
+    Squatter s = Squatter::start(a, sizeof a, lock.c_str());
+    ASSERT_GT(s.pid, 0);
+    auto me = SingleInstance::acquire(other_key, {"zeva", "rizized://entrar?token=segredo"});
+    ASSERT_FALSE(me);
+    EXPECT_NE(me.error().find("another user"), std::string::npos) << me.error();
+    EXPECT_FALSE(s.received()) << "the command line went to another user's process";
+  }
+}
+
+TEST_F(SingleInstanceTest, ARuntimeFolderOthersMayWriteToIsNotUsed) {
+  test::TempDir shared, tmp;
+  ::chmod(shared.path().c_str(), 0777);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", shared.path().string());
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  auto dir = SingleInstance::private_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(dir->parent_path(), tmp.path());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A folder of that name made by someone else, or open to others, is refused.
+  ::chmod(dir->c_str(), 0777);
+  EXPECT_FALSE(SingleInstance::private_runtime_dir());
+}
+
+}  // namespace
+}  // namespace zeva::shell
