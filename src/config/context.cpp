@@ -2,17 +2,14 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
+#include "net/url.hpp"
 #include "zeva_build_settings.hpp"
 
 namespace zeva::config {
 namespace {
-
-FrontendAddress address(std::string_view text) {
-  FrontendAddress a{std::string(text), false};
-  a.is_url = starts_with(text, "https://") || starts_with(text, "http://");
-  return a;
-}
 
 // The production origin with a path of "/".
 std::string production_url() {
@@ -28,6 +25,14 @@ T unwrap(Result<T> r) {
 }
 
 }  // namespace
+
+FrontendAddress frontend_address(std::string_view setting) {
+  auto url = unwrap(net::Url::parse(setting));
+  if (url.scheme() != "http" && url.scheme() != "https")
+    throw std::runtime_error(fmt::format("called `Result::unwrap()` on an `Err` value: `{}` is not an http or https "
+                                         "address", setting));
+  return FrontendAddress{url.href(), true};
+}
 
 std::optional<std::vector<uint8_t>> AssetStore::get(const std::string& path) const {
   auto it = files_.find(path);
@@ -65,11 +70,8 @@ Context build_app_context(AssetStore assets) {
   main.background_color = Rgba{255, 255, 255, 255};
   c.windows.push_back(main);
 
-  c.dev_url = address(build::kDevUrl);
-  c.frontend_dist = address(production_url());
-  if (!c.dev_url.is_url || !c.frontend_dist.is_url) {
-    throw std::runtime_error("called `Result::unwrap()` on an `Err` value: relative URL without a base");
-  }
+  c.dev_url = frontend_address(build::kDevUrl);
+  c.frontend_dist = frontend_address(production_url());
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
   c.csp = std::nullopt;
   c.global_api = true;

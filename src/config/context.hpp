@@ -26,9 +26,13 @@ inline constexpr std::string_view kUserAgent =
 
 // A frontend address as configured: parsed as a URL when it is one.
 struct FrontendAddress {
-  std::string text;
-  bool is_url = false;  // "scheme://..." with an http or https scheme
+  std::string text;     // the address as the URL parser serialises it
+  bool is_url = false;  // an http or https address that the URL parser accepted
 };
+
+// A frontend address from a build setting, through the program's URL parser. A setting that does not
+// parse as an http or https address is a broken constant: it throws (start-up ends with exit code 101).
+FrontendAddress frontend_address(std::string_view setting);
 
 struct AppConfiguration {
   std::string product_name;

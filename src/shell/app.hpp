@@ -66,6 +66,10 @@ class Window {
   Result<bool> is_visible() const;
   Result<void> set_decorations(bool on) const;
   Result<void> set_always_on_top(bool on) const;
+  Result<void> set_maximized(bool on) const;
+  Result<bool> is_maximized() const;
+  Result<void> set_fullscreen(bool on) const;
+  Result<bool> is_fullscreen() const;
   Result<void> set_size(LogicalSize s) const;
   Result<LogicalSize> size() const;
   Result<void> set_position(LogicalPosition p) const;

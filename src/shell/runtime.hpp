@@ -159,6 +159,10 @@ class WindowRuntime {
   virtual Result<bool> is_visible(const std::string& label) const = 0;
   virtual Result<void> set_decorations(const std::string& label, bool on) = 0;
   virtual Result<void> set_always_on_top(const std::string& label, bool on) = 0;
+  virtual Result<void> set_maximized(const std::string& label, bool on) = 0;
+  virtual Result<bool> is_maximized(const std::string& label) const = 0;
+  virtual Result<void> set_fullscreen(const std::string& label, bool on) = 0;
+  virtual Result<bool> is_fullscreen(const std::string& label) const = 0;
   virtual Result<void> set_size(const std::string& label, LogicalSize s) = 0;
   virtual Result<LogicalSize> size(const std::string& label) const = 0;
   virtual Result<void> set_position(const std::string& label, LogicalPosition p) = 0;

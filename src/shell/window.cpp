@@ -16,6 +16,10 @@ Result<void> Window::close() const { return ZEVA_WINDOW_OP(void, rt.close_window
 Result<bool> Window::is_visible() const { return ZEVA_WINDOW_OP(bool, rt.is_visible(label_)); }
 Result<void> Window::set_decorations(bool on) const { return ZEVA_WINDOW_OP(void, rt.set_decorations(label_, on)); }
 Result<void> Window::set_always_on_top(bool on) const { return ZEVA_WINDOW_OP(void, rt.set_always_on_top(label_, on)); }
+Result<void> Window::set_maximized(bool on) const { return ZEVA_WINDOW_OP(void, rt.set_maximized(label_, on)); }
+Result<bool> Window::is_maximized() const { return ZEVA_WINDOW_OP(bool, rt.is_maximized(label_)); }
+Result<void> Window::set_fullscreen(bool on) const { return ZEVA_WINDOW_OP(void, rt.set_fullscreen(label_, on)); }
+Result<bool> Window::is_fullscreen() const { return ZEVA_WINDOW_OP(bool, rt.is_fullscreen(label_)); }
 Result<void> Window::set_size(LogicalSize s) const { return ZEVA_WINDOW_OP(void, rt.set_size(label_, s)); }
 Result<LogicalSize> Window::size() const { return ZEVA_WINDOW_OP(LogicalSize, rt.size(label_)); }
 Result<void> Window::set_position(LogicalPosition p) const { return ZEVA_WINDOW_OP(void, rt.set_position(label_, p)); }

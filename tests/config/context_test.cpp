@@ -84,6 +84,32 @@ TEST(AppContext, FrontendAddressesAreUrlsAndTheDefaultOriginCannotReachAnyone) {
   }
 }
 
+TEST(AppContext, AFrontendSettingThatDoesNotParseIsABrokenConstant) {
+  struct Case {
+    const char* setting;
+    const char* parsed;  // nullptr: the build of the configuration fails
+  };
+  const Case cases[] = {
+      {"https://crm.example/", "https://crm.example/"},
+      {"HTTPS://CRM.Example:443", "https://crm.example/"},
+      {"http://localhost:5173/", "http://localhost:5173/"},
+      {"https://", nullptr},
+      {"https://crm exemplo/", nullptr},
+      {"https://crm.example:99999/", nullptr},
+      {"crm.example", nullptr},
+      {"ftp://crm.example/", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.parsed) {
+      EXPECT_EQ(config::frontend_address(c.setting).text, c.parsed) << c.setting;
+      EXPECT_TRUE(config::frontend_address(c.setting).is_url) << c.setting;
+    } else {
+      EXPECT_THROW(config::frontend_address(c.setting), std::runtime_error) << c.setting;
+    }
+  }
+}
+
 TEST(AppContext, DefaultIconIsRawRgbaMostlyTransparentWithAnOpaqueDrawing) {
   const Icon& i = ctx().default_icon;
   EXPECT_EQ(i.width, 256u);

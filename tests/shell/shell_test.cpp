@@ -277,6 +277,44 @@ TEST(WindowStateTest, SizeAndPositionComeBackButNotVisibility) {
   EXPECT_EQ(st->size.height, 700);
   EXPECT_EQ(st->position.x, 40);
   EXPECT_FALSE(st->visible);
+  EXPECT_FALSE(st->maximized);
+  EXPECT_FALSE(st->fullscreen);
+}
+
+TEST(WindowStateTest, MaximizedAndFullScreenComeBackOverTheSizeAndPositionFromBefore) {
+  test::TempDir d;
+  auto run = [&](const std::function<void(Window&)>& act) {
+    AppBuilder b;
+    b.module(std::make_shared<WindowStateModule>());
+    Running r(std::move(b), d.path().string());
+    auto w = r.app().window("main");
+    auto st = r.rt().window_state("main");
+    if (act) act(*w);
+    return *st;
+  };
+  run([](Window& w) {
+    ASSERT_TRUE(w.set_size({1000, 700}));
+    ASSERT_TRUE(w.set_position({40, 50}));
+  });
+  // Maximized: the engine reports the screen's size; what comes back is the size from before.
+  run([](Window& w) {
+    ASSERT_TRUE(w.set_maximized(true));
+    ASSERT_TRUE(w.set_size({1600, 1000}));
+    ASSERT_TRUE(w.set_position({0, 0}));
+  });
+  auto restored = run([](Window& w) {
+    ASSERT_TRUE(w.set_maximized(false));
+    ASSERT_TRUE(w.set_fullscreen(true));
+  });
+  EXPECT_TRUE(restored.maximized);
+  EXPECT_FALSE(restored.fullscreen);
+  EXPECT_EQ(restored.size.width, 1000);
+  EXPECT_EQ(restored.size.height, 700);
+  EXPECT_EQ(restored.position.x, 40);
+  EXPECT_EQ(restored.position.y, 50);
+  auto full = run(nullptr);
+  EXPECT_FALSE(full.maximized);
+  EXPECT_TRUE(full.fullscreen);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ struct WebWin {
   std::string load_error_text;
   bool tls_failed = false;
   int last_w = 0, last_h = 0, last_x = 0, last_y = 0;
+  bool fullscreen = false;  // as the window manager last reported it (or as asked, before it does)
 };
 
 struct RawBlock {
@@ -151,6 +152,10 @@ class GtkRuntime final : public WindowRuntime {
   Result<bool> is_visible(const std::string& label) const override;
   Result<void> set_decorations(const std::string& label, bool on) override;
   Result<void> set_always_on_top(const std::string& label, bool on) override;
+  Result<void> set_maximized(const std::string& label, bool on) override;
+  Result<bool> is_maximized(const std::string& label) const override;
+  Result<void> set_fullscreen(const std::string& label, bool on) override;
+  Result<bool> is_fullscreen(const std::string& label) const override;
   Result<void> set_size(const std::string& label, LogicalSize s) override;
   Result<LogicalSize> size(const std::string& label) const override;
   Result<void> set_position(const std::string& label, LogicalPosition p) override;

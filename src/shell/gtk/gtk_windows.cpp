@@ -139,6 +139,12 @@ void on_destroy(GtkWidget*, gpointer p) {
   w->st->window_gone(w);
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) w->fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
   auto* w = static_cast<WebWin*>(p);
   if (w->st->host) w->st->host->on_window_event(WindowEvent{w->label, WindowEventKind::Focused});
@@ -280,6 +286,7 @@ Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const We
   else if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
   if (cfg.maximized) gtk_window_maximize(GTK_WINDOW(win));
   if (cfg.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
+  w->fullscreen = cfg.fullscreen;
   if (cfg.background_color) {
     // The window shows this colour until the page paints.
     GtkCssProvider* css = gtk_css_provider_new();
@@ -305,6 +312,7 @@ Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const We
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), raw);
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), raw);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), raw);
   st_->windows.push_back(std::move(w));
 
   // Realized even while hidden, so that the page loads and runs before the first show.
@@ -372,6 +380,31 @@ Result<void> GtkRuntime::set_always_on_top(const std::string& label, bool on) {
   WebWin* w = TRY(get(label));
   gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
   return {};
+}
+
+Result<void> GtkRuntime::set_maximized(const std::string& label, bool on) {
+  WebWin* w = TRY(get(label));
+  if (on) gtk_window_maximize(GTK_WINDOW(w->window));
+  else gtk_window_unmaximize(GTK_WINDOW(w->window));
+  return {};
+}
+
+Result<bool> GtkRuntime::is_maximized(const std::string& label) const {
+  WebWin* w = TRY(get(label));
+  return gtk_window_is_maximized(GTK_WINDOW(w->window)) ? true : false;
+}
+
+Result<void> GtkRuntime::set_fullscreen(const std::string& label, bool on) {
+  WebWin* w = TRY(get(label));
+  if (on) gtk_window_fullscreen(GTK_WINDOW(w->window));
+  else gtk_window_unfullscreen(GTK_WINDOW(w->window));
+  w->fullscreen = on;
+  return {};
+}
+
+Result<bool> GtkRuntime::is_fullscreen(const std::string& label) const {
+  WebWin* w = TRY(get(label));
+  return w->fullscreen;
 }
 
 Result<void> GtkRuntime::set_size(const std::string& label, LogicalSize s) {

@@ -95,6 +95,8 @@ Result<void> HeadlessRuntime::create_window(const config::WindowConfig& cfg, con
   w.focused = cfg.visible && cfg.focus;
   w.decorations = cfg.decorations;
   w.always_on_top = cfg.always_on_top;
+  w.maximized = cfg.maximized;
+  w.fullscreen = cfg.fullscreen;
   w.size = {cfg.width, cfg.height};
   w.position = {cfg.x.value_or(0), cfg.y.value_or(0)};
   w.init_scripts = init.scripts;
@@ -143,6 +145,20 @@ Result<bool> HeadlessRuntime::is_visible(const std::string& label) const {
 }
 Result<void> HeadlessRuntime::set_decorations(const std::string& label, bool on) { ZEVA_WITH_WINDOW(label, { w.decorations = on; return {}; }) }
 Result<void> HeadlessRuntime::set_always_on_top(const std::string& label, bool on) { ZEVA_WITH_WINDOW(label, { w.always_on_top = on; return {}; }) }
+Result<void> HeadlessRuntime::set_maximized(const std::string& label, bool on) { ZEVA_WITH_WINDOW(label, { w.maximized = on; return {}; }) }
+Result<bool> HeadlessRuntime::is_maximized(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  return it->second.maximized;
+}
+Result<void> HeadlessRuntime::set_fullscreen(const std::string& label, bool on) { ZEVA_WITH_WINDOW(label, { w.fullscreen = on; return {}; }) }
+Result<bool> HeadlessRuntime::is_fullscreen(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  return it->second.fullscreen;
+}
 Result<void> HeadlessRuntime::set_size(const std::string& label, LogicalSize s) { ZEVA_WITH_WINDOW(label, { w.size = s; return {}; }) }
 Result<LogicalSize> HeadlessRuntime::size(const std::string& label) const {
   std::lock_guard lk(mu_);

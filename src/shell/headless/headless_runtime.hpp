@@ -36,6 +36,7 @@ class HeadlessRuntime : public WindowRuntime {
     config::WindowConfig config;
     std::string url;
     bool visible = false, focused = false, minimized = false, decorations = true, always_on_top = false;
+    bool maximized = false, fullscreen = false;
     LogicalSize size;
     LogicalPosition position;
     std::vector<std::string> init_scripts;
@@ -68,6 +69,10 @@ class HeadlessRuntime : public WindowRuntime {
   Result<bool> is_visible(const std::string& label) const override;
   Result<void> set_decorations(const std::string& label, bool on) override;
   Result<void> set_always_on_top(const std::string& label, bool on) override;
+  Result<void> set_maximized(const std::string& label, bool on) override;
+  Result<bool> is_maximized(const std::string& label) const override;
+  Result<void> set_fullscreen(const std::string& label, bool on) override;
+  Result<bool> is_fullscreen(const std::string& label) const override;
   Result<void> set_size(const std::string& label, LogicalSize s) override;
   Result<LogicalSize> size(const std::string& label) const override;
   Result<void> set_position(const std::string& label, LogicalPosition p) override;

@@ -3,6 +3,20 @@
 #include "shell/modules/store.hpp"
 
 namespace zeva::shell {
+namespace {
+
+std::optional<double> number(const Json& st, const char* key) {
+  auto it = st.find(key);
+  if (it == st.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+bool flag(const Json& st, const char* key) {
+  auto it = st.find(key);
+  return it != st.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
 
 void WindowStateModule::window_created(const AppHandle& app, const std::string& label) {
   auto store = SettingsStore::open(app.paths().roaming / file_);
@@ -11,19 +25,18 @@ void WindowStateModule::window_created(const AppHandle& app, const std::string& 
   if (!st || !st->is_object()) return;
   auto w = app.window(label);
   if (!w) return;
-  auto num = [&](const char* k) -> std::optional<double> {
-    auto it = st->find(k);
-    if (it == st->end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-  };
+  // The size and position first: they are where the window returns to when it leaves the maximized
+  // or full-screen state.
   if (flags_ & kStateSize) {
-    auto wd = num("width"), ht = num("height");
+    auto wd = number(*st, "width"), ht = number(*st, "height");
     if (wd && ht && *wd > 0 && *ht > 0) (void)w->set_size({*wd, *ht});
   }
   if (flags_ & kStatePosition) {
-    auto x = num("x"), y = num("y");
+    auto x = number(*st, "x"), y = number(*st, "y");
     if (x && y) (void)w->set_position({*x, *y});
   }
+  if ((flags_ & kStateMaximized) && flag(*st, "maximized")) (void)w->set_maximized(true);
+  if ((flags_ & kStateFullscreen) && flag(*st, "fullscreen")) (void)w->set_fullscreen(true);
 }
 
 Result<void> WindowStateModule::save(const AppHandle& app) const {
@@ -31,21 +44,32 @@ Result<void> WindowStateModule::save(const AppHandle& app) const {
   for (const auto& label : app.window_labels()) {
     auto w = app.window(label);
     if (!w) continue;
+    const bool maximized = w->is_maximized().value_or(false);
+    const bool fullscreen = w->is_fullscreen().value_or(false);
+    // A maximized or full-screen window keeps the size and position it had before, as remembered.
+    const Json before = store->get(label).value_or(Json::object());
+    const bool keep_geometry = (maximized || fullscreen) && before.is_object();
     Json st = Json::object();
     if (flags_ & kStateSize) {
-      if (auto s = w->size()) {
+      if (keep_geometry && number(before, "width") && number(before, "height")) {
+        st["width"] = before["width"];
+        st["height"] = before["height"];
+      } else if (auto s = w->size()) {
         st["width"] = s->width;
         st["height"] = s->height;
       }
     }
     if (flags_ & kStatePosition) {
-      if (auto p = w->position()) {
+      if (keep_geometry && number(before, "x") && number(before, "y")) {
+        st["x"] = before["x"];
+        st["y"] = before["y"];
+      } else if (auto p = w->position()) {
         st["x"] = p->x;
         st["y"] = p->y;
       }
     }
-    if (flags_ & kStateMaximized) st["maximized"] = false;
-    if (flags_ & kStateFullscreen) st["fullscreen"] = false;
+    if (flags_ & kStateMaximized) st["maximized"] = maximized;
+    if (flags_ & kStateFullscreen) st["fullscreen"] = fullscreen;
     store->set(label, std::move(st));
   }
   return store->save();

@@ -1,7 +1,8 @@
-// Window-state persistence: remembers each window's size and position (and its maximized and
-// full-screen flags, which this build records as off) in ".window-state.json" of the roaming data
-// folder, restores them when the window is created and saves them when the loop ends. Visibility and
-// decorations are never restored: the configuration and the program decide them.
+// Window-state persistence: remembers each window's size, position, and maximized and full-screen
+// states in ".window-state.json" of the roaming data folder, restores them when the window is created
+// (a maximized or full-screen window comes back so, over the size and position it had before) and
+// saves them when the loop ends. Visibility and decorations are never restored: the configuration and
+// the program decide them.
 #pragma once
 
 #include "shell/app.hpp"
