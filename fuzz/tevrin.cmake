@@ -1,9 +1,5 @@
 # The device library's readers of phone bytes: lockdown and installation-proxy replies and the phone's
 # public key (./tevrin_lockdown_reply_fuzz -max_total_time=60), and pairing records with their PEM
 # forms (./tevrin_pairing_file_fuzz).
-zeva_fuzz(tevrin_lockdown_reply_fuzz
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tevrin_lockdown_reply_fuzz.cpp
-  DEPS zeva_tevrin)
-zeva_fuzz(tevrin_pairing_file_fuzz
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tevrin_pairing_file_fuzz.cpp
-  DEPS zeva_tevrin)
+zeva_fuzz(tevrin_lockdown_reply_fuzz DEPS zeva_tevrin)
+zeva_fuzz(tevrin_pairing_file_fuzz DEPS zeva_tevrin)
