@@ -1,14 +1,14 @@
 // The POSIX defaults of the backup callbacks.
 #include "tevrin/backup_callbacks.hpp"
 
+#include "tevrin/backup_folder.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
@@ -44,30 +44,13 @@ class FileWriter final : public BackupWriter {
   UniqueFd fd_;
 };
 
-DeviceError internal(const std::error_code& ec) { return DeviceError::internal(os_error_text(ec.value())); }
 DeviceError internal_errno(int err) { return DeviceError::internal(os_error_text(err)); }
+DeviceError folder_error(FolderError e) { return DeviceError::internal(std::move(e.text)); }
 DeviceError background_task_failed() { return DeviceError::internal("background task failed"); }
+DeviceError no_folder() { return DeviceError::internal("no backup folder to work in"); }
 
 // A path handed to the system must not hold a NUL byte (the system would cut it there).
 bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
-
-// A folder and everything in it; files of the same name in an existing destination are replaced and
-// links are copied as links, never followed. A destination inside the source would copy the copy
-// again and again, so it fails, as does any step of the copy (what was copied so far stays).
-BackupResult<void> copy_tree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const fs::path source = fs::weakly_canonical(from, ec);
-  if (ec) return unexpected(internal(ec));
-  const fs::path target = fs::weakly_canonical(to, ec);
-  if (ec) return unexpected(internal(ec));
-  auto [s, t] = std::mismatch(source.begin(), source.end(), target.begin(), target.end());
-  if (s == source.end()) return unexpected(internal_errno(EINVAL));
-  fs::create_directories(to, ec);
-  if (ec) return unexpected(internal(ec));
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
-  if (ec) return unexpected(internal(ec));
-  return {};
-}
 
 }  // namespace
 
@@ -113,40 +96,48 @@ std::optional<fs::path> backup_local_path(const fs::path& root, std::string_view
   return out;
 }
 
-// ---- The interface's defaults: each blocking step on the pool.
+// ---- The interface's defaults: each blocking step on the pool, inside the backup folder.
 
 uint64_t BackupCallbacks::free_disk_space(const fs::path& path) { return default_free_disk_space(path); }
 
 BackupFuture<std::unique_ptr<BackupReader>> BackupCallbacks::open_for_reading(const fs::path& path) {
-  return on_blocking<std::unique_ptr<BackupReader>>([path] { return default_open_for_reading(path); });
+  if (!root_) return on_blocking<std::unique_ptr<BackupReader>>([] { return unexpected(no_folder()); });
+  return on_blocking<std::unique_ptr<BackupReader>>([root = *root_, path] { return default_open_for_reading(root, path); });
 }
 
 BackupFuture<std::unique_ptr<BackupWriter>> BackupCallbacks::create_for_writing(const fs::path& path) {
-  return on_blocking<std::unique_ptr<BackupWriter>>([path] { return default_create_for_writing(path); });
+  if (!root_) return on_blocking<std::unique_ptr<BackupWriter>>([] { return unexpected(no_folder()); });
+  return on_blocking<std::unique_ptr<BackupWriter>>([root = *root_, path] { return default_create_for_writing(root, path); });
 }
 
 BackupFuture<void> BackupCallbacks::create_dir_all(const fs::path& path) {
-  return on_blocking<void>([path] { return default_create_dir_all(path); });
+  if (!root_) return on_blocking<void>([] { return unexpected(no_folder()); });
+  return on_blocking<void>([root = *root_, path] { return default_create_dir_all(root, path); });
 }
 
 BackupFuture<void> BackupCallbacks::remove_path(const fs::path& path) {
-  return on_blocking<void>([path] { return default_remove_path(path); });
+  if (!root_) return on_blocking<void>([] { return unexpected(no_folder()); });
+  return on_blocking<void>([root = *root_, path] { return default_remove_path(root, path); });
 }
 
 BackupFuture<void> BackupCallbacks::copy_path(const fs::path& from, const fs::path& to) {
-  return on_blocking<void>([from, to] { return default_copy_path(from, to); });
+  if (!root_) return on_blocking<void>([] { return unexpected(no_folder()); });
+  return on_blocking<void>([root = *root_, from, to] { return default_copy_path(root, from, to); });
 }
 
 std::future<bool> BackupCallbacks::path_exists(const fs::path& path) {
-  return on_blocking_test([path] { return default_path_exists(path); });
+  if (!root_) return on_blocking_test([] { return false; });
+  return on_blocking_test([root = *root_, path] { return default_path_exists(root, path); });
 }
 
 std::future<bool> BackupCallbacks::path_is_dir(const fs::path& path) {
-  return on_blocking_test([path] { return default_path_is_dir(path); });
+  if (!root_) return on_blocking_test([] { return false; });
+  return on_blocking_test([root = *root_, path] { return default_path_is_dir(root, path); });
 }
 
 BackupFuture<std::vector<BackupDirEntry>> BackupCallbacks::list_dir(const fs::path& path) {
-  return on_blocking<std::vector<BackupDirEntry>>([path] { return default_list_dir(path); });
+  if (!root_) return on_blocking<std::vector<BackupDirEntry>>([] { return unexpected(no_folder()); });
+  return on_blocking<std::vector<BackupDirEntry>>([root = *root_, path] { return default_list_dir(root, path); });
 }
 
 void BackupCallbacks::file_received(std::string_view, uint32_t) {}
@@ -166,14 +157,15 @@ uint64_t BackupCallbacks::default_free_disk_space(fs::path path) {
   }
 }
 
-BackupResult<std::unique_ptr<BackupReader>> BackupCallbacks::default_open_for_reading(const fs::path& path) {
-  if (has_nul(path)) return unexpected(internal_errno(EINVAL));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT) return unexpected(DeviceError(DeviceError::Kind::NotFound));
-    return unexpected(internal_errno(err));
+BackupResult<std::unique_ptr<BackupReader>> BackupCallbacks::default_open_for_reading(const fs::path& root,
+                                                                                     const fs::path& path) {
+  auto folder = BackupFolder::open(root);
+  auto opened = folder ? folder->open_file(path, O_RDONLY) : Result<UniqueFd, FolderError>(unexpected(folder.error()));
+  if (!opened) {
+    if (opened.error().err == ENOENT) return unexpected(DeviceError(DeviceError::Kind::NotFound));
+    return unexpected(folder_error(std::move(opened).error()));
   }
+  UniqueFd fd = std::move(*opened);
   // Linux opens a folder for reading; the phone must get a failure for it, as for any non-file.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(internal_errno(errno));
@@ -181,73 +173,40 @@ BackupResult<std::unique_ptr<BackupReader>> BackupCallbacks::default_open_for_re
   return std::unique_ptr<BackupReader>(std::make_unique<FileReader>(std::move(fd)));
 }
 
-BackupResult<std::unique_ptr<BackupWriter>> BackupCallbacks::default_create_for_writing(const fs::path& path) {
-  if (has_nul(path)) return unexpected(internal_errno(EINVAL));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return unexpected(internal_errno(errno));
+BackupResult<std::unique_ptr<BackupWriter>> BackupCallbacks::default_create_for_writing(const fs::path& root,
+                                                                                       const fs::path& path) {
+  const BackupFolder folder = TRY(BackupFolder::open(root).transform_error(folder_error));
+  UniqueFd fd = TRY(folder.open_file(path, O_WRONLY | O_CREAT | O_TRUNC).transform_error(folder_error));
   return std::unique_ptr<BackupWriter>(std::make_unique<FileWriter>(std::move(fd)));
 }
 
-BackupResult<void> BackupCallbacks::default_create_dir_all(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return unexpected(internal(ec));
-  return {};
+BackupResult<void> BackupCallbacks::default_create_dir_all(const fs::path& root, const fs::path& path) {
+  return BackupFolder::create_dirs(root, path).transform_error(folder_error);
 }
 
-BackupResult<void> BackupCallbacks::default_remove_path(const fs::path& path) {
-  std::error_code ec;
-  // Following a link to decide, as the metadata read does; the removal itself never follows one.
-  if (fs::is_directory(path, ec)) {
-    fs::remove_all(path, ec);
-    if (ec) return unexpected(internal(ec));
-    return {};
-  }
-  if (has_nul(path)) return unexpected(internal_errno(EINVAL));
-  if (::unlink(path.c_str()) != 0) return unexpected(internal_errno(errno));
-  return {};
+BackupResult<void> BackupCallbacks::default_remove_path(const fs::path& root, const fs::path& path) {
+  const BackupFolder folder = TRY(BackupFolder::open(root).transform_error(folder_error));
+  return folder.remove(path).transform_error(folder_error);
 }
 
-BackupResult<void> BackupCallbacks::default_copy_path(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::is_directory(from, ec)) return copy_tree(from, to);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return unexpected(internal(ec));
-  return {};
+BackupResult<void> BackupCallbacks::default_copy_path(const fs::path& root, const fs::path& from, const fs::path& to) {
+  const BackupFolder folder = TRY(BackupFolder::open(root).transform_error(folder_error));
+  return folder.copy(from, to).transform_error(folder_error);
 }
 
-bool BackupCallbacks::default_path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !ec;
+bool BackupCallbacks::default_path_exists(const fs::path& root, const fs::path& path) {
+  auto folder = BackupFolder::open(root);
+  return folder && folder->exists(path);
 }
 
-bool BackupCallbacks::default_path_is_dir(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  return !ec && fs::is_directory(st);
+bool BackupCallbacks::default_path_is_dir(const fs::path& root, const fs::path& path) {
+  auto folder = BackupFolder::open(root);
+  return folder && folder->is_dir(path);
 }
 
-BackupResult<std::vector<BackupDirEntry>> BackupCallbacks::default_list_dir(const fs::path& path) {
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return unexpected(internal(ec));
-  std::vector<BackupDirEntry> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an error while stepping ends the listing with what was gathered
-    BackupDirEntry e;
-    e.name = utf8_lossy(it->path().filename().native());
-    struct stat st {};
-    // The entry itself, not what a link points to.
-    if (::lstat(it->path().c_str(), &st) == 0) {
-      e.size = static_cast<uint64_t>(st.st_size);
-      e.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      e.is_dir = S_ISDIR(st.st_mode);
-      e.is_file = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
+BackupResult<std::vector<BackupDirEntry>> BackupCallbacks::default_list_dir(const fs::path& root, const fs::path& path) {
+  const BackupFolder folder = TRY(BackupFolder::open(root).transform_error(folder_error));
+  return folder.list(path).transform_error(folder_error);
 }
 
 // ---- Running a step.

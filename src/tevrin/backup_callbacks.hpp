@@ -15,10 +15,14 @@
 //
 // Operations 0-4 and 6-9 have defaults (backup_callbacks.cpp): each blocking file-system step runs
 // on the blocking pool given to the constructor (inline when none is given), and a step whose task
-// fails yields an I/O error "background task failed". Failures are DeviceError values:
-// NotFound only from open_for_reading, InternalError carrying the I/O error's text otherwise.
-// free_disk_space, path_exists and path_is_dir never fail. Operations 5, 10, 11 and 13 have no
-// default: every implementation decides what to keep and how to move; 12 defaults to doing nothing.
+// fails yields an I/O error "background task failed". The defaults work only inside the backup
+// folder that mobilebackup2_backup confines them to (confine_to): a path that is not the folder
+// followed by plain names, that holds a NUL byte or that leads out through a symbolic link is
+// refused (backup_folder.hpp); before confine_to every default but free_disk_space refuses.
+// Failures are DeviceError values: NotFound only from open_for_reading, InternalError carrying the
+// I/O error's text otherwise. free_disk_space, path_exists and path_is_dir never fail. Operations
+// 5, 10, 11 and 13 have no default: every implementation decides what to keep and how to move; 12
+// defaults to doing nothing.
 #pragma once
 
 #include <chrono>
@@ -91,6 +95,11 @@ class BackupCallbacks {
   BackupCallbacks(const BackupCallbacks&) = delete;
   BackupCallbacks& operator=(const BackupCallbacks&) = delete;
 
+  // The folder the defaults may work in (the backup root). Set before the first operation of a
+  // backup, never while one runs.
+  void confine_to(std::filesystem::path root) { root_ = std::move(root); }
+  const std::optional<std::filesystem::path>& backup_root() const { return root_; }
+
   // 0: bytes the user may still write on the volume of `path`, asked of the nearest existing
   // ancestor; 2^50 when none answers.
   virtual uint64_t free_disk_space(const std::filesystem::path& path);
@@ -108,7 +117,7 @@ class BackupCallbacks {
   // 6: `to` becomes a copy of `from`: a file's content, or a folder's whole tree (links copied as
   // links). A copy into the source's own tree fails.
   virtual BackupFuture<void> copy_path(const std::filesystem::path& from, const std::filesystem::path& to);
-  // 7: something exists at the path (following links); a failed test is false.
+  // 7: something exists at the path (following links that stay inside); a failed test is false.
   virtual std::future<bool> path_exists(const std::filesystem::path& path);
   // 8: a folder, and not a symbolic link; a failed test is false.
   virtual std::future<bool> path_is_dir(const std::filesystem::path& path);
@@ -124,15 +133,17 @@ class BackupCallbacks {
   virtual void progress(const BackupProgress& report) = 0;
 
   // ---- The defaults, usable by any implementation (each blocks; call them on a blocking thread).
-  static uint64_t default_free_disk_space(std::filesystem::path path);
-  static BackupResult<std::unique_ptr<BackupReader>> default_open_for_reading(const std::filesystem::path& path);
-  static BackupResult<std::unique_ptr<BackupWriter>> default_create_for_writing(const std::filesystem::path& path);
-  static BackupResult<void> default_create_dir_all(const std::filesystem::path& path);
-  static BackupResult<void> default_remove_path(const std::filesystem::path& path);
-  static BackupResult<void> default_copy_path(const std::filesystem::path& from, const std::filesystem::path& to);
-  static bool default_path_exists(const std::filesystem::path& path);
-  static bool default_path_is_dir(const std::filesystem::path& path);
-  static BackupResult<std::vector<BackupDirEntry>> default_list_dir(const std::filesystem::path& path);
+  // Each works only inside `root` (backup_folder.hpp).
+  using Path = std::filesystem::path;
+  static uint64_t default_free_disk_space(Path path);
+  static BackupResult<std::unique_ptr<BackupReader>> default_open_for_reading(const Path& root, const Path& path);
+  static BackupResult<std::unique_ptr<BackupWriter>> default_create_for_writing(const Path& root, const Path& path);
+  static BackupResult<void> default_create_dir_all(const Path& root, const Path& path);
+  static BackupResult<void> default_remove_path(const Path& root, const Path& path);
+  static BackupResult<void> default_copy_path(const Path& root, const Path& from, const Path& to);
+  static bool default_path_exists(const Path& root, const Path& path);
+  static bool default_path_is_dir(const Path& root, const Path& path);
+  static BackupResult<std::vector<BackupDirEntry>> default_list_dir(const Path& root, const Path& path);
 
  protected:
   // Runs one blocking step for a default: on the pool when there is one, else here. A step that
@@ -148,6 +159,7 @@ class BackupCallbacks {
 
  private:
   ThreadPool* blocking_;
+  std::optional<std::filesystem::path> root_;
 };
 
 extern template BackupFuture<void> BackupCallbacks::on_blocking(std::function<BackupResult<void>()>);

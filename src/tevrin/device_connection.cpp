@@ -43,20 +43,32 @@ std::optional<DeviceError> reply_error(const plist::Dictionary& reply) {
   return DeviceError::unknown_error_type(std::move(e));
 }
 
-Result<plist::Dictionary, DeviceError> DeviceConnection::read_plist() {
+Result<uint32_t, DeviceError> DeviceConnection::read_frame_length() {
   if (!stream_) return unexpected(no_stream());
-  log(Level::Debug, kTarget, "Reading response size");
   uint8_t len_bytes[4];
   TRY_VOID(stream_->read_exact(len_bytes).transform_error(&DeviceError::socket));
   const uint32_t n = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) | (uint32_t{len_bytes[2]} << 8) | len_bytes[3];
   if (n > kMaxPlistFrameBytes)
     return unexpected(DeviceError::socket(
         IoError{fmt::format("plist frame of {} bytes is over the limit of {} bytes", n, kMaxPlistFrameBytes), 0}));
+  return n;
+}
+
+Result<plist::Dictionary, DeviceError> DeviceConnection::read_plist() {
+  if (!stream_) return unexpected(no_stream());
+  log(Level::Debug, kTarget, "Reading response size");
+  const uint32_t n = TRY(read_frame_length());
   const std::vector<uint8_t> body = TRY(stream_->read_exact_vector(n).transform_error(&DeviceError::socket));
   plist::Dictionary d = TRY(parse_plist_body(body));
   if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Received plist: {}", plist::debug_render(d));
   if (auto e = reply_error(d)) return unexpected(std::move(*e));
   return d;
+}
+
+Result<plist::Value, DeviceError> DeviceConnection::read_plist_value() {
+  const uint32_t n = TRY(read_frame_length());
+  const std::vector<uint8_t> body = TRY(stream_->read_exact_vector(n).transform_error(&DeviceError::socket));
+  return plist::read(body).transform_error(&DeviceError::from_plist);
 }
 
 Result<void, DeviceError> DeviceConnection::write_frame(std::span<const uint8_t> body) {

@@ -33,6 +33,12 @@ class DeviceConnection {
 
   // One frame; its dictionary, or the DeviceError its `Error` key carries.
   Result<plist::Dictionary, DeviceError> read_plist();
+  // One frame holding any property list (an array too), binary or XML, as it is: its `Error` key,
+  // if it has one, is not judged.
+  Result<plist::Value, DeviceError> read_plist_value();
+  // The 4-byte big-endian length of the next frame; a length over kMaxPlistFrameBytes is refused
+  // (`Socket`) before anything of the body is read.
+  Result<uint32_t, DeviceError> read_frame_length();
   // One frame holding the dictionary as an XML property list.
   Result<void, DeviceError> send_plist(const plist::Dictionary& d);
   // One frame holding the value as a binary property list.

@@ -49,6 +49,19 @@ std::optional<std::string_view> afc_code_text(uint32_t code) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> afc_code_name(uint32_t code) {
+  static constexpr std::string_view kLow[] = {
+      "Success", "UnknownError", "OpHeaderInvalid", "NoResources", "ReadError", "WriteError", "UnknownPacketType",
+      "InvalidArg", "ObjectNotFound", "ObjectIsDir", "PermDenied", "ServiceNotConnected", "OpTimeout", "TooMuchData",
+      "EndOfData", "OpNotSupported", "ObjectExists", "ObjectBusy", "NoSpaceLeft", "OpWouldBlock", "IoError",
+      "OpInterrupted", "OpInProgress", "InternalError"};
+  static constexpr std::string_view kHigh[] = {"MuxError",     "NoMem",         "NotEnoughData",   "DirNotEmpty",
+                                               "UnknownOpcode", "InvalidMagic", "MissingAttribute"};
+  if (code <= 23) return kLow[code];
+  if (code >= 30 && code <= 36) return kHigh[code - 30];
+  return std::nullopt;
+}
+
 DeviceError DeviceError::socket(IoError e) {
   DeviceError d(Kind::Socket);
   d.text_ = e.text;
@@ -205,7 +218,10 @@ std::string DeviceError::debug() const {
     case Kind::Heartbeat:
     case Kind::CdTunnel: return fmt::format("{}({})", name, sub_);
     case Kind::Usbmuxd: return fmt::format("{}({})", name, usbmuxd_.debug());
-    case Kind::Afc: return fmt::format("{}({})", name, afc_code());
+    case Kind::Afc: {
+      const auto member = afc_code_name(afc_code());
+      return member ? fmt::format("{}({})", name, *member) : fmt::format("{}({})", name, afc_code());
+    }
     case Kind::InstallationProxy: return fmt::format("{}({}(\"{}\"))", name, sub_ == 0 ? "Archive" : "Failed", text_);
     default: return std::string(name);
   }

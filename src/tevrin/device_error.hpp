@@ -39,6 +39,8 @@ struct UsbmuxdErrorKind {
 
 // The status word of the phone's file service; texts for the codes 0-23 and 30-36.
 std::optional<std::string_view> afc_code_text(uint32_t code);
+// The codes' member names ("Success", "ObjectNotFound", ...), for debug renderings.
+std::optional<std::string_view> afc_code_name(uint32_t code);
 
 class DeviceError {
  public:

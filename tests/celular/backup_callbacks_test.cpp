@@ -1,5 +1,5 @@
 // The default file operations of the backup interface, which the backup delegate uses for every
-// operation but moving.
+// operation but moving, and their confinement to the backup folder.
 #include "tevrin/backup_callbacks.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,7 @@ TEST(BackupCallbacksDefaults, FilesFoldersAndListings) {
   test::TempDir dir;
   ThreadPool pool("teste-bloqueio", 1, 4);
   SoPadroes cb(&pool);
+  cb.confine_to(dir.path());
 
   EXPECT_EQ(cb.open_for_reading(dir / "falta").get().error().kind(), DeviceError::Kind::NotFound);
   EXPECT_EQ(cb.open_for_reading(dir.path()).get().error().kind(), DeviceError::Kind::InternalError);
@@ -125,6 +126,68 @@ TEST(BackupCallbacksDefaults, FilesFoldersAndListings) {
   EXPECT_TRUE(fs::exists(dir / "a" / "f"));
   ASSERT_TRUE(cb.remove_path(dir / "a").get());
   EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+TEST(BackupCallbacksDefaults, NothingLeavesTheBackupFolder) {
+  test::TempDir dir, fora;
+  const fs::path raiz = dir / "backup";
+  SoPadroes cb;
+  // Before the backup names its folder, the defaults touch nothing.
+  EXPECT_EQ(cb.create_dir_all(raiz / "udid").get().error().text(), "no backup folder to work in");
+  EXPECT_FALSE(cb.path_exists(dir.path()).get());
+  EXPECT_FALSE(fs::exists(raiz));
+
+  cb.confine_to(raiz);
+  ASSERT_TRUE(cb.create_dir_all(raiz / "udid" / "a").get());  // the folder itself is made too
+  test::write_file(fora / "segredo", "fora");
+  test::write_file(raiz / "udid" / "a" / "f", "dentro");
+  fs::create_directory_symlink(fora.path(), raiz / "udid" / "saida");      // leads out
+  fs::create_directory_symlink("a", raiz / "udid" / "atalho");             // stays inside
+  fs::create_symlink(fora / "segredo", raiz / "udid" / "segredo_absoluto");  // leads out
+
+  // A link that stays inside is followed.
+  auto r = cb.open_for_reading(raiz / "udid" / "atalho" / "f").get();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(cb.path_exists(raiz / "udid" / "atalho" / "f").get());
+
+  const std::string nul("udid/a\0b", 8);
+  const fs::path fora_pelo_link = raiz / "udid" / "saida" / "segredo";
+  struct Caminho {
+    const char* nome;
+    fs::path p;
+  };
+  const Caminho recusados[] = {
+      {"through a link that leads out", fora_pelo_link},
+      {"a link to a file outside", raiz / "udid" / "segredo_absoluto"},
+      {"a parent step", raiz / "udid" / ".." / ".." / "fora"},
+      {"outside the folder", fora / "segredo"},
+      {"a NUL byte", raiz / nul},
+  };
+  for (const Caminho& c : recusados) {
+    SCOPED_TRACE(c.nome);
+    auto leitura = cb.open_for_reading(c.p).get();
+    ASSERT_FALSE(leitura);
+    EXPECT_EQ(leitura.error().kind(), DeviceError::Kind::InternalError);
+    EXPECT_FALSE(cb.create_for_writing(c.p).get());
+    EXPECT_FALSE(cb.create_dir_all(c.p / "sub").get());
+    EXPECT_FALSE(cb.copy_path(raiz / "udid" / "a" / "f", c.p).get());
+    EXPECT_FALSE(cb.copy_path(c.p, raiz / "udid" / "copia").get());
+    EXPECT_FALSE(cb.path_exists(c.p).get());
+    EXPECT_FALSE(cb.list_dir(c.p).get());
+  }
+  EXPECT_FALSE(cb.list_dir(raiz / "udid" / "saida").get());
+  EXPECT_FALSE(cb.remove_path(fora_pelo_link).get());
+  EXPECT_FALSE(cb.remove_path(raiz / "udid" / ".." / ".." / "fora").get());
+  // Outside, nothing was written, made or removed.
+  EXPECT_EQ(test::read_file(fora / "segredo"), "fora");
+  EXPECT_EQ(std::distance(fs::directory_iterator(fora.path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(raiz / "udid" / "copia"));
+  // Removing a link removes the link, never what it leads to; the folder itself is never removed.
+  ASSERT_TRUE(cb.remove_path(raiz / "udid" / "saida").get());
+  ASSERT_TRUE(cb.remove_path(raiz / "udid" / "segredo_absoluto").get());
+  EXPECT_EQ(test::read_file(fora / "segredo"), "fora");
+  EXPECT_FALSE(cb.remove_path(raiz).get());
+  EXPECT_TRUE(fs::exists(raiz / "udid" / "a" / "f"));
 }
 
 TEST(BackupCallbacksDefaults, FreeSpaceOfTheNearestExistingFolder) {

@@ -1,6 +1,7 @@
 // A simulated device service with one phone whose lockdown speaks real TLS, reached through a
-// provider as the phone commands reach a phone. Services: the installation proxy (TLS) and a plain
-// echo service. A watchdog cuts every connection of the service when a test runs too long, so a
+// provider as the phone commands reach a phone. Services: the installation proxy, the file service
+// over the folder `phone_folder` and the backup service playing `backup_phone`'s script (all three
+// under TLS), and a plain echo service. A watchdog cuts every connection of the service when a test runs too long, so a
 // missing answer fails the test instead of hanging it.
 #pragma once
 
@@ -13,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "device_service/afc_service.hpp"
+#include "device_service/backup_phone.hpp"
 #include "device_service/simulated_device_service.hpp"
 #include "device_service/simulated_lockdown.hpp"
 #include "support/test_support.hpp"
@@ -27,6 +30,8 @@ inline constexpr const char* kEchoService = "com.zeva.test.echo";
 inline constexpr uint16_t kScriptedPort = 49154;
 // A plain service whose answers the test sets (PhoneFixture::answer).
 inline constexpr const char* kScriptedService = "com.zeva.test.scripted";
+inline constexpr uint16_t kAfcPort = 49155;
+inline constexpr uint16_t kBackupPort = 49156;
 
 class Watchdog {
  public:
@@ -76,6 +81,9 @@ struct PhoneFixture : ::testing::Test {
                           }));
     lockdown->add_service(kScriptedService, kScriptedPort, false,
                           test::plist_service([answer = answer](const plist::Dictionary& d) { return (*answer)(d); }));
+    std::filesystem::create_directories(phone_folder);
+    lockdown->add_service("com.apple.afc", kAfcPort, true, test::afc_service(phone_folder, afc_log));
+    lockdown->add_service("com.apple.mobilebackup2", kBackupPort, true, backup_phone.handler());
     test::SimulatedPhone phone;
     phone.udid = kUdid;
     phone.device_id = 7;
@@ -103,6 +111,9 @@ struct PhoneFixture : ::testing::Test {
   std::unique_ptr<test::SimulatedDeviceService> service;
   std::unique_ptr<test::SimulatedLockdown> lockdown;
   std::shared_ptr<test::RequestLog> proxy_log;
+  std::filesystem::path phone_folder = dir / "telefone";
+  std::shared_ptr<test::AfcRequestLog> afc_log = std::make_shared<test::AfcRequestLog>();
+  test::BackupPhone backup_phone;
   using Answer = std::function<std::optional<plist::Value>(const plist::Dictionary&)>;
   std::shared_ptr<Answer> answer = std::make_shared<Answer>([](const plist::Dictionary&) { return std::nullopt; });
   UsbmuxdEndpoint endpoint;

@@ -63,7 +63,7 @@ bool PeerSocket::write_all(std::span<const uint8_t> bytes) {
   return true;
 }
 
-std::optional<plist::Dictionary> PeerSocket::read_plist_frame() {
+std::optional<plist::Value> PeerSocket::read_plist_value_frame() {
   auto len = read_exact(4);
   if (!len) return std::nullopt;
   const uint32_t n = (uint32_t{(*len)[0]} << 24) | (uint32_t{(*len)[1]} << 16) | (uint32_t{(*len)[2]} << 8) | (*len)[3];
@@ -71,6 +71,12 @@ std::optional<plist::Dictionary> PeerSocket::read_plist_frame() {
   auto body = read_exact(n);
   if (!body) return std::nullopt;
   auto v = plist::read(*body);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::optional<plist::Dictionary> PeerSocket::read_plist_frame() {
+  auto v = read_plist_value_frame();
   if (!v || !v->as_dictionary()) return std::nullopt;
   return std::move(*v->as_dictionary());
 }

@@ -40,6 +40,8 @@ class PeerSocket {
   // One frame: 4-byte big-endian length, then the body. Nothing on a closed socket or a body that
   // is not a dictionary.
   std::optional<plist::Dictionary> read_plist_frame();
+  // One frame holding any property list (a DeviceLink array, ...).
+  std::optional<plist::Value> read_plist_value_frame();
   bool write_plist_frame(const plist::Value& v, plist::Format format = plist::Format::Xml);
   bool write_frame_body(std::span<const uint8_t> body);
   // Ends the sending direction: the other side reads end of stream.

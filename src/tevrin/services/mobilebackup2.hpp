@@ -1,0 +1,61 @@
+// The phone's backup service ("com.apple.mobilebackup2"), which speaks DeviceLink: the connection,
+// the protocol-version Hello and the Backup request, after which the phone drives the transfer and
+// backup_dl_loop serves it (backup_loop.hpp).
+//
+// Order: mobilebackup2_connect (handshake and Hello), then mobilebackup2_backup once; the connection
+// is not reused after the backup. One caller owns the connection; every call blocks (no time limit)
+// and runs on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "plist/value.hpp"
+#include "tevrin/backup_callbacks.hpp"
+#include "tevrin/device_connection.hpp"
+#include "tevrin/device_error.hpp"
+#include "tevrin/provider.hpp"
+
+namespace zeva::tevrin {
+
+inline constexpr std::string_view kMobileBackup2Service = "com.apple.mobilebackup2";
+
+class MobileBackup2Connection {
+ public:
+  explicit MobileBackup2Connection(DeviceConnection connection) : connection_(std::move(connection)) {}
+  MobileBackup2Connection(MobileBackup2Connection&&) = default;
+  MobileBackup2Connection& operator=(MobileBackup2Connection&&) = default;
+
+  DeviceConnection& connection() { return connection_; }
+  // The version the phone chose in its answer to Hello (0 before).
+  double protocol_version() const { return protocol_version_; }
+  void set_protocol_version(double v) { protocol_version_ = v; }
+
+ private:
+  DeviceConnection connection_;
+  double protocol_version_ = 0;
+};
+
+// connect_service with the backup service's name (the phone's UniqueDeviceID kept as the
+// connection's udid), then dl_version_exchange and mobilebackup2_hello.
+Result<MobileBackup2Connection, DeviceError> mobilebackup2_connect(const DeviceProvider& provider);
+
+// Hello with SupportedProtocolVersions [2.0, 2.1]; the phone's Response must carry no non-zero
+// ErrorCode and a real ProtocolVersion, which is kept.
+Result<void, DeviceError> mobilebackup2_hello(MobileBackup2Connection& backup);
+
+// Confines the callbacks' defaults to `root`, makes the folder root/{source} (its failure ignored),
+// sends the Backup request (TargetIdentifier when the connection knows the udid, SourceIdentifier =
+// `source` or else the udid, Options when given) and serves the phone until it ends. The result is
+// the phone's final status dictionary, none when it disconnects or ends without one, or the error
+// that ended the loop. Without a source and a udid: InvalidHostID before anything is sent.
+Result<std::optional<plist::Dictionary>, DeviceError> mobilebackup2_backup(MobileBackup2Connection& backup,
+                                                                          const std::filesystem::path& root,
+                                                                          std::optional<std::string> source,
+                                                                          std::optional<plist::Dictionary> options,
+                                                                          BackupCallbacks& callbacks);
+
+}  // namespace zeva::tevrin

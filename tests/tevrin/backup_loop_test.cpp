@@ -1,0 +1,322 @@
+// The backup transfer loop against the scripted phone over a socket pair: every request it serves,
+// the file streams in both directions, progress, the ways it ends, and what it refuses.
+#include <gtest/gtest.h>
+
+#include "backup_test_support.hpp"
+#include "core/log.hpp"
+#include "device_service/backup_script.hpp"
+#include "support/test_support.hpp"
+#include "tevrin/services/backup_loop.hpp"
+
+namespace zeva::tevrin {
+namespace {
+
+namespace fs = std::filesystem;
+using K = DeviceError::Kind;
+using test::BackupStep;
+using test::FileBytes;
+using test::PhoneUpload;
+using testing::PhoneOnSocketPair;
+using testing::TestCallbacks;
+
+plist::Dictionary dict(std::initializer_list<std::pair<std::string, plist::Value>> entries) {
+  plist::Dictionary d;
+  for (const auto& [k, v] : entries) d.append(k, v);
+  return d;
+}
+
+int64_t code_of(const plist::Array& response) { return *response.at(1).as_integer()->as_i64(); }
+
+PhoneUpload file(std::string name, FileBytes content, uint32_t block = 65536, std::string phone_path = "/var/mobile/x") {
+  PhoneUpload f;
+  f.phone_path = std::move(phone_path);
+  f.name = std::move(name);
+  f.content = std::move(content);
+  f.block = block;
+  return f;
+}
+
+struct BackupLoop : ::testing::Test {
+  using Outcome = Result<std::optional<plist::Dictionary>, DeviceError>;
+
+  // Plays the script through a backup of `source` on a connection that knows the udid "UDID".
+  Outcome play(test::BackupScript script, std::optional<std::string> source = std::nullopt,
+               std::optional<std::string> udid = "UDID", std::optional<plist::Dictionary> options = std::nullopt) {
+    phone.set_script(std::move(script));
+    PhoneOnSocketPair pair(phone, std::move(udid));
+    auto connected = pair.connect();
+    EXPECT_TRUE(connected) << connected.error().debug();
+    return mobilebackup2_backup(*pair.connection, root, std::move(source), std::move(options), cb);
+  }
+  test::BackupPhoneRecord record() const { return phone.record(); }
+
+  test::TempDir dir;
+  fs::path root = dir / "backup";
+  test::BackupPhone phone;
+  ThreadPool pool{"teste-backup", 1, 8};
+  TestCallbacks cb{&pool};
+};
+
+TEST_F(BackupLoop, TheBackupRequestNamesTargetSourceAndOptions) {
+  {
+    auto r = play({BackupStep::disconnect()}, std::nullopt, "UDID", dict({{"ForceFullBackup", true}}));
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(*record().backup_request, dict({{"MessageName", "Backup"}, {"TargetIdentifier", "UDID"},
+                                              {"SourceIdentifier", "UDID"}, {"Options", dict({{"ForceFullBackup", true}})}}));
+    EXPECT_TRUE(fs::is_directory(root / "UDID"));
+    EXPECT_TRUE(record().responses.empty());  // a disconnect gets no answer
+  }
+  {
+    auto r = play({BackupStep::finish(dict({{"ErrorCode", 0}}))}, "X", std::nullopt);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(*r, dict({{"ErrorCode", 0}}));
+    EXPECT_EQ(*record().backup_request, dict({{"MessageName", "Backup"}, {"SourceIdentifier", "X"}}));
+  }
+  {
+    // A source that would climb out names a folder inside.
+    ASSERT_TRUE(play({BackupStep::finish(std::nullopt)}, "../../fora", std::nullopt));
+    EXPECT_TRUE(fs::is_directory(root / "fora"));
+    EXPECT_FALSE(fs::exists(dir / "fora"));
+  }
+  auto r = play({BackupStep::disconnect()}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::InvalidHostID);
+  EXPECT_FALSE(record().backup_request);
+}
+
+TEST_F(BackupLoop, DownloadsGoInBlocksAndMissingFilesAreReported) {
+  const FileBytes f70k = FileBytes::pattern(3, 70000);
+  std::vector<uint8_t> bytes(f70k.size());
+  f70k.fill(0, bytes);
+  fs::create_directories(root / "UDID");
+  test::write_file(root / "UDID" / "f", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  test::write_file(root / "UDID" / "vazio", "");
+  const std::string nul("UDID/a\0b", 8);
+  auto r = play({BackupStep::download({"UDID/f"}, 10.0), BackupStep::download({"UDID/falta", "../../UDID/vazio", nul}),
+                 BackupStep::download_message(plist::Array{"DLMessageDownloadFiles"}),
+                 BackupStep::finish(std::nullopt)});
+  ASSERT_TRUE(r) << r.error().debug();
+  const auto rec = record();
+  ASSERT_TRUE(rec.completed) << rec.problem;
+  ASSERT_EQ(rec.downloads.size(), 4u);
+  EXPECT_EQ(rec.downloads[0].block_sizes, (std::vector<uint32_t>{32768, 32768, 4464}));
+  EXPECT_TRUE(rec.downloads[0].bytes == std::string(bytes.begin(), bytes.end()));
+  EXPECT_FALSE(rec.downloads[0].failure);
+  EXPECT_EQ(rec.downloads[1].failure, "not found");
+  EXPECT_EQ(rec.downloads[2].name, "../../UDID/vazio");  // the name as the phone sent it, the file inside
+  EXPECT_TRUE(rec.downloads[2].block_sizes.empty());
+  EXPECT_FALSE(rec.downloads[2].failure);
+  EXPECT_TRUE(rec.downloads[3].failure);
+  ASSERT_EQ(rec.responses.size(), 3u);
+  EXPECT_EQ(rec.responses[0], (plist::Array{"DLMessageStatusResponse", 0, "___EmptyParameterString___", plist::Dictionary{}}));
+  EXPECT_EQ(code_of(rec.responses[1]), -13);
+  EXPECT_EQ(*rec.responses[1][2].as_string(), "Multi status");
+  const plist::Dictionary& errors = *rec.responses[1][3].as_dictionary();
+  EXPECT_EQ(*errors.find("UDID/falta"), plist::Value(dict({{"DLFileErrorString", "not found"}, {"DLFileErrorCode", -6}})));
+  EXPECT_EQ(*errors.find(nul)->as_dictionary()->find("DLFileErrorCode"), plist::Value(-1));
+  EXPECT_EQ(code_of(rec.responses[2]), 0);  // no list: only the end of the request
+  // Progress: one report per file and one per request; the percentage is the phone's.
+  ASSERT_FALSE(cb.reports.empty());
+  EXPECT_EQ(cb.reports[1].total_bytes, 70000u);
+  EXPECT_EQ(cb.reports[1].percent, 10.0);
+}
+
+TEST_F(BackupLoop, UploadsOfEveryKind) {
+  PhoneUpload refused = file("UDID/aa/recusado", FileBytes::pattern(2, 3000), 1000, "/recusar");
+  PhoneUpload failed = file("UDID/aa/falhou", FileBytes::pattern(4, 2000), 500, "/var/mobile/sms.db");
+  failed.failure = std::pair<uint8_t, std::string>(6, "sem acesso \xFF");
+  PhoneUpload no_blocks = file("UDID/bb/sem_blocos", FileBytes::of(""));
+  no_blocks.no_blocks = true;
+  PhoneUpload zero_end = file("UDID/aa/fim_zero", FileBytes::pattern(5, 100));
+  zero_end.end_by_zero = true;
+  cb.refuse = [](std::string_view phone_path) { return phone_path == "/recusar"; };
+  test::TempDir fora;
+  auto r = play({BackupStep::upload({file("UDID/aa/normal", FileBytes::pattern(1, 5000), 1000),
+                                     file("UDID/aa/vazio", FileBytes::of("")), refused, failed, no_blocks, zero_end,
+                                     file("../../../UDID/subiu", FileBytes::of("dentro")),
+                                     file(std::string("UDID/a\0b", 8), FileBytes::of("recusado pelo nome")),
+                                     file("UDID/aa/depois", FileBytes::of("depois"))},
+                                    50.0, 5000 + 3000 + 2000 + 100 + 6 + 18 + 6),
+                 BackupStep::finish(std::nullopt)});
+  ASSERT_TRUE(r) << r.error().debug();
+  const auto rec = record();
+  ASSERT_TRUE(rec.completed) << rec.problem;
+  ASSERT_EQ(rec.responses.size(), 1u);
+  EXPECT_EQ(code_of(rec.responses[0]), 0);  // files the phone failed to send do not change it
+
+  const fs::path u = root / "UDID";
+  EXPECT_TRUE(test::file_holds(u / "aa" / "normal", FileBytes::pattern(1, 5000)));
+  EXPECT_TRUE(test::file_holds(u / "aa" / "vazio", FileBytes::of("")));
+  EXPECT_TRUE(test::file_holds(u / "aa" / "recusado", FileBytes::of("")));  // made, left empty
+  EXPECT_TRUE(test::file_holds(u / "aa" / "falhou", FileBytes::pattern(4, 2000)));
+  EXPECT_TRUE(fs::is_directory(u / "bb"));
+  EXPECT_FALSE(fs::exists(u / "bb" / "sem_blocos"));
+  EXPECT_TRUE(test::file_holds(u / "aa" / "fim_zero", FileBytes::pattern(5, 100)));
+  EXPECT_TRUE(test::file_holds(u / "subiu", FileBytes::of("dentro")));
+  EXPECT_TRUE(test::file_holds(u / "aa" / "depois", FileBytes::of("depois")));
+  EXPECT_EQ(test::tree_differences(dir.path() / "backup", {{"UDID/aa/normal", FileBytes::pattern(1, 5000)},
+                                                           {"UDID/aa/vazio", FileBytes::of("")},
+                                                           {"UDID/aa/recusado", FileBytes::of("")},
+                                                           {"UDID/aa/falhou", FileBytes::pattern(4, 2000)},
+                                                           {"UDID/aa/fim_zero", FileBytes::pattern(5, 100)},
+                                                           {"UDID/subiu", FileBytes::of("dentro")},
+                                                           {"UDID/aa/depois", FileBytes::of("depois")}}),
+            "");
+
+  ASSERT_EQ(cb.failed.size(), 1u);
+  EXPECT_EQ(cb.failed[0].phone_path, "/var/mobile/sms.db");
+  EXPECT_EQ(cb.failed[0].code, 6);
+  EXPECT_EQ(cb.failed[0].message, "sem acesso \xEF\xBF\xBD");
+  // Every file with a block was made and counted, in order; the one without blocks only asked.
+  std::vector<uint32_t> counts;
+  for (const auto& [name, n] : cb.received) counts.push_back(n);
+  EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(cb.accepted.size(), 8u);
+  for (const fs::path& p : cb.created) EXPECT_NE(p.filename(), "sem_blocos");
+  EXPECT_EQ(cb.created.size(), 7u);
+  // Every data byte the phone sent counts, also those read into nothing.
+  EXPECT_EQ(cb.reports.back().total_bytes, 5000u + 3000 + 2000 + 100 + 6 + 18 + 6);
+}
+
+TEST_F(BackupLoop, RequestsOnLocalFiles) {
+  fs::create_directories(root / "UDID" / "pasta");
+  test::write_file(root / "UDID" / "f", "conteudo");
+  for (const char* m : {"m1", "m2", "m3"}) test::write_file(root / "UDID" / m, m);
+  cb.fail_move_of = "m2";
+  auto r = play({BackupStep::send({"DLMessageCreateDirectory", "UDID/Snapshot/x"}),
+                 BackupStep::send({"DLMessageCreateDirectory", 7}),
+                 BackupStep::send({"DLContentsOfDirectory", "UDID"}),
+                 BackupStep::send({"DLMessageCopyItem", "UDID/f", "UDID/g/h"}),
+                 BackupStep::send({"DLMessageMoveItems", dict({{"UDID/m1", "UDID/n/m1"}, {"UDID/m2", "UDID/n/m2"},
+                                                               {"UDID/m3", "UDID/n/m3"}}),
+                                   plist::Dictionary{}, 30.0}),
+                 BackupStep::send({"DLMessageRemoveItems", plist::Array{"UDID/nao-existe", "UDID/g"}, plist::Dictionary{}, 35.0}),
+                 BackupStep::send({"DLMessageGetFreeDiskSpace", "qualquer/coisa"}),
+                 BackupStep::send({"DLMessageSomethingNew", 1}),
+                 BackupStep::send({"DLContentsOfDirectory", "UDID/nao-existe"}),
+                 BackupStep::finish(std::nullopt)});
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_FALSE(*r);  // a final message without a dictionary
+  const auto rec = record();
+  ASSERT_TRUE(rec.completed) << rec.problem;
+  ASSERT_EQ(rec.responses.size(), 9u);
+  std::vector<int64_t> codes;
+  for (const auto& resp : rec.responses) codes.push_back(code_of(resp));
+  EXPECT_EQ(codes, (std::vector<int64_t>{0, -1, 0, 0, -1, 0, 0, -1, 0}));
+  EXPECT_TRUE(fs::is_directory(root / "UDID" / "Snapshot" / "x"));
+
+  const plist::Dictionary& listing = *rec.responses[2][3].as_dictionary();
+  EXPECT_EQ(*listing.find("pasta")->as_dictionary()->find("DLFileType")->as_string(), "DLFileTypeDirectory");
+  const plist::Dictionary& f = *listing.find("f")->as_dictionary();
+  EXPECT_EQ(*f.find("DLFileType")->as_string(), "DLFileTypeRegular");
+  EXPECT_EQ(*f.find("DLFileSize"), plist::Value(8));
+  const double since_2001 = f.find("DLFileModificationDate")->as_date()->since_2001;
+  const double now_since_2001 =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 978307200.0;
+  EXPECT_NEAR(since_2001, now_since_2001, 600);
+
+  // Moves stop at the first failure: the first moved, the third untouched.
+  EXPECT_TRUE(fs::exists(root / "UDID" / "n" / "m1"));
+  EXPECT_TRUE(fs::exists(root / "UDID" / "m2"));
+  EXPECT_TRUE(fs::exists(root / "UDID" / "m3"));
+  EXPECT_FALSE(fs::exists(root / "UDID" / "g"));  // copied, then removed
+  EXPECT_GT(*rec.responses[6][3].as_integer()->as_u64(), 0u);
+  EXPECT_EQ(*rec.responses[7][2].as_string(), "Operation not supported");
+  EXPECT_TRUE(rec.responses[8][3].as_dictionary()->empty());
+  // The move and the removal carried percentages: reports of 30 and 35.
+  std::vector<double> percents;
+  for (const BackupProgress& p : cb.reports) percents.push_back(p.percent);
+  EXPECT_EQ(percents, (std::vector<double>{30.0, 35.0}));
+}
+
+TEST_F(BackupLoop, ProgressClimbsWithTheBytesAndNeverFallsBack) {
+  const uint64_t ten_mb = 10'000'000;
+  auto r = play({BackupStep::upload({file("UDID/a", FileBytes::pattern(1, ten_mb))}, 40.0, ten_mb),
+                 BackupStep::upload({file("UDID/b", FileBytes::pattern(2, ten_mb))}, 80.0, ten_mb),
+                 BackupStep::finish(std::nullopt)});
+  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_FALSE(cb.reports.empty());
+  double last = -1;
+  bool between = false;
+  for (const BackupProgress& p : cb.reports) {
+    EXPECT_GE(p.percent, last);
+    last = p.percent;
+    between = between || (p.percent > 40.0 && p.percent < 80.0);
+    if (p.percent > 0) {
+      EXPECT_EQ(p.estimated_total, static_cast<uint64_t>(static_cast<double>(p.total_bytes) / (p.percent / 100.0)));
+    }
+  }
+  EXPECT_TRUE(between);
+  EXPECT_EQ(cb.reports.back().percent, 80.0);
+  EXPECT_EQ(cb.reports.back().total_bytes, 2 * ten_mb);
+  EXPECT_EQ(cb.reports.back().transfer_size, ten_mb);
+  // One report per 256 KiB moved, plus one per request.
+  EXPECT_NEAR(static_cast<double>(cb.reports.size()), 2.0 * ten_mb / kProgressEveryBytes + 2, 3);
+}
+
+TEST_F(BackupLoop, HostileNamesAndLengthsAreRefusedInsideTheFolder) {
+  test::TempDir fora;
+  fs::create_directories(root / "UDID");
+  fs::create_directory_symlink(fora.path(), root / "UDID" / "saida");
+  test::write_file(fora / "segredo", "fora");
+  struct Case {
+    const char* name;
+    PhoneUpload upload;
+    K kind;
+    std::string text;
+  };
+  PhoneUpload huge_block = file("UDID/grande", FileBytes::pattern(1, 1000));
+  huge_block.claimed_block = 0xFFFFFFFF;
+  PhoneUpload huge_name = file("UDID/nome", FileBytes::of("x"));
+  huge_name.claimed_path_length = 0xFFFFFFF0;
+  const Case cases[] = {
+      {"a block of 4 GiB claimed", huge_block, K::Socket, "early eof"},
+      {"a name of 4 GiB claimed", huge_name, K::UnexpectedResponse,
+       "device sent a file phone path of 4294967280 bytes, over the limit of 65536"},
+      {"a file through a link that leads out", file("UDID/saida/novo", FileBytes::of("x")), K::InternalError, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = play({BackupStep::upload({c.upload}), BackupStep::finish(std::nullopt)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+  // Reading through the link is refused too, as a file that cannot be opened.
+  auto r = play({BackupStep::download({"UDID/saida/segredo"}), BackupStep::send({"DLMessageCreateDirectory", "UDID/saida/d"}),
+                 BackupStep::send({"DLMessageRemoveItems", plist::Array{"UDID/saida/segredo"}}),
+                 BackupStep::send({"DLMessageCopyItem", "UDID/saida/segredo", "UDID/copia"}),
+                 BackupStep::finish(std::nullopt)});
+  ASSERT_TRUE(r) << r.error().debug();
+  const auto rec = record();
+  ASSERT_EQ(rec.downloads.size(), 1u);
+  EXPECT_TRUE(rec.downloads[0].failure);
+  EXPECT_TRUE(rec.downloads[0].bytes.empty());
+  std::vector<int64_t> codes;
+  for (const auto& resp : rec.responses) codes.push_back(code_of(resp));
+  EXPECT_EQ(codes, (std::vector<int64_t>{-13, -1, 0, -1}));  // the removal finds nothing there
+  EXPECT_EQ(test::read_file(fora / "segredo"), "fora");
+  EXPECT_EQ(std::distance(fs::directory_iterator(fora.path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(root / "UDID" / "copia"));
+}
+
+TEST_F(BackupLoop, AShuttingDownPoolFailsStepsWithoutBreakingTheLoop) {
+  pool.shutdown();
+  auto r = play({BackupStep::send({"DLMessageCreateDirectory", "UDID/x"}), BackupStep::send({"DLContentsOfDirectory", "UDID"}),
+                 BackupStep::send({"DLMessageGetFreeDiskSpace"}), BackupStep::download({"UDID/f"}),
+                 BackupStep::upload({file("UDID/y", FileBytes::of("y"))})});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::InternalError);
+  EXPECT_EQ(r.error().text(), "background task failed");
+  const auto rec = record();
+  std::vector<int64_t> codes;
+  for (const auto& resp : rec.responses) codes.push_back(code_of(resp));
+  EXPECT_EQ(codes, (std::vector<int64_t>{-1, 0, 0, -13}));
+  EXPECT_EQ(rec.downloads.at(0).failure, "internal error");
+}
+
+}  // namespace
+}  // namespace zeva::tevrin
