@@ -18,6 +18,14 @@ set(ZEVA_FFMPEG_URL "" CACHE STRING "Address of the ffmpeg gzip package (empty: 
 set(ZEVA_FFMPEG_SHA256 "" CACHE STRING "SHA-256 of the uncompressed ffmpeg executable, lower-case hex")
 set(ZEVA_FFMPEG_FILE "ffmpeg" CACHE STRING "File name of the downloaded ffmpeg executable")
 set(ZEVA_FFMPEG_VERSION "7.1.1" CACHE STRING "Version of the ffmpeg package (names its folder)")
+# Uploads of recordings and of file parts go only to https addresses on this object-storage domain:
+# 25 characters, starting with a dot. The default lies under ".invalid", so that nothing is uploaded
+# until a build names the real service.
+set(ZEVA_UPLOAD_STORAGE_SUFFIX ".objetos.zeva-crm.invalid" CACHE STRING "Domain suffix of the object storage that takes uploads (25 characters, leading dot)")
+string(LENGTH "${ZEVA_UPLOAD_STORAGE_SUFFIX}" _zeva_storage_suffix_len)
+if(NOT _zeva_storage_suffix_len EQUAL 25 OR NOT ZEVA_UPLOAD_STORAGE_SUFFIX MATCHES "^\\.[a-z0-9.-]+$")
+  message(FATAL_ERROR "ZEVA_UPLOAD_STORAGE_SUFFIX must be 25 lower-case characters starting with a dot")
+endif()
 if(ZEVA_FFMPEG_URL)
   string(LENGTH "${ZEVA_FFMPEG_SHA256}" _zeva_ffmpeg_sha_len)
   if(NOT _zeva_ffmpeg_sha_len EQUAL 64 OR NOT ZEVA_FFMPEG_SHA256 MATCHES "^[0-9a-f]+$")

@@ -3,6 +3,7 @@
 #include "cftv/alvo_camera.hpp"
 #include "cftv/ao_vivo.hpp"
 #include "cftv/processos_das_cameras.hpp"
+#include "cftv/video_pesado_commands.hpp"
 #include "shell/states.hpp"
 
 namespace zeva::cftv {
@@ -50,6 +51,8 @@ void register_cftv_commands(shell::CommandRegistry& reg) {
     TRY_VOID(cftv_parar(*c.state<shell::EstadoCftv>(), camera_id, tipo));
     return nullptr;
   });
+
+  register_video_pesado_commands(reg);
 }
 
 }  // namespace zeva::cftv

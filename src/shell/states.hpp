@@ -22,6 +22,7 @@
 
 namespace zeva::cftv {
 struct ProcessoDaCamera;  // cftv/processos_das_cameras.hpp
+struct Trabalho;          // cftv/video_pesado.hpp
 }
 
 namespace zeva::shell {
@@ -70,12 +71,14 @@ struct JanelasForaDaTela {
   std::set<std::string> labels;
 };
 
-// Files the user picked (the only ones light copies, measuring and part uploads may open) and the
-// running light copies, by id.
+// The paths the heavy-video commands may open (files picked in the dialog during this run, and the
+// light copies the program made), and the running jobs (light copies, part uploads) by the page's job
+// id. Each member has its own lock and no code holds both; the rules live in cftv/video_pesado.hpp.
 struct EstadoDoVideoPesado {
-  std::mutex escolhidos_mu;
-  std::set<std::string> escolhidos;
-  std::mutex copias_mu;
+  std::mutex autorizados_mu;
+  std::set<std::string> autorizados;  // paths in their compared form (cftv::forma_de_comparacao)
+  std::mutex trabalhos_mu;
+  std::map<std::string, std::shared_ptr<cftv::Trabalho>> trabalhos;  // at most one job per id
 };
 
 }  // namespace zeva::shell

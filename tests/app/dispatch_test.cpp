@@ -56,7 +56,7 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
   // A sync command that answers at once while its channel keeps carrying messages after the answer
   // (as the live stream does); the real monitor_assinar and cftv_pc_ao_vivo are registered by the
   // program itself, so a sync command without a body yet stands in.
-  reg.add("video_pesado_encerrar", [](shell::CommandCall& c) -> shell::CommandResult {
+  reg.add("cftv_pc_descartar_gravacao", [](shell::CommandCall& c) -> shell::CommandResult {
     auto canal = TRY(c.channel("canal"));
     auto app = c.app();
     app.runtime().spawn([app, canal] {
@@ -194,7 +194,7 @@ TEST_F(DispatchTest, SyncCommandsRunOnTheUiThreadAndAsyncOnesDoNot) {
 }
 
 TEST_F(DispatchTest, ChannelMessagesArriveInOrderAfterTheCallsOwnAnswer) {
-  auto a = call("video_pesado_encerrar", {{"canal", "__CHANNEL__:9"}});
+  auto a = call("cftv_pc_descartar_gravacao", {{"canal", "__CHANNEL__:9"}});
   ASSERT_FALSE(a.is_error()) << a.error;
   EXPECT_EQ(a.json, 7);
   // The answer, 20 samples, then the end of the channel once the body's task dropped it.

@@ -22,6 +22,11 @@ inline constexpr shell::CommandSpec kComandosDeCamera[] = {
     {"video_copia_leve_preparar", shell::CommandKind::Async},
     {"cftv_pc_ao_vivo", shell::CommandKind::Sync},
     {"cftv_pc_parar", shell::CommandKind::Sync},
+    {"video_escolher_arquivo", shell::CommandKind::Async},
+    {"video_medir", shell::CommandKind::Async},
+    {"video_copia_leve_gerar", shell::CommandKind::Async},
+    {"video_pesado_encerrar", shell::CommandKind::Sync},
+    {"arquivo_enviar_partes", shell::CommandKind::Async},
 };
 
 class AppDeCameras {

@@ -11,6 +11,9 @@
 //   stdout=N      write N bytes of a counting pattern (byte i is i % 251) to standard output
 //   fmp4          write a small fragmented MP4 (ftyp, moov, moof, mdat) to standard output
 //   write_output  create the file named by the last argument, holding "fake media"
+//   cat=NAME      copy the file NAME of the control folder to standard output (canned listings,
+//                 progress lines)
+//   cat_err=NAME  the same to standard error (canned descriptions of an input, error lines)
 // Without a control file: "-version" prints a version line, anything else ends at once with 0.
 //
 // Record: each run claims the next number k (from 1) and writes "runs/k.txt" in the control folder,
@@ -153,6 +156,12 @@ int main(int argc, char** argv) {
       if (!write_all(1, media.data(), media.size())) return 1;
     } else if (key == "write_output") {
       if (argc > 1) std::ofstream(argv[argc - 1]) << "fake media";
+    } else if (key == "cat" || key == "cat_err") {
+      std::ifstream in(dir + "/" + w.substr(eq + 1), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string bytes = text.str();
+      if (!write_all(key == "cat" ? 1 : 2, bytes.data(), bytes.size())) return 1;
     }
   }
   return 0;
