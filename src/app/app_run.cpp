@@ -218,7 +218,8 @@ int app_run_with(RunOptions opt) {
   if (*code == shell::kRestartExitCode) {
     // Start the program again in place, with the same command line: after an update, the installed
     // file (this process's own image is the replaced one), else this program.
-    std::filesystem::path program = updater->restart_program().value_or("/proc/self/exe");
+    std::filesystem::path program =
+        app->restart_program().value_or(updater->restart_program().value_or("/proc/self/exe"));
     if (opt.relaunch) return opt.relaunch(program, opt.args);
     return fatal("restart: " + shell::exec_program(program, opt.args));
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -30,7 +31,25 @@
 namespace zeva::shell {
 
 class AppCore;  // the application's shared state (shell/app_core.hpp, internal)
+class AppHandle;
 class SettingsStore;
+
+// Called on the UI thread with every page-load event (of every web view, or of one window's).
+using PageLoadHook = std::function<void(const AppHandle&, const PageLoadEvent&)>;
+// Decides a page's request to open a window, on the UI thread.
+using NewWindowHook = std::function<NewWindowDecision(const AppHandle&, const NewWindowRequest&)>;
+
+// Decides whether a top-frame navigation (or one of its redirects) may go on, on the UI thread.
+using NavigationHook = std::function<bool(const AppHandle&, const NavigationRequest&)>;
+
+// What one window's web view reports to its owner. Hooks given at creation see the first navigation.
+struct WindowHooks {
+  PageLoadHook page_load;    // this window's page-load events
+  NewWindowHook new_window;  // decides the popups of this window's pages
+  NavigationHook navigation; // may stop the window's own navigations and redirects
+};
+// Names one subscription made through AppHandle (0 is never one).
+using SubscriptionId = uint64_t;
 
 // A page-created channel, bound to the web view that created it. Messages reach the page in the
 // order they are sent (from one thread; sends from several threads are serialised). The channel
@@ -74,6 +93,9 @@ class Window {
   Result<LogicalSize> size() const;
   Result<void> set_position(LogicalPosition p) const;
   Result<LogicalPosition> position() const;
+  Result<void> center() const;
+  // Out of the taskbar (skip true) or back into it.
+  Result<void> set_skip_taskbar(bool skip) const;
   Result<void> navigate(const std::string& url) const;
   Result<std::string> url() const;
   Result<void> eval(const std::string& script) const;
@@ -119,6 +141,20 @@ class AppHandle {
   // Creates a window at run time; its web view gets the page library and global API scripts, then
   // extra_init_scripts. Fails when the label is taken.
   Result<Window> create_window(const config::WindowConfig& cfg, std::vector<std::string> extra_init_scripts = {}) const;
+  // The same with the window's own hooks, subscribed before its first navigation starts. They end with
+  // the window.
+  Result<Window> create_window(const config::WindowConfig& cfg, std::vector<std::string> extra_init_scripts,
+                               WindowHooks hooks) const;
+
+  // Subscriptions of one window's events, made at run time. A page-load hook sees the window's events
+  // after the application's own hook, in subscription order; the latest new-window hook of the opener
+  // decides its popups (instead of the application's). Both end when the window is destroyed, or on
+  // unsubscribe(). The window need not exist yet: the subscription waits for its label.
+  SubscriptionId subscribe_page_load(const std::string& label, PageLoadHook hook) const;
+  SubscriptionId subscribe_new_window(const std::string& label, NewWindowHook hook) const;
+  // Every navigation hook of the window must agree for a navigation to go on.
+  SubscriptionId subscribe_navigation(const std::string& label, NavigationHook hook) const;
+  void unsubscribe(SubscriptionId id) const;
 
   // A window whose web view gets neither the page library nor an invoke key, so that its page can
   // never call the program (the hidden print views). Modules are not told of it.
@@ -170,6 +206,9 @@ class AppHandle {
   // Ends the event loop with this exit code; restart() ends it asking the caller to start again.
   void exit(int code) const;
   void restart() const;
+  // Ends the event loop asking the caller to start `program` in place of this process (an installed
+  // update); App::restart_program() hands the path over.
+  void restart_into(std::filesystem::path program) const;
 
   std::shared_ptr<AppCore> core() const { return core_; }
   explicit operator bool() const { return static_cast<bool>(core_); }
@@ -209,8 +248,6 @@ class Module {
 
 using InvokeHandler = std::function<bool(const AppHandle&, IncomingCall&)>;
 using SetupStep = std::function<Result<void>(const AppHandle&)>;
-using PageLoadHook = std::function<void(const AppHandle&, const PageLoadEvent&)>;
-using NewWindowHook = std::function<NewWindowDecision(const AppHandle&, const NewWindowRequest&)>;
 
 class App;
 
@@ -253,6 +290,9 @@ class App {
   // code (kRestartExitCode for restart()); a setup failure ends the loop with "Failed to setup app: {}".
   // Release the App on the same thread.
   Result<int> run();
+  // After run() returned kRestartExitCode: the program that restart_into() named (none for a plain
+  // restart(), which starts this program again).
+  std::optional<std::filesystem::path> restart_program() const;
 
  private:
   std::shared_ptr<AppCore> core_;

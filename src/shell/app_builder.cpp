@@ -114,6 +114,7 @@ Result<int> App::run() {
   core->invoke = nullptr;
   core->page_load = nullptr;
   core->new_window = nullptr;
+  core->clear_subscriptions();
   // Commands still running finish here, on the thread that ran the loop, so that the caller lets the
   // application go on this thread: its last reference must never drop on a pool thread, which would
   // then tear down the runtime and wait for its own pool to end. Their window operations now fail at
@@ -122,6 +123,11 @@ Result<int> App::run() {
   core->pools->blocking_pool().shutdown();
   if (!failure.empty()) return fail(failure);
   return code;
+}
+
+std::optional<std::filesystem::path> App::restart_program() const {
+  std::lock_guard lk(core_->restart_mu);
+  return core_->restart_program;
 }
 
 }  // namespace zeva::shell

@@ -61,9 +61,42 @@ class AppCore final : public RuntimeHost, public std::enable_shared_from_this<Ap
   std::mutex store_mu;
   std::map<std::string, std::shared_ptr<SettingsStore>> stores;
 
+  // The program that restart_into() named, for the caller of App::run().
+  std::mutex restart_mu;
+  std::optional<std::filesystem::path> restart_program;
+
+  // Per-window subscriptions (AppHandle::subscribe_*), in subscription order.
+  struct PageLoadSubscription {
+    SubscriptionId id;
+    std::string label;
+    PageLoadHook hook;
+  };
+  struct NewWindowSubscription {
+    SubscriptionId id;
+    std::string label;
+    NewWindowHook hook;
+  };
+  struct NavigationSubscription {
+    SubscriptionId id;
+    std::string label;
+    NavigationHook hook;
+  };
+  SubscriptionId subscribe_page_load(const std::string& label, PageLoadHook hook);
+  SubscriptionId subscribe_new_window(const std::string& label, NewWindowHook hook);
+  SubscriptionId subscribe_navigation(const std::string& label, NavigationHook hook);
+  void unsubscribe(SubscriptionId id);
+  void unsubscribe_window(const std::string& label);
+  void clear_subscriptions();
+
  private:
   mutable std::mutex documents_mu_;
   std::map<std::string, uint64_t, std::less<>> documents_;
+
+  std::mutex subs_mu_;
+  SubscriptionId next_subscription_ = 0;
+  std::vector<PageLoadSubscription> page_load_subs_;
+  std::vector<NewWindowSubscription> new_window_subs_;
+  std::vector<NavigationSubscription> navigation_subs_;
 
  public:
 
@@ -77,6 +110,7 @@ class AppCore final : public RuntimeHost, public std::enable_shared_from_this<Ap
   void on_page_call(IncomingCall call) override;
   void on_page_load(const PageLoadEvent& ev) override;
   NewWindowDecision on_new_window(const NewWindowRequest& req) override;
+  bool on_navigation(const NavigationRequest& req) override;
   void on_window_event(const WindowEvent& ev) override;
   void on_tray(const TrayEvent& ev) override;
 };

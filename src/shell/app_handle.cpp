@@ -31,15 +31,40 @@ std::vector<std::string> AppHandle::window_labels() const {
 }
 
 Result<Window> AppHandle::create_window(const config::WindowConfig& cfg, std::vector<std::string> extra) const {
+  return create_window(cfg, std::move(extra), WindowHooks{});
+}
+
+Result<Window> AppHandle::create_window(const config::WindowConfig& cfg, std::vector<std::string> extra,
+                                        WindowHooks hooks) const {
   auto core = core_;
   TRY_VOID(on_ui<void>(core_, [&](WindowRuntime& rt) -> Result<void> {
     if (rt.has_window(cfg.label)) return fail(fmt::format("a window with the label `{}` already exists", cfg.label));
-    TRY_VOID(rt.create_window(cfg, core->init_for(extra)));
+    // Subscribed first, in the same turn of the UI thread: the engine reports the first navigation
+    // only after this returns.
+    std::vector<SubscriptionId> subs;
+    if (hooks.page_load) subs.push_back(core->subscribe_page_load(cfg.label, std::move(hooks.page_load)));
+    if (hooks.new_window) subs.push_back(core->subscribe_new_window(cfg.label, std::move(hooks.new_window)));
+    if (hooks.navigation) subs.push_back(core->subscribe_navigation(cfg.label, std::move(hooks.navigation)));
+    if (auto r = rt.create_window(cfg, core->init_for(extra)); !r) {
+      for (auto id : subs) core->unsubscribe(id);
+      return r;
+    }
     for (const auto& m : core->modules) m->window_created(AppHandle(core), cfg.label);
     return {};
   }));
   return Window(core_, cfg.label);
 }
+
+SubscriptionId AppHandle::subscribe_page_load(const std::string& label, PageLoadHook hook) const {
+  return core_->subscribe_page_load(label, std::move(hook));
+}
+SubscriptionId AppHandle::subscribe_new_window(const std::string& label, NewWindowHook hook) const {
+  return core_->subscribe_new_window(label, std::move(hook));
+}
+SubscriptionId AppHandle::subscribe_navigation(const std::string& label, NavigationHook hook) const {
+  return core_->subscribe_navigation(label, std::move(hook));
+}
+void AppHandle::unsubscribe(SubscriptionId id) const { core_->unsubscribe(id); }
 
 // A window without the page library, the global scripts or an invoke key (print views): its page can
 // never call the program.
@@ -86,5 +111,12 @@ void AppHandle::run_on_ui(std::function<void()> fn) const {
 }
 void AppHandle::exit(int code) const { core_->rt->exit(code); }
 void AppHandle::restart() const { core_->rt->exit(kRestartExitCode); }
+void AppHandle::restart_into(std::filesystem::path program) const {
+  {
+    std::lock_guard lk(core_->restart_mu);
+    core_->restart_program = std::move(program);
+  }
+  core_->rt->exit(kRestartExitCode);
+}
 
 }  // namespace zeva::shell

@@ -1,6 +1,8 @@
 // The runtime's host: every page call passes the invoke key and the access check here, then reaches a
 // module or the program's own dispatcher; page loads, windows and tray clicks come in here too.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -125,9 +127,28 @@ void AppCore::on_page_load(const PageLoadEvent& ev) {
     next_document(ev.webview);
   }
   if (page_load) page_load(handle(), ev);
+  // Copied out of the lock: a hook may subscribe or unsubscribe.
+  std::vector<PageLoadHook> hooks;
+  {
+    std::lock_guard lk(subs_mu_);
+    for (const auto& s : page_load_subs_)
+      if (s.label == ev.webview) hooks.push_back(s.hook);
+  }
+  for (const auto& h : hooks) h(handle(), ev);
 }
 
 NewWindowDecision AppCore::on_new_window(const NewWindowRequest& req) {
+  NewWindowHook own;
+  {
+    std::lock_guard lk(subs_mu_);
+    for (auto it = new_window_subs_.rbegin(); it != new_window_subs_.rend(); ++it) {
+      if (it->label == req.opener) {
+        own = it->hook;
+        break;
+      }
+    }
+  }
+  if (own) return own(handle(), req);
   return new_window ? new_window(handle(), req) : NewWindowDecision::Deny;
 }
 
@@ -135,7 +156,92 @@ void AppCore::on_window_event(const WindowEvent& ev) {
   if (ev.kind == WindowEventKind::Destroyed) {
     listeners.remove_webview(ev.window);
     next_document(ev.window);
+    unsubscribe_window(ev.window);
   }
+}
+
+SubscriptionId AppCore::subscribe_page_load(const std::string& label, PageLoadHook hook) {
+  std::lock_guard lk(subs_mu_);
+  SubscriptionId id = ++next_subscription_;
+  page_load_subs_.push_back(PageLoadSubscription{id, label, std::move(hook)});
+  return id;
+}
+
+SubscriptionId AppCore::subscribe_new_window(const std::string& label, NewWindowHook hook) {
+  std::lock_guard lk(subs_mu_);
+  SubscriptionId id = ++next_subscription_;
+  new_window_subs_.push_back(NewWindowSubscription{id, label, std::move(hook)});
+  return id;
+}
+
+SubscriptionId AppCore::subscribe_navigation(const std::string& label, NavigationHook hook) {
+  std::lock_guard lk(subs_mu_);
+  SubscriptionId id = ++next_subscription_;
+  navigation_subs_.push_back(NavigationSubscription{id, label, std::move(hook)});
+  return id;
+}
+
+namespace {
+
+// Moves the subscriptions that `drop` picks out of `subs` into `gone`, keeping the order of the rest.
+template <class Sub, class Pred>
+void take_out(std::vector<Sub>& subs, std::vector<Sub>& gone, Pred drop) {
+  auto keep = std::stable_partition(subs.begin(), subs.end(), [&](const Sub& s) { return !drop(s); });
+  std::move(keep, subs.end(), std::back_inserter(gone));
+  subs.erase(keep, subs.end());
+}
+
+}  // namespace
+
+void AppCore::unsubscribe(SubscriptionId id) {
+  // The hooks are destroyed outside the lock: what they hold may run code that subscribes.
+  std::vector<PageLoadSubscription> a;
+  std::vector<NewWindowSubscription> b;
+  std::vector<NavigationSubscription> c;
+  {
+    std::lock_guard lk(subs_mu_);
+    auto by_id = [id](const auto& s) { return s.id == id; };
+    take_out(page_load_subs_, a, by_id);
+    take_out(new_window_subs_, b, by_id);
+    take_out(navigation_subs_, c, by_id);
+  }
+}
+
+void AppCore::clear_subscriptions() {
+  std::vector<PageLoadSubscription> a;
+  std::vector<NewWindowSubscription> b;
+  std::vector<NavigationSubscription> c;
+  {
+    std::lock_guard lk(subs_mu_);
+    a.swap(page_load_subs_);
+    b.swap(new_window_subs_);
+    c.swap(navigation_subs_);
+  }
+}
+
+void AppCore::unsubscribe_window(const std::string& label) {
+  std::vector<PageLoadSubscription> a;
+  std::vector<NewWindowSubscription> b;
+  std::vector<NavigationSubscription> c;
+  {
+    std::lock_guard lk(subs_mu_);
+    auto by_label = [&label](const auto& s) { return s.label == label; };
+    take_out(page_load_subs_, a, by_label);
+    take_out(new_window_subs_, b, by_label);
+    take_out(navigation_subs_, c, by_label);
+  }
+}
+
+bool AppCore::on_navigation(const NavigationRequest& req) {
+  std::vector<NavigationHook> hooks;
+  {
+    std::lock_guard lk(subs_mu_);
+    for (const auto& s : navigation_subs_)
+      if (s.label == req.webview) hooks.push_back(s.hook);
+  }
+  for (const auto& h : hooks)
+    if (!h(handle(), req)) return false;
+  return true;
 }
 
 void AppCore::on_tray(const TrayEvent& ev) {

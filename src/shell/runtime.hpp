@@ -22,8 +22,16 @@
 //     answer given before a channel message reaches the page before it. Raw bytes (IpcAnswer::Kind::Raw,
 //     ChannelMessage::is_raw) must reach the page as bytes (ArrayBuffer/Uint8Array), never base64 in
 //     the program's interface; how the bytes cross into the engine is the runtime's business.
-//  5. Navigation: the runtime reports load started/finished (committed URL, HTTP status, error kind)
-//     through host.on_page_load(), and asks host.on_new_window() before a page opens a window.
+//  5. Navigation: the runtime reports each navigation of a web view's top frame through
+//     host.on_page_load(), under a navigation id that it hands out (unique in the runtime): Started
+//     (the address asked for), Redirected for every redirect hop (the new address), Committed when
+//     the content starts to arrive (never for a load that failed before any content), and Finished
+//     once (with the HTTP status and the error kind when it failed). A navigation that a newer one
+//     replaces before it finished is reported Finished with LoadError::Cancelled before the newer one
+//     starts. The runtime shows no error page of its own for a failed load. When a top-frame
+//     navigation starts and at each of its redirects, the runtime asks host.on_navigation(); a refusal
+//     stops the navigation before its content commits (the engine may have sent the request already)
+//     and it finishes as Cancelled. It asks host.on_new_window() before a page opens a window.
 //  6. Every web view gets, at document start and in this order, the scripts of WebviewInit::scripts
 //     (the page library first, then the global API scripts, then the window's own init scripts).
 //  7. Tray: one or more icons by id, with tooltip and menu; clicks come back through host.on_tray().
@@ -56,9 +64,10 @@ struct WebviewInit {
   std::string invoke_key;            // handed to the page library; calls must carry it back
 };
 
-enum class LoadPhase { Started, Finished };
-// Why a navigation failed, when it did.
-enum class LoadError { None, Network, Cancelled, Tls, Http, Other };
+enum class LoadPhase { Started, Finished, Redirected, Committed };
+// Why a navigation failed, when it did. Network is a network failure that none of the narrower kinds
+// (NotResolved, CannotConnect, Timeout) describes; Http is a finished load whose status is 400 or more.
+enum class LoadError { None, Network, Cancelled, Tls, Http, Other, NotResolved, CannotConnect, Timeout };
 
 struct PageLoadEvent {
   std::string webview;  // label
@@ -67,6 +76,7 @@ struct PageLoadEvent {
   std::optional<int> http_status;  // main-document status when the engine knows it
   LoadError error = LoadError::None;
   std::string error_text;          // the engine's description, when error != None
+  uint64_t navigation = 0;         // the navigation's id: the same for all its phases
 };
 
 // A page asks to open a window (window.open, target=_blank).
@@ -75,6 +85,14 @@ struct NewWindowRequest {
   std::string url;
 };
 enum class NewWindowDecision { Deny, OpenInOpener, Allow };
+
+// A top-frame navigation of a web view that starts, or one of its redirects.
+struct NavigationRequest {
+  std::string webview;  // label
+  std::string url;
+  bool redirect = false;
+  uint64_t navigation = 0;  // the id its page-load events carry
+};
 
 struct TrayMenuItem {
   std::string id;      // reported back on click; empty for a separator
@@ -119,6 +137,11 @@ class RuntimeHost {
   virtual void on_page_call(IncomingCall call) = 0;
   virtual void on_page_load(const PageLoadEvent& ev) = 0;
   virtual NewWindowDecision on_new_window(const NewWindowRequest& req) = 0;
+  // Whether a top-frame navigation may go on (true when nobody objects).
+  virtual bool on_navigation(const NavigationRequest& req) {
+    (void)req;
+    return true;
+  }
   virtual void on_window_event(const WindowEvent& ev) = 0;
   virtual void on_tray(const TrayEvent& ev) = 0;
 };
@@ -192,6 +215,18 @@ class WindowRuntime {
     (void)label;
     (void)html;
     return fail("loading HTML is not available in this runtime");
+  }
+
+  // Moves the window to the centre of its monitor's work area.
+  virtual Result<void> center(const std::string& label) {
+    (void)label;
+    return fail("center is not available in this runtime");
+  }
+  // Keeps the window out of the taskbar (and the window switcher) or puts it back.
+  virtual Result<void> set_skip_taskbar(const std::string& label, bool skip) {
+    (void)label;
+    (void)skip;
+    return fail("set_skip_taskbar is not available in this runtime");
   }
 
   // ---- tray (UI thread)

@@ -24,6 +24,8 @@ Result<void> Window::set_size(LogicalSize s) const { return ZEVA_WINDOW_OP(void,
 Result<LogicalSize> Window::size() const { return ZEVA_WINDOW_OP(LogicalSize, rt.size(label_)); }
 Result<void> Window::set_position(LogicalPosition p) const { return ZEVA_WINDOW_OP(void, rt.set_position(label_, p)); }
 Result<LogicalPosition> Window::position() const { return ZEVA_WINDOW_OP(LogicalPosition, rt.position(label_)); }
+Result<void> Window::center() const { return ZEVA_WINDOW_OP(void, rt.center(label_)); }
+Result<void> Window::set_skip_taskbar(bool skip) const { return ZEVA_WINDOW_OP(void, rt.set_skip_taskbar(label_, skip)); }
 Result<void> Window::navigate(const std::string& url) const { return ZEVA_WINDOW_OP(void, rt.navigate(label_, url)); }
 Result<std::string> Window::url() const { return ZEVA_WINDOW_OP(std::string, rt.url(label_)); }
 Result<void> Window::eval(const std::string& script) const { return ZEVA_WINDOW_OP(void, rt.eval(label_, script)); }

@@ -57,6 +57,7 @@ struct WebWin {
   std::deque<std::string> raw_tokens;        // blocks not fetched yet, oldest first
   LoadError load_error = LoadError::None;
   std::string load_error_text;
+  uint64_t navigation = 0;  // the top frame's navigation in progress (0: none)
   bool tls_failed = false;
   int last_w = 0, last_h = 0, last_x = 0, last_y = 0;
   bool fullscreen = false;  // as the window manager last reported it (or as asked, before it does)
@@ -85,6 +86,7 @@ struct State : std::enable_shared_from_this<State> {
   std::map<std::string, Tray> trays;
   std::string tray_dir;
   uint64_t documents = 0;  // generations handed out so far
+  uint64_t navigations = 0;  // navigation ids handed out so far
   int exit_code = 0;
   bool loop_running = false;
   bool key_mismatch_logged = false;
@@ -162,6 +164,8 @@ class GtkRuntime final : public WindowRuntime {
   Result<LogicalPosition> position(const std::string& label) const override;
   Result<void> navigate(const std::string& label, const std::string& url) override;
   Result<void> load_html(const std::string& label, const std::string& html) override;
+  Result<void> center(const std::string& label) override;
+  Result<void> set_skip_taskbar(const std::string& label, bool skip) override;
   Result<std::string> url(const std::string& label) const override;
   Result<void> eval(const std::string& label, const std::string& script) override;
   Result<void> eval_with_result(const std::string& label, const std::string& script,

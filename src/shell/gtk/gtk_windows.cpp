@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/gtk/gtk_state.hpp"
 
@@ -20,11 +22,42 @@ LoadError load_error_of(const GError* e) {
   }
   if (e->domain == WEBKIT_POLICY_ERROR) return LoadError::Cancelled;
   if (e->domain == G_TLS_ERROR) return LoadError::Tls;
-  if (e->domain == G_IO_ERROR || e->domain == G_RESOLVER_ERROR) {
-    if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return LoadError::Cancelled;
-    return LoadError::Network;
+  if (e->domain == G_RESOLVER_ERROR) return LoadError::NotResolved;
+  if (e->domain == G_IO_ERROR) {
+    switch (e->code) {
+      case G_IO_ERROR_CANCELLED:
+        return LoadError::Cancelled;
+      case G_IO_ERROR_TIMED_OUT:
+        return LoadError::Timeout;
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+        return LoadError::CannotConnect;
+      default:
+        return LoadError::Network;
+    }
   }
   return LoadError::Other;
+}
+
+void report_load(WebWin& w, PageLoadEvent ev) {
+  if (w.st->host) w.st->host->on_page_load(ev);
+}
+
+// The navigation in progress ends before a newer one starts: the engine does not always say so.
+void finish_open_navigation(WebWin& w, const std::string& url) {
+  if (w.navigation == 0) return;
+  uint64_t id = std::exchange(w.navigation, 0);
+  report_load(w, PageLoadEvent{w.label, url, LoadPhase::Finished, std::nullopt, LoadError::Cancelled,
+                               "replaced by a newer navigation", id});
+}
+
+// The engine names no frame at policy time, so the top frame's navigations are judged here, where
+// only they arrive: a refused one is stopped before its content commits (it then fails as cancelled).
+void ask_navigation(WebWin& w, WebKitWebView* view, const std::string& url, bool redirect) {
+  if (!w.st->host || w.st->host->on_navigation(NavigationRequest{w.label, url, redirect, w.navigation})) return;
+  logf(Level::Info, kTarget, "navigation of `{}` to {} stopped by the program", w.label, url);
+  webkit_web_view_stop_loading(view);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
@@ -34,12 +67,20 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
   std::string url = uri ? uri : "";
   switch (ev) {
     case WEBKIT_LOAD_STARTED: {
+      finish_open_navigation(*w, url);
       w->load_error = LoadError::None;
       w->load_error_text.clear();
       w->tls_failed = false;
-      if (st->host) st->host->on_page_load(PageLoadEvent{w->label, url, LoadPhase::Started, std::nullopt, LoadError::None, {}});
+      w->navigation = ++st->navigations;
+      report_load(*w, PageLoadEvent{w->label, url, LoadPhase::Started, std::nullopt, LoadError::None, {}, w->navigation});
+      ask_navigation(*w, view, url, false);
       break;
     }
+    case WEBKIT_LOAD_REDIRECTED:
+      if (!w->navigation) break;
+      report_load(*w, PageLoadEvent{w->label, url, LoadPhase::Redirected, std::nullopt, LoadError::None, {}, w->navigation});
+      ask_navigation(*w, view, url, true);
+      break;
     case WEBKIT_LOAD_COMMITTED:
       // A new document: what waited for the old one can no longer reach it.
       w->committed_url = url;
@@ -50,20 +91,22 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
       drop_pull(*w, "page replaced");
       st->forget_raw(*w);
       arm_page(*w);
+      if (w->navigation) report_load(*w, PageLoadEvent{w->label, url, LoadPhase::Committed, std::nullopt, LoadError::None, {}, w->navigation});
       break;
     case WEBKIT_LOAD_FINISHED: {
-      PageLoadEvent e{w->label, url, LoadPhase::Finished, std::nullopt, w->load_error, w->load_error_text};
+      PageLoadEvent e{w->label, url, LoadPhase::Finished, std::nullopt, w->load_error, w->load_error_text, w->navigation};
+      w->navigation = 0;
+      WebKitWebResource* res = webkit_web_view_get_main_resource(view);
+      WebKitURIResponse* resp = res ? webkit_web_resource_get_response(res) : nullptr;
+      guint status = resp ? webkit_uri_response_get_status_code(resp) : 0;
       if (e.error == LoadError::None) {
-        WebKitWebResource* res = webkit_web_view_get_main_resource(view);
-        WebKitURIResponse* resp = res ? webkit_web_resource_get_response(res) : nullptr;
-        guint status = resp ? webkit_uri_response_get_status_code(resp) : 0;
         if (status > 0) e.http_status = static_cast<int>(status);
         if (status >= 400) {
           e.error = LoadError::Http;
           e.error_text = fmt::format("HTTP {}", status);
         }
       }
-      if (st->host) st->host->on_page_load(e);
+      report_load(*w, e);
       break;
     }
     default:
@@ -71,10 +114,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer p) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) {
   auto* w = static_cast<WebWin*>(p);
   w->load_error = w->tls_failed ? LoadError::Tls : load_error_of(error);
   w->load_error_text = error && error->message ? error->message : "load failed";
+  // Said once here, so that a window that shows nothing tells why (a replaced navigation is no failure).
+  if (w->load_error != LoadError::Cancelled)
+    logf(Level::Warn, kTarget, "page of `{}` did not load {}: {}", w->label, uri ? uri : "", w->load_error_text);
   // No engine error page: the program shows its own pages (the offline page of the main window).
   return TRUE;
 }
@@ -229,8 +275,11 @@ Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const We
     webkit_user_content_manager_add_script(w->ucm, us);
     webkit_user_script_unref(us);
   }
-  g_signal_connect(w->ucm, "script-message-with-reply-received::zeva", G_CALLBACK(on_script_message), w.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
+  // A web view without an invoke key (a print view) has no way to the program at all.
+  if (!init.invoke_key.empty()) {
+    g_signal_connect(w->ucm, "script-message-with-reply-received::zeva", G_CALLBACK(on_script_message), w.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
@@ -449,6 +498,35 @@ Result<void> GtkRuntime::navigate(const std::string& label, const std::string& u
 Result<void> GtkRuntime::load_html(const std::string& label, const std::string& html) {
   WebWin* w = TRY(get(label));
   webkit_web_view_load_html(w->view, html.c_str(), nullptr);
+  return {};
+}
+
+Result<void> GtkRuntime::center(const std::string& label) {
+  WebWin* w = TRY(get(label));
+  GtkWindow* win = GTK_WINDOW(w->window);
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+  GdkMonitor* mon = nullptr;
+  if (GdkWindow* gw = gtk_widget_get_window(w->window); gw && gtk_widget_get_visible(w->window))
+    mon = gdk_display_get_monitor_at_window(display, gw);
+  if (!mon) mon = gdk_display_get_primary_monitor(display);
+  if (!mon && gdk_display_get_n_monitors(display) > 0) mon = gdk_display_get_monitor(display, 0);
+  if (!mon) return fail("center: no monitor");
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(mon, &area);
+  int wd = 0, ht = 0;
+  gtk_window_get_size(win, &wd, &ht);
+  int x = area.x + (area.width - wd) / 2, y = area.y + (area.height - ht) / 2;
+  w->cfg.x = x;
+  w->cfg.y = y;
+  gtk_window_move(win, x, y);
+  return {};
+}
+
+Result<void> GtkRuntime::set_skip_taskbar(const std::string& label, bool skip) {
+  WebWin* w = TRY(get(label));
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), skip);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), skip);
+  w->cfg.skip_taskbar = skip;
   return {};
 }
 

@@ -99,8 +99,10 @@ Result<void> HeadlessRuntime::create_window(const config::WindowConfig& cfg, con
   w.fullscreen = cfg.fullscreen;
   w.size = {cfg.width, cfg.height};
   w.position = {cfg.x.value_or(0), cfg.y.value_or(0)};
+  w.skip_taskbar = cfg.skip_taskbar;
   w.init_scripts = init.scripts;
-  invoke_key_ = init.invoke_key;
+  // A bare window (no key) leaves the key that pages of the other windows were given.
+  if (!init.invoke_key.empty()) invoke_key_ = init.invoke_key;
   windows_[cfg.label] = std::move(w);
   order_.push_back(cfg.label);
   return {};
@@ -213,6 +215,25 @@ Result<void> HeadlessRuntime::load_html(const std::string& label, const std::str
   return {};
 }
 
+// The screen of a runtime without one: 1920 x 1080 logical pixels.
+Result<void> HeadlessRuntime::center(const std::string& label) {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  WindowState& w = it->second;
+  w.position = {(1920 - w.size.width) / 2, (1080 - w.size.height) / 2};
+  ++w.centered;
+  return {};
+}
+
+Result<void> HeadlessRuntime::set_skip_taskbar(const std::string& label, bool skip) {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  it->second.skip_taskbar = skip;
+  return {};
+}
+
 Result<void> HeadlessRuntime::print(const std::string& label, const PrintSettings& settings,
                                     std::function<void(Result<void>)> done) {
   std::function<Result<void>(const std::string&, const PrintSettings&)> f;
@@ -308,19 +329,43 @@ void HeadlessRuntime::run_on_ui(std::function<void()> fn) {
 
 void HeadlessRuntime::play_navigation(const std::string& webview, const std::string& url, std::optional<int> status,
                                       LoadError error) {
+  uint64_t id = play_load(webview, LoadPhase::Started, url);
+  // An HTTP error still brings the server's document; only the other errors stop before any content.
+  // A navigation that the program stopped reports nothing more.
+  if (error == LoadError::None || error == LoadError::Http) play_load(webview, LoadPhase::Committed, url, id);
+  play_load(webview, LoadPhase::Finished, url, id, status, error);
+}
+
+uint64_t HeadlessRuntime::play_load(const std::string& webview, LoadPhase phase, const std::string& url,
+                                    uint64_t navigation, std::optional<int> status, LoadError error) {
   run_on_ui([&] {
     {
       std::lock_guard lk(mu_);
       auto it = windows_.find(webview);
       if (it == windows_.end()) return;
-      if (error == LoadError::None) it->second.url = url;
+      if (phase == LoadPhase::Started) navigation = ++next_navigation_;
+      else if (stopped_.count(navigation)) return;
+      if (phase == LoadPhase::Committed) it->second.url = url;
     }
     if (!host_) return;
-    host_->on_page_load(PageLoadEvent{webview, url, LoadPhase::Started, std::nullopt, LoadError::None, ""});
-    PageLoadEvent fin{webview, url, LoadPhase::Finished, status, error, ""};
-    if (error != LoadError::None) fin.error_text = "the page could not be loaded";
-    host_->on_page_load(fin);
+    PageLoadEvent ev{webview, url, phase, std::nullopt, LoadError::None, "", navigation};
+    if (phase == LoadPhase::Finished) {
+      ev.http_status = status;
+      ev.error = error;
+      if (error != LoadError::None) ev.error_text = "the page could not be loaded";
+    }
+    host_->on_page_load(ev);
+    if (phase != LoadPhase::Started && phase != LoadPhase::Redirected) return;
+    if (host_->on_navigation(NavigationRequest{webview, url, phase == LoadPhase::Redirected, navigation})) return;
+    {
+      std::lock_guard lk(mu_);
+      stopped_.insert(navigation);
+    }
+    PageLoadEvent stopped{webview, url, LoadPhase::Finished, std::nullopt, LoadError::Cancelled, "stopped by the program",
+                          navigation};
+    host_->on_page_load(stopped);
   });
+  return navigation;
 }
 
 NewWindowDecision HeadlessRuntime::play_new_window(const std::string& opener, const std::string& url) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -36,7 +37,8 @@ class HeadlessRuntime : public WindowRuntime {
     config::WindowConfig config;
     std::string url;
     bool visible = false, focused = false, minimized = false, decorations = true, always_on_top = false;
-    bool maximized = false, fullscreen = false;
+    bool maximized = false, fullscreen = false, skip_taskbar = false;
+    int centered = 0;                      // how many times center() ran
     LogicalSize size;
     LogicalPosition position;
     std::vector<std::string> init_scripts;
@@ -83,6 +85,8 @@ class HeadlessRuntime : public WindowRuntime {
   Result<void> eval_with_result(const std::string& label, const std::string& script,
                                 std::function<void(Result<Json>)> done) override;
   Result<void> load_html(const std::string& label, const std::string& html) override;
+  Result<void> center(const std::string& label) override;
+  Result<void> set_skip_taskbar(const std::string& label, bool skip) override;
   Result<void> print(const std::string& label, const PrintSettings& s, std::function<void(Result<void>)> done) override;
   Result<void> tray_create(const TraySpec& spec) override;
   Result<void> tray_set_tooltip(const std::string& tray, const std::string& text) override;
@@ -98,10 +102,19 @@ class HeadlessRuntime : public WindowRuntime {
   std::future<IpcAnswer> invoke(const std::string& webview, std::string command, Json args = Json::object()) {
     return invoke(webview, std::move(command), InvokeBody::from_json(std::move(args)));
   }
-  // Commits a page load in a web view: the address becomes its URL, then Started and Finished are
-  // reported (a failed load reports Finished with the error). Waits until the UI thread handled it.
+  // Commits a page load in a web view: the address becomes its URL, then Started, Committed and
+  // Finished are reported under a new navigation id (a failed load reports Started and Finished with
+  // the error). Waits until the UI thread handled it.
   void play_navigation(const std::string& webview, const std::string& url, std::optional<int> status = 200,
                        LoadError error = LoadError::None);
+  // One phase of a navigation, for tests that need the steps apart: Started hands out a new id (the
+  // one returned; `navigation` is ignored), the other phases report under `navigation`. Committed
+  // makes the address the web view's URL. A Started or Redirected that the program refuses
+  // (host.on_navigation) is followed at once by Finished with LoadError::Cancelled, as an engine
+  // that stops it would report; later phases of that navigation are not reported (an engine has none
+  // to report). Waits until the UI thread handled it.
+  uint64_t play_load(const std::string& webview, LoadPhase phase, const std::string& url, uint64_t navigation = 0,
+                     std::optional<int> status = std::nullopt, LoadError error = LoadError::None);
   NewWindowDecision play_new_window(const std::string& opener, const std::string& url);
   void play_tray(const TrayEvent& ev);
   // Runs fn on the UI thread and waits.
@@ -137,6 +150,8 @@ class HeadlessRuntime : public WindowRuntime {
   std::map<std::string, TraySpec> trays_;
   std::string invoke_key_;
   uint64_t next_call_ = 0;
+  uint64_t next_navigation_ = 0;
+  std::set<uint64_t> stopped_;  // navigations that the program refused
   std::function<Result<Json>(const std::string&, const std::string&)> evaluator_;
   std::function<Result<void>(const std::string&, const PrintSettings&)> printer_;
 };

@@ -294,7 +294,7 @@ void UpdaterModule::restart(const AppHandle& app) {
     std::lock_guard lk(mu_);
     restart_into_ = env_.program;
   }
-  app.restart();
+  app.restart_into(env_.program);
 }
 
 std::optional<fs::path> UpdaterModule::restart_program() const {
