@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/abertura.hpp"
+#include "app/sem_conexao.hpp"
 #include "app/tray.hpp"
 #include "app/updater_tasks.hpp"
 #include "cftv/ffmpeg_sob_demanda.hpp"
@@ -33,7 +34,11 @@ void marcar_reabrir_na_bandeja(const shell::AppHandle& app) {
   (void)(*store)->save();
 }
 
-Result<void> abrir_frontend(const shell::Window& main, const std::string& url) { return main.navigate(url); }
+Result<void> abrir_frontend(const shell::AppHandle& app, const shell::Window& main, const std::string& url) {
+  auto destino = net::Url::parse(url);
+  if (!destino) return main.navigate(url);  // the configuration only keeps addresses that parse
+  return sem_conexao_instalar(app, main.label(), *destino);
+}
 
 Result<void> app_setup(const shell::AppHandle& app) {
   // 1. The tray; its failure ends start-up.
@@ -61,7 +66,7 @@ Result<void> app_setup(const shell::AppHandle& app) {
   if (auto main = app.window("main")) {
     const auto& dist = app.config().frontend_dist;
     if (dist.is_url) {
-      TRY_VOID(abrir_frontend(*main, dist.text));
+      TRY_VOID(abrir_frontend(app, *main, dist.text));
     } else {
       log(Level::Error, "zeva_crm_lib", "[ZEVA Desktop] frontendDist/devUrl não é URL — nada a abrir");
     }

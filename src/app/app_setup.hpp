@@ -21,8 +21,8 @@ bool consumir_reabrir_na_bandeja(const shell::AppHandle& app);
 // Sets reabrir_na_bandeja = true and saves; failures are dropped.
 void marcar_reabrir_na_bandeja(const shell::AppHandle& app);
 
-// Where setup points "main" at the frontend. The offline-page watch attaches here; until it exists
-// the window is navigated directly.
-Result<void> abrir_frontend(const shell::Window& main, const std::string& url);
+// Where setup points "main" at the frontend: the offline-page watch attaches to the window and makes
+// the first navigation.
+Result<void> abrir_frontend(const shell::AppHandle& app, const shell::Window& main, const std::string& url);
 
 }  // namespace zeva::app
