@@ -8,6 +8,7 @@
 #include "cftv/monitor.hpp"
 #include "cftv/movimento_commands.hpp"
 #include "print/register_print_commands.hpp"
+#include "scraper/scraper_commands.hpp"
 #include "local_bridge/local_bridge_commands.hpp"
 
 namespace zeva::app {
@@ -52,7 +53,8 @@ std::span<const shell::CommandSpec> command_table() { return kTable; }
 std::shared_ptr<shell::CommandRegistry> make_command_registry() {
   auto reg = std::make_shared<shell::CommandRegistry>(command_table());
   register_app_commands(*reg);
-  register_net_commands(*reg);  // poll_desktop_auth, fetch_url_via_residential
+  register_net_commands(*reg);  // poll_desktop_auth
+  scraper::register_scraper_commands(*reg);  // the job-board windows, fetch_url_via_residential
   cftv::register_monitor_commands(*reg);  // monitor_assinar, monitor_cancelar
   cftv::register_movimento_commands(*reg);  // cftv_pc_ouvir_movimento, cftv_pc_parar_movimento
   cftv::register_diag_commands(*reg);  // cftv_lan_diagnose

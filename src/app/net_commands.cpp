@@ -1,7 +1,6 @@
 #include "app/net_commands.hpp"
 
 #include "app/poll_desktop_auth.hpp"
-#include "scraper/fetch_residential_command.hpp"
 
 namespace zeva::app {
 
@@ -18,7 +17,6 @@ void register_net_commands(shell::CommandRegistry& reg) {
     if (!answer) return fail(std::move(answer).error());
     return TRY(std::move(answer).value());
   });
-  scraper::register_fetch_url_via_residential(reg);
 }
 
 }  // namespace zeva::app

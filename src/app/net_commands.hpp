@@ -1,5 +1,5 @@
-// Registers the commands that speak HTTP on the page's behalf: `poll_desktop_auth` and
-// `fetch_url_via_residential`.
+// Registers the app's command that speaks HTTP on the page's behalf: `poll_desktop_auth` (the scraper
+// folder registers `fetch_url_via_residential` with its windows).
 #pragma once
 
 #include "shell/commands.hpp"
