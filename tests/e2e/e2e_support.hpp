@@ -137,6 +137,16 @@ class PageServer {
     pages_[path] = std::move(html);
   }
   // Called (on the server's thread) for every POST, after it is stored.
+  // GET `path` answers 302 with this Location.
+  void redirect(const std::string& path, std::string location) {
+    std::lock_guard lk(mu_);
+    redirects_[path] = std::move(location);
+  }
+  // The paths of the GET requests served so far, in order.
+  std::vector<std::string> gets() {
+    std::lock_guard lk(mu_);
+    return gets_;
+  }
   void on_post(std::function<void(const std::string& path, const std::string& body)> f) {
     std::lock_guard lk(mu_);
     on_post_ = std::move(f);
@@ -184,11 +194,15 @@ class PageServer {
     std::string method = req.substr(0, req.find(' '));
     size_t ps = req.find(' ') + 1;
     std::string path = req.substr(ps, req.find(' ', ps) - ps);
-    std::string status = "200 OK", type = "text/html; charset=utf-8", body, posted;
+    std::string status = "200 OK", type = "text/html; charset=utf-8", body, posted, extra;
     std::function<void(const std::string&, const std::string&)> hook;
     {
       std::lock_guard lk(mu_);
-      if (method == "GET" && pages_.count(path)) {
+      if (method == "GET") gets_.push_back(path);
+      if (method == "GET" && redirects_.count(path)) {
+        status = "302 Found";
+        extra = "Location: " + redirects_[path] + "\r\n";
+      } else if (method == "GET" && pages_.count(path)) {
         body = pages_[path];
       } else if (method == "POST") {
         posted = req.substr(header_end + 4);
@@ -202,7 +216,7 @@ class PageServer {
       }
     }
     cv_.notify_all();
-    std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+    std::string resp = "HTTP/1.1 " + status + "\r\n" + extra + "Content-Type: " + type + "\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" + body;
     ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
     if (hook) hook(path, posted);
@@ -215,7 +229,8 @@ class PageServer {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::string> pages_, posts_;
+  std::map<std::string, std::string> pages_, posts_, redirects_;
+  std::vector<std::string> gets_;
   std::function<void(const std::string&, const std::string&)> on_post_;
 };
 
