@@ -78,6 +78,8 @@ DestinoDoPopup destino_do_popup(const PoliticaDeScraper& p, std::string_view boa
 }
 
 bool navegacao_permitida(const PoliticaDeScraper& p, std::string_view board, std::string_view url) {
+  // A blank page shows nothing and the program does not script it.
+  if (url == "about:blank") return true;
   return destino_do_popup(p, board, url) != DestinoDoPopup::Recusar;
 }
 

@@ -55,7 +55,7 @@ DestinoDoPopup destino_do_popup(const PoliticaDeScraper& p, std::string_view boa
 
 // A navigation that starts inside the window (a link, a redirect, a script setting the location) goes
 // where a popup of the window could go: the job sites, the sign-in providers; for the exempt board any
-// http(s) page.
+// http(s) page. A blank page is always allowed.
 bool navegacao_permitida(const PoliticaDeScraper& p, std::string_view board, std::string_view url);
 
 // `pagina` of the page event: host immediately followed by path (no scheme, port, query or fragment).

@@ -167,7 +167,7 @@ TEST(PoliticaDeScraper, PopupsAndInWindowNavigations) {
   for (const auto& c : casos) {
     EXPECT_EQ(destino_do_popup(p, "vagas", c.url), c.vagas) << c.url;
     EXPECT_EQ(destino_do_popup(p, "qx_mcp", c.url), c.isento) << c.url;
-    EXPECT_EQ(navegacao_permitida(p, "vagas", c.url), c.vagas != D::Recusar) << c.url;
+    EXPECT_EQ(navegacao_permitida(p, "vagas", c.url), c.vagas != D::Recusar || c.url == "about:blank") << c.url;
   }
 }
 

@@ -58,6 +58,13 @@ struct WebWin {
   LoadError load_error = LoadError::None;
   std::string load_error_text;
   uint64_t navigation = 0;  // the top frame's navigation in progress (0: none)
+  bool navigation_committed = false;  // it has committed its document
+  std::string navigation_url;         // its address as last reported
+  bool navigation_refused = false;    // the program refused it (stopped, and its response ignored)
+  std::string navigation_asked;       // the last address of it that the program allowed
+  // The addresses the program asked to load, oldest first, each until its navigation starts: at that
+  // moment the engine may still report the previous page's address.
+  std::deque<std::string> requested;
   bool tls_failed = false;
   int last_w = 0, last_h = 0, last_x = 0, last_y = 0;
   bool fullscreen = false;  // as the window manager last reported it (or as asked, before it does)

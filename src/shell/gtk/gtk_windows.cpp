@@ -52,12 +52,49 @@ void finish_open_navigation(WebWin& w, const std::string& url) {
                                "replaced by a newer navigation", id});
 }
 
-// The engine names no frame at policy time, so the top frame's navigations are judged here, where
-// only they arrive: a refused one is stopped before its content commits (it then fails as cancelled).
-void ask_navigation(WebWin& w, WebKitWebView* view, const std::string& url, bool redirect) {
-  if (!w.st->host || w.st->host->on_navigation(NavigationRequest{w.label, url, redirect, w.navigation})) return;
+// The top frame's navigations are judged where only they arrive: when one starts and at each redirect
+// (a refused one is stopped at once, though its request may already be out), and again when the
+// response of its document arrives, where a refusal is sure to keep the document from committing (the
+// load then fails as cancelled). The engine's navigation policy names no frame, so it cannot serve.
+bool allowed(WebWin& w, const std::string& url, bool redirect) {
+  if (w.navigation_refused) return false;
+  if (!w.st->host || w.st->host->on_navigation(NavigationRequest{w.label, url, redirect, w.navigation})) {
+    w.navigation_asked = url;
+    return true;
+  }
+  w.navigation_refused = true;
   logf(Level::Info, kTarget, "navigation of `{}` to {} stopped by the program", w.label, url);
-  webkit_web_view_stop_loading(view);
+  return false;
+}
+
+void ask_navigation(WebWin& w, WebKitWebView* view, const std::string& url, bool redirect) {
+  if (!allowed(w, url, redirect)) webkit_web_view_stop_loading(view);
+}
+
+// The engine may tell a navigation's address only after it reported the start (a page's own
+// navigations start with the old page's address): the new address is reported as a redirect of the
+// same navigation, before anything commits.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !w->navigation || w->navigation_committed || w->navigation_url == uri) return;
+  w->navigation_url = uri;
+  report_load(*w, PageLoadEvent{w->label, uri, LoadPhase::Redirected, std::nullopt, LoadError::None, {}, w->navigation});
+  ask_navigation(*w, view, uri, true);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+  auto* w = static_cast<WebWin*>(p);
+  WebKitURIRequest* req = webkit_response_policy_decision_get_request(rd);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  std::string url = uri ? uri : "";
+  if (!w->navigation_refused && url == w->navigation_asked) return FALSE;
+  if (allowed(*w, url, true)) return FALSE;
+  webkit_policy_decision_ignore(d);
+  return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
@@ -67,17 +104,26 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
   std::string url = uri ? uri : "";
   switch (ev) {
     case WEBKIT_LOAD_STARTED: {
+      if (!w->requested.empty()) {
+        url = std::move(w->requested.front());
+        w->requested.pop_front();
+      }
       finish_open_navigation(*w, url);
       w->load_error = LoadError::None;
       w->load_error_text.clear();
       w->tls_failed = false;
       w->navigation = ++st->navigations;
+      w->navigation_committed = false;
+      w->navigation_url = url;
+      w->navigation_refused = false;
+      w->navigation_asked.clear();
       report_load(*w, PageLoadEvent{w->label, url, LoadPhase::Started, std::nullopt, LoadError::None, {}, w->navigation});
       ask_navigation(*w, view, url, false);
       break;
     }
     case WEBKIT_LOAD_REDIRECTED:
-      if (!w->navigation) break;
+      if (!w->navigation || url == w->navigation_url) break;
+      w->navigation_url = url;
       report_load(*w, PageLoadEvent{w->label, url, LoadPhase::Redirected, std::nullopt, LoadError::None, {}, w->navigation});
       ask_navigation(*w, view, url, true);
       break;
@@ -91,11 +137,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
       drop_pull(*w, "page replaced");
       st->forget_raw(*w);
       arm_page(*w);
+      w->navigation_committed = true;
       if (w->navigation) report_load(*w, PageLoadEvent{w->label, url, LoadPhase::Committed, std::nullopt, LoadError::None, {}, w->navigation});
       break;
     case WEBKIT_LOAD_FINISHED: {
-      PageLoadEvent e{w->label, url, LoadPhase::Finished, std::nullopt, w->load_error, w->load_error_text, w->navigation};
+      // A load that committed reports the document it committed: by now the engine's address may
+      // already be that of a newer navigation that replaces it.
+      PageLoadEvent e{w->label, w->navigation_committed ? w->committed_url : url, LoadPhase::Finished, std::nullopt,
+                      w->load_error, w->load_error_text, w->navigation};
       w->navigation = 0;
+      w->navigation_committed = false;
       WebKitWebResource* res = webkit_web_view_get_main_resource(view);
       WebKitURIResponse* resp = res ? webkit_web_resource_get_response(res) : nullptr;
       guint status = resp ? webkit_uri_response_get_status_code(resp) : 0;
@@ -354,6 +405,8 @@ Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const We
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), raw);
   g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), raw);
   g_signal_connect(view, "print", G_CALLBACK(on_print), raw);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), raw);
@@ -371,6 +424,7 @@ Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const We
     if (cfg.x && cfg.y) gtk_window_move(GTK_WINDOW(win), int(std::lround(*cfg.x)), int(std::lround(*cfg.y)));
   }
   std::string url = cfg.url.empty() ? "about:blank" : cfg.url;
+  raw->requested.push_back(url);
   webkit_web_view_load_uri(view, url.c_str());
   return {};
 }
@@ -491,12 +545,14 @@ Result<LogicalPosition> GtkRuntime::position(const std::string& label) const {
 Result<void> GtkRuntime::navigate(const std::string& label, const std::string& url) {
   WebWin* w = TRY(get(label));
   if (url.empty()) return fail("empty address");
+  w->requested.push_back(url);
   webkit_web_view_load_uri(w->view, url.c_str());
   return {};
 }
 
 Result<void> GtkRuntime::load_html(const std::string& label, const std::string& html) {
   WebWin* w = TRY(get(label));
+  w->requested.push_back("about:blank");
   webkit_web_view_load_html(w->view, html.c_str(), nullptr);
   return {};
 }
