@@ -1,5 +1,8 @@
 #include "app/invoke_dispatch.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "app/commands.hpp"
 #include "app/net_commands.hpp"
 #include "cftv/diag_commands.hpp"
@@ -49,8 +52,22 @@ constexpr shell::CommandSpec kTable[] = {
 
 std::span<const shell::CommandSpec> command_table() { return kTable; }
 
-std::shared_ptr<shell::CommandRegistry> make_command_registry() {
-  auto reg = std::make_shared<shell::CommandRegistry>(command_table());
+std::shared_ptr<shell::CommandRegistry> make_command_registry(std::span<const shell::CommandSpec> extra) {
+  std::shared_ptr<shell::CommandRegistry> reg;
+  if (extra.empty()) {
+    reg = std::make_shared<shell::CommandRegistry>(command_table());
+  } else {
+    // The registry keeps a view of its table: the longer table lives as long as the registry.
+    struct ComExtras {
+      std::vector<shell::CommandSpec> tabela;
+      std::optional<shell::CommandRegistry> registro;
+    };
+    auto c = std::make_shared<ComExtras>();
+    c->tabela.assign(command_table().begin(), command_table().end());
+    c->tabela.insert(c->tabela.end(), extra.begin(), extra.end());
+    c->registro.emplace(c->tabela);
+    reg = std::shared_ptr<shell::CommandRegistry>(c, &*c->registro);
+  }
   register_app_commands(*reg);
   register_net_commands(*reg);  // poll_desktop_auth, fetch_url_via_residential
   cftv::register_monitor_commands(*reg);  // monitor_assinar, monitor_cancelar

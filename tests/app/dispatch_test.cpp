@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/invoke_dispatch.hpp"
+#include "config/access_table.hpp"
 #include "running_app.hpp"
 
 namespace zeva {
@@ -22,6 +23,8 @@ struct Probe {
   std::atomic<int> ui_sync{-1}, ui_async{-1};
   std::atomic<int> phone_touched{0};
 };
+
+constexpr std::string_view kCanalDeEnsaio = "canal_de_ensaio";
 
 void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> probe) {
   reg.add("celular_sms", [probe](shell::CommandCall& c) -> shell::CommandResult {
@@ -54,9 +57,9 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
     return shell::RawBytes{{0x00, 0xff, 0x7b, 0x22, 0x0a}};
   });
   // A sync command that answers at once while its channel keeps carrying messages after the answer
-  // (as the live stream does); the real monitor_assinar and cftv_pc_ao_vivo are registered by the
-  // program itself, so a sync command without a body yet stands in.
-  reg.add("cftv_pc_descartar_gravacao", [](shell::CommandCall& c) -> shell::CommandResult {
+  // (as the live stream does). The program's own such commands have bodies of their own, so a name
+  // that the program never has stands in (listed and granted by the fixture below).
+  reg.add(kCanalDeEnsaio, [](shell::CommandCall& c) -> shell::CommandResult {
     auto canal = TRY(c.channel("canal"));
     auto app = c.app();
     app.runtime().spawn([app, canal] {
@@ -85,6 +88,16 @@ class DispatchTest : public ::testing::Test {
     RunningApp::Setup s;
     auto probe = probe_;
     s.extra = [probe](shell::CommandRegistry& reg) { register_stand_ins(reg, probe); };
+    s.options = [](app::RunOptions& o) {
+      o.extra_command_specs = {{kCanalDeEnsaio, shell::CommandKind::Sync}};
+      o.build_context = [] {
+        auto ctx = config::context_thread_body(config::AssetStore{});
+        auto acesso = std::make_shared<config::AccessTable>(*ctx.access);
+        acesso->allowed[std::string(kCanalDeEnsaio)] = acesso->allowed.at("get_app_version");
+        ctx.access = std::move(acesso);
+        return ctx;
+      };
+    };
     app_ = std::make_unique<RunningApp>(s);
     ASSERT_TRUE(app_->started());
     app_->rt().play_navigation("main", production_page("/inbox"));
@@ -194,7 +207,7 @@ TEST_F(DispatchTest, SyncCommandsRunOnTheUiThreadAndAsyncOnesDoNot) {
 }
 
 TEST_F(DispatchTest, ChannelMessagesArriveInOrderAfterTheCallsOwnAnswer) {
-  auto a = call("cftv_pc_descartar_gravacao", {{"canal", "__CHANNEL__:9"}});
+  auto a = call(std::string(kCanalDeEnsaio), {{"canal", "__CHANNEL__:9"}});
   ASSERT_FALSE(a.is_error()) << a.error;
   EXPECT_EQ(a.json, 7);
   // The answer, 20 samples, then the end of the channel once the body's task dropped it.
