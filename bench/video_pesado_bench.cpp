@@ -6,7 +6,7 @@
 // (goal: under 5%). Alternating the two in every iteration keeps the machine's load out of the
 // comparison as far as it can be.
 //
-// The source is made here with ffmpeg's lavfi test sources: 6 s of 1280x720 H.264 with AAC sound.
+// The source is made here with ffmpeg's lavfi test sources: 10 s of 1280x720 H.264 with AAC sound.
 // Without ffmpeg on PATH the benchmark is skipped.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,7 @@
 
 #include "cftv/codificador_da_copia.hpp"
 #include "cftv/copia_leve.hpp"
+#include "cftv/medir_video.hpp"
 #include "cftv/receita_da_copia_leve.hpp"
 #include "cftv/video_pesado.hpp"
 #include "core/clock.hpp"
@@ -54,8 +55,8 @@ std::optional<Cenario> preparar() {
   if (!pasta) return std::nullopt;
   Cenario c{*pasta, *ffmpeg, *pasta / "entrega.mp4"};
   const bool ok = rodar(c.ffmpeg, {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc2=size=1280x720:rate=25:duration=6", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:duration=6", "-c:v", "libx264", "-preset", "ultrafast",
+                                   "testsrc2=size=1280x720:rate=25:duration=10", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset", "ultrafast",
                                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", c.origem.string()});
   if (!ok) {
     fs::remove_all(c.pasta);
@@ -146,3 +147,19 @@ static void BM_CopiaLeveContraFfmpegPuro(benchmark::State& state) {
   fs::remove_all(cenario->pasta);
 }
 BENCHMARK(BM_CopiaLeveContraFfmpegPuro)->UseManualTime()->Iterations(4)->Unit(benchmark::kSecond);
+
+// The one fixed cost a light copy adds to ffmpeg's own work: the measuring run that gives the
+// progress its duration (ffmpeg describing the input, then ending). On a loaded machine this figure
+// says more than the difference of two long encodes, which the load's noise can swamp.
+static void BM_MedidaAntesDaCopia(benchmark::State& state) {
+  auto cenario = preparar();
+  if (!cenario) {
+    state.SkipWithError("ffmpeg is not on PATH, or the source could not be made");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(medir_video(cenario->ffmpeg, cenario->origem.native()));
+  fs::remove_all(cenario->pasta);
+}
+BENCHMARK(BM_MedidaAntesDaCopia)->Unit(benchmark::kMillisecond)->UseRealTime();
