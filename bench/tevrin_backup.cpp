@@ -3,7 +3,7 @@
 // copy of the same bytes from a socket into a file, in the same run. Both senders stream the same
 // bytes in the same pieces from a cheap repeating pattern, so the receiving side is what is timed;
 // the files land in a private folder under the system's temporary folder and are removed after each
-// round.
+// round. Each timed copy starts from the same state of the page cache (same_start).
 //
 // Counters: backup_MBps and plain_MBps (10^6 bytes per second of file data, wall time from the
 // connection to the file closed), backup_vs_plain_pct (the goal is at least 90), and
@@ -107,6 +107,20 @@ struct Phone {
     fs::remove_all(dir, ec);
   }
 
+  // Writes `size` bytes into a file and removes it. Run before every timed copy: on a virtual machine
+  // a page the guest has not touched lately costs far more to write than one just given back, and
+  // without this the copy that follows a removal measures that instead of itself.
+  void same_start(uint64_t size) {
+    const fs::path warm = dir / "warm";
+    const int fd = ::open(warm.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::vector<uint8_t> zeros(1u << 20);
+    for (uint64_t at = 0; at < size; at += zeros.size())
+      if (::write(fd, zeros.data(), zeros.size()) < 0) break;
+    ::close(fd);
+    ::unlink(warm.c_str());
+  }
+
   // One backup of one file; the seconds it took, or nothing when it failed.
   std::optional<double> backup(const FileBytes& content, bool keep = true) {
     PhoneUpload f;
@@ -185,7 +199,9 @@ void BM_BackupNextToPlainCopy(benchmark::State& state) {
   const FileBytes content = FileBytes::cycle(3, size);
   double backup_seconds = 0, plain_seconds = 0, dropped_seconds = 0;
   for (auto _ : state) {
+    phone.same_start(size);
     const auto backup = phone.backup(content);
+    phone.same_start(size);
     const auto plain = phone.plain_copy(content);
     const auto dropped = phone.backup(content, false);
     if (!plain || !backup || !dropped) {
