@@ -19,6 +19,14 @@ struct ArquivoDoTelefone {
   std::string dominio, caminho, no_telefone, conteudo;
 };
 
+test::PhoneUpload envio(std::string no_telefone, std::string nome, std::string conteudo) {
+  test::PhoneUpload u;
+  u.phone_path = std::move(no_telefone);
+  u.name = std::string(kUdid) + "/" + nome;
+  u.content = test::FileBytes::of(std::move(conteudo));
+  return u;
+}
+
 class BackupDoWhatsapp : public TelefoneSimulado {
  protected:
   // The phone's uploads of a backup whose index lists `arquivos`: each file under its fileID, then
@@ -30,9 +38,9 @@ class BackupDoWhatsapp : public TelefoneSimulado {
     for (const auto& a : arquivos) {
       indice.add_row(a.dominio, a.caminho);
       const std::string id = test::BackupFixture::file_id(a.dominio, a.caminho);
-      envios.push_back({a.no_telefone, std::string(kUdid) + "/" + id.substr(0, 2) + "/" + id, test::FileBytes::of(a.conteudo)});
+      envios.push_back(envio(a.no_telefone, id.substr(0, 2) + "/" + id, a.conteudo));
     }
-    envios.push_back({"", std::string(kUdid) + "/Manifest.db", test::FileBytes::of(test::read_file(indice.manifest()))});
+    envios.push_back(envio("Manifest.db", "Manifest.db", test::read_file(indice.manifest())));
     return {test::BackupStep::upload(std::move(envios), 50.0), test::BackupStep::finish(std::move(status))};
   }
   static plist::Dictionary sucesso() {
@@ -153,9 +161,9 @@ TEST_F(BackupDoWhatsapp, TheAnswerTellsTheUserWhatWentWrong) {
        [&] {
          confiar();
          auto r = roteiro({}, bloqueado);
-         r.front().uploads.insert(r.front().uploads.begin(),
-                                  test::PhoneUpload{std::string(kConteiner) + "/x", std::string(kUdid) + "/ab/abcd",
-                                                    test::FileBytes::of("12"), 65536, std::pair<uint8_t, std::string>{5, "sem acesso"}});
+         test::PhoneUpload falho = envio(std::string(kConteiner) + "/x", "ab/abcd", "12");
+         falho.failure = std::pair<uint8_t, std::string>{5, "sem acesso"};
+         r.front().uploads.insert(r.front().uploads.begin(), falho);
          backup_phone.set_script(r);
        },
        "O iPhone ficou bloqueado no meio. Desbloqueie, deixe a tela acesa e tente de novo. (iPhone: 208 Locked — 1 "
@@ -170,8 +178,7 @@ TEST_F(BackupDoWhatsapp, TheAnswerTellsTheUserWhatWentWrong) {
       {"manifesto cifrado",
        [&] {
          confiar();
-         backup_phone.set_script({test::BackupStep::upload({{"", std::string(kUdid) + "/Manifest.db",
-                                                            test::FileBytes::of(std::string(4096, '\x7f'))}}),
+         backup_phone.set_script({test::BackupStep::upload({envio("Manifest.db", "Manifest.db", std::string(4096, '\x7f'))}),
                                   test::BackupStep::finish(sucesso())});
        },
        std::string(TEXTO_BACKUP_CRIPTOGRAFADO)},
@@ -183,9 +190,12 @@ TEST_F(BackupDoWhatsapp, TheAnswerTellsTheUserWhatWentWrong) {
     test::write_file(pasta_do_backup() / "antigo.txt", "x");
     c.preparar();
     EXPECT_EQ(erro(backup()), c.texto);
-    if (c.nome == "não confiou") EXPECT_FALSE(servico->pair_record(kUdid).has_value());
-    if (c.nome == "bloqueado no meio" || c.nome.starts_with("sem manifesto") || c.nome == "manifesto cifrado")
+    if (c.nome == "não confiou") {
+      EXPECT_FALSE(servico->pair_record(kUdid).has_value());
+    }
+    if (c.nome == "bloqueado no meio" || c.nome == "sem manifesto" || c.nome == "manifesto cifrado") {
       EXPECT_FALSE(fs::exists(pasta_do_backup()));
+    }
   }
 }
 

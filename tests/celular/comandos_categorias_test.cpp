@@ -44,8 +44,10 @@ class ComandosDeCategoria : public TelefoneSimulado {
       inserir_id(b, "ABPerson", {{"First", "Sem telefone"}});
     });
     banco(kHome, "Library/Calendar/Calendar.sqlitedb", fixture::criar_calendario, [](db::Database& b) {
-      inserir(b, "CalendarItem", {{"summary", "Reunião"}, {"start_date", 700000000.0}, {"unique_identifier", "U1"},
-                                  {"description", "ligar 11987654321"}});
+      const int64_t reuniao = inserir_id(b, "CalendarItem", {{"summary", "Reunião"}, {"start_date", 700000000.0},
+                                                             {"unique_identifier", "U1"}});
+      const int64_t quem = inserir_id(b, "Identity", {{"address", "tel:+55 11 98765-4321"}});
+      inserir(b, "Participant", {{"owner_id", reuniao}, {"entity_type", 7}, {"identity_id", quem}});
     });
     // One reminders store per domain: both are read, in the category's domain order.
     for (const char* dominio : {kHome, kLembretes}) {
@@ -104,7 +106,7 @@ TEST_F(ComandosDeCategoria, ErrorsBeforeAndWithoutABackup) {
   EXPECT_EQ(erro(chamar("celular_sms", {{"udid", 5}})).rfind("invalid args `udid` for command `celular_sms`: invalid type", 0),
             0u);
   for (const char* cmd : {"celular_inventario", "celular_sms", "celular_whatsapp_apagar"})
-    for (const std::string udid : {std::string("a.b"), std::string("a/b"), std::string(65, 'f'), std::string()})
+    for (const std::string& udid : {std::string("a.b"), std::string("a/b"), std::string(65, 'f'), std::string()})
       EXPECT_EQ(erro(chamar(cmd, {{"udid", udid}})), "aparelho inválido") << cmd << " " << udid;
   // A backup that kept no category answers an empty inventory.
   backup_.emplace(pasta_do_backup());

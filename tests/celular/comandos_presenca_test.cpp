@@ -55,8 +55,10 @@ TEST_F(Presenca, OneWatchAtATimeWithOneEventPerAttachAndDetach) {
         v.push_back(json_dump(e->payload));
     return v;
   };
-  ASSERT_TRUE(test::wait_until([&] { return eventos().size() >= 2; }));
-  EXPECT_EQ(eventos(), (std::vector<std::string>{R"({"chegou":true,"peloCabo":false})",
+  // The service first tells of the phone already on the cable.
+  ASSERT_TRUE(test::wait_until([&] { return eventos().size() >= 3; }));
+  EXPECT_EQ(eventos(), (std::vector<std::string>{R"({"chegou":true,"peloCabo":true})",
+                                                 R"({"chegou":true,"peloCabo":false})",
                                                  R"({"chegou":false,"peloCabo":false})"}));
   EXPECT_EQ(servico->listener_count(), 1u);
 
