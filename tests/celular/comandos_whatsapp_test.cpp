@@ -218,6 +218,24 @@ TEST_F(ComandosDoWhatsapp, ProfilePicturesLidsCallsAndTheSummary) {
             R"([{"app":"pessoal","dono":null,"conversas":2,"mensagens":2,"midiasNoAparelho":2}])");
 }
 
+TEST_F(ComandosDoWhatsapp, CallsOfOneAppWithTheOtherPartysPhone) {
+  backup();
+  {
+    const fs::path arquivo = dir / "CallHistory.sqlite";
+    {
+      db::Database b = fixture::criar_ligacoes_whatsapp(arquivo);
+      fixture::inserir(b, "ZWACDCALLEVENT", {{"Z1CALLEVENTS", 1}, {"ZDATE", 700000000}, {"ZDURATION", 30.0},
+                                             {"ZOUTCOME", 0}, {"ZCALLIDSTRING", "CALL-1"}});
+      fixture::inserir(b, "ZWAAGGREGATECALLEVENT", {{"Z_PK", 1}, {"ZINCOMING", 1}, {"ZVIDEO", 0}});
+      fixture::inserir(b, "ZWACDCALLEVENTPARTICIPANT", {{"Z1PARTICIPANTS", 1}, {"ZJIDSTRING", "5511988887777@s.whatsapp.net"}});
+    }
+    backup().add_file(kDominioBusiness, "CallHistory.sqlite", test::read_file(arquivo));
+  }
+  EXPECT_EQ(json_dump(valor("celular_whatsapp_ligacoes", {{"udid", kUdid}, {"qual", "business"}})),
+            R"([{"callId":"CALL-1","telefone":"5511988887777","em":1678307200000.0,"duracao":30.0,"video":false,)"
+            R"("entrada":true,"desfecho":"atendida","chaveReserva":false}])");
+}
+
 TEST_F(ComandosDoWhatsapp, MissingOptionalTablesGiveEmptyPartsNotFailures) {
   // A message database of an older app: no picture table, no media table, no chat-session count.
   backup().add_database(kDominioBusiness, "ChatStorage.sqlite",
