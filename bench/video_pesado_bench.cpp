@@ -6,7 +6,9 @@
 // (goal: under 5%). Alternating the two in every iteration keeps the machine's load out of the
 // comparison as far as it can be.
 //
-// The source is made here with ffmpeg's lavfi test sources: 10 s of 1280x720 H.264 with AAC sound.
+// The source is made here with ffmpeg's lavfi test sources: 20 s of 1280x720 H.264 with AAC sound,
+// long enough that the copy's fixed cost (one extra short ffmpeg run, the measure) is weighed
+// against an encode of some seconds, as it is with the long videos the copies are made of.
 // Without ffmpeg on PATH the benchmark is skipped.
 #include <benchmark/benchmark.h>
 
@@ -55,8 +57,8 @@ std::optional<Cenario> preparar() {
   if (!pasta) return std::nullopt;
   Cenario c{*pasta, *ffmpeg, *pasta / "entrega.mp4"};
   const bool ok = rodar(c.ffmpeg, {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc2=size=1280x720:rate=25:duration=10", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset", "ultrafast",
+                                   "testsrc2=size=1280x720:rate=25:duration=20", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
                                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", c.origem.string()});
   if (!ok) {
     fs::remove_all(c.pasta);
