@@ -55,11 +55,13 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
   });
   // A sync command that answers at once while its channel keeps carrying messages after the answer
   // (as the live stream does); the real monitor_assinar and cftv_pc_ao_vivo are registered by the
-  // program itself, so a sync command without a body yet stands in.
-  reg.add("cftv_pc_descartar_gravacao", [](shell::CommandCall& c) -> shell::CommandResult {
-    auto canal = TRY(c.channel("canal"));
+  // program itself, so a sync command without a body yet stands in. Called without a channel, it
+  // throws.
+  reg.add("list_scraper_windows", [](shell::CommandCall& c) -> shell::CommandResult {
+    auto canal = c.channel("canal");
+    if (!canal) throw std::logic_error("sync boom");
     auto app = c.app();
-    app.runtime().spawn([app, canal] {
+    app.runtime().spawn([app, canal = std::move(canal).value()] {
       // Waits until the UI thread has finished the dispatch that answered the call.
       (void)app.run_on_ui_wait([] {});
       for (int i = 0; i < 20; ++i) canal.send(Json{{"amostra", i}});
@@ -75,7 +77,6 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
     return "00008030-001A";
   });
   reg.add("celular_notas", [](shell::CommandCall&) -> shell::CommandResult { throw std::runtime_error("índice fora"); });
-  reg.add("list_scraper_windows", [](shell::CommandCall&) -> shell::CommandResult { throw std::logic_error("sync boom"); });
 }
 
 class DispatchTest : public ::testing::Test {
@@ -194,7 +195,7 @@ TEST_F(DispatchTest, SyncCommandsRunOnTheUiThreadAndAsyncOnesDoNot) {
 }
 
 TEST_F(DispatchTest, ChannelMessagesArriveInOrderAfterTheCallsOwnAnswer) {
-  auto a = call("cftv_pc_descartar_gravacao", {{"canal", "__CHANNEL__:9"}});
+  auto a = call("list_scraper_windows", {{"canal", "__CHANNEL__:9"}});
   ASSERT_FALSE(a.is_error()) << a.error;
   EXPECT_EQ(a.json, 7);
   // The answer, 20 samples, then the end of the channel once the body's task dropped it.
