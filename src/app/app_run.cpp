@@ -128,7 +128,7 @@ int app_run_with(RunOptions opt) {
   builder.module(std::make_shared<shell::WindowStateModule>(".window-state.json", shell::kStateSize | shell::kStatePosition |
                                                                                      shell::kStateMaximized |
                                                                                      shell::kStateFullscreen));
-  auto registry = make_command_registry(opt.extra_command_specs);
+  auto registry = make_command_registry();
   if (opt.extra_commands) opt.extra_commands(*registry);
   builder.invoke_handler([registry](const shell::AppHandle& app, shell::IncomingCall& call) {
     return invoke_dispatch(*registry, app, call);

@@ -36,8 +36,6 @@ struct RunOptions {
   bool exit_after_setup = false;  // also set by ZEVA_EXIT_AFTER_SETUP=1
   // Adds bodies to the dispatcher's registry after the program's own (tests register stand-ins here).
   std::function<void(shell::CommandRegistry&)> extra_commands;
-  // Commands that the program does not have, added to the dispatcher's table for such stand-ins.
-  std::vector<shell::CommandSpec> extra_command_specs;
   // The updater's surroundings (default: UpdaterEnvironment::for_this_program()).
   std::optional<shell::UpdaterEnvironment> updater;
   // Starts the program again after an update or a restart request: replaces the process and returns

@@ -1,8 +1,5 @@
 #include "app/invoke_dispatch.hpp"
 
-#include <optional>
-#include <vector>
-
 #include "app/commands.hpp"
 #include "app/net_commands.hpp"
 #include "celular/register_celular_commands.hpp"
@@ -53,22 +50,8 @@ constexpr shell::CommandSpec kTable[] = {
 
 std::span<const shell::CommandSpec> command_table() { return kTable; }
 
-std::shared_ptr<shell::CommandRegistry> make_command_registry(std::span<const shell::CommandSpec> extra) {
-  std::shared_ptr<shell::CommandRegistry> reg;
-  if (extra.empty()) {
-    reg = std::make_shared<shell::CommandRegistry>(command_table());
-  } else {
-    // The registry keeps a view of its table: the longer table lives as long as the registry.
-    struct ComExtras {
-      std::vector<shell::CommandSpec> tabela;
-      std::optional<shell::CommandRegistry> registro;
-    };
-    auto c = std::make_shared<ComExtras>();
-    c->tabela.assign(command_table().begin(), command_table().end());
-    c->tabela.insert(c->tabela.end(), extra.begin(), extra.end());
-    c->registro.emplace(c->tabela);
-    reg = std::shared_ptr<shell::CommandRegistry>(c, &*c->registro);
-  }
+std::shared_ptr<shell::CommandRegistry> make_command_registry() {
+  auto reg = std::make_shared<shell::CommandRegistry>(command_table());
   register_app_commands(*reg);
   register_net_commands(*reg);  // poll_desktop_auth, fetch_url_via_residential
   cftv::register_monitor_commands(*reg);  // monitor_assinar, monitor_cancelar
@@ -77,7 +60,7 @@ std::shared_ptr<shell::CommandRegistry> make_command_registry(std::span<const sh
   cftv::register_governador_commands(*reg);  // monitor_governador, monitor_prioridade
   print::register_print_commands(*reg);
   local_bridge::register_local_bridge_commands(*reg);  // zeva_local_saude, zeva_local_pane, zeva_local_enviar
-  cftv::register_cftv_commands(*reg);     // cftv_pc_preparar_gravador, video_copia_leve_preparar, cftv_pc_ao_vivo, cftv_pc_parar
+  cftv::register_cftv_commands(*reg);     // cftv_pc_* (ffmpeg, live stream, stop, recordings, identity, uploads), video_*, arquivo_enviar_partes
   celular::register_celular_commands(*reg);  // the nineteen celular_ commands
   // Each further subsystem adds its bodies here as it lands.
   return reg;

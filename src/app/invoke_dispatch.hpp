@@ -12,10 +12,8 @@ namespace zeva::app {
 // The 63 commands, in the order of the dispatcher's table.
 std::span<const shell::CommandSpec> command_table();
 
-// A registry over the table, with the bodies that this build has registered. `extra` lists commands
-// that the program does not have, after its own (stand-ins of tests; nothing grants them unless the
-// access table is given a grant too).
-std::shared_ptr<shell::CommandRegistry> make_command_registry(std::span<const shell::CommandSpec> extra = {});
+// A registry over the table, with the bodies that this build has registered.
+std::shared_ptr<shell::CommandRegistry> make_command_registry();
 
 // The window shell hands every own call here after the access check. Returns false (not handled:
 // "Command {} not found") for a name outside the table or one whose body is not registered.
