@@ -130,6 +130,23 @@ TEST(Setup, TheOneShotKeyHidesOnlyTheNextStart) {
   }
 }
 
+TEST(Setup, PhoneDataOfAnEarlierRunIsWipedAtStart) {
+  RunningApp::Setup s;
+  s.before = [](const AppPaths& p) {
+    test::write_file(p.roaming / "celular" / "00008101-AB" / "Manifest.db", "backup antigo");
+    test::write_file(p.roaming / "celular.apagando-VELHO" / "x", "de uma partida que caiu");
+  };
+  RunningApp r(s);
+  ASSERT_TRUE(r.started());
+  // The root is set aside before setup goes on, and every set-aside root goes on a thread.
+  EXPECT_FALSE(std::filesystem::exists(r.paths().roaming / "celular" / "00008101-AB"));
+  EXPECT_TRUE(test::wait_until([&] {
+    for (const auto& e : std::filesystem::directory_iterator(r.paths().roaming))
+      if (e.path().filename().string().starts_with("celular")) return false;
+    return true;
+  }));
+}
+
 TEST(Setup, MarkingTheKeyIsReadByTheNextConsume) {
   RunningApp r;
   ASSERT_TRUE(r.started());
