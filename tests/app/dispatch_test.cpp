@@ -16,15 +16,16 @@ using test::RunningApp;
 
 std::string err(const IpcAnswer& a) { return a.is_error() ? a.error : "<not an error: " + json_dump(a.json) + ">"; }
 
-// Stand-in bodies for commands whose subsystems are not part of this test: they read their arguments
-// the way the real ones do and report what they saw. The phone commands' own bodies (celular_sms,
-// celular_whatsapp_linhas) read their arguments for the argument tests.
+// Stand-in bodies, put in place of the real ones, for commands whose subsystems are not part of this
+// test: they read their arguments the way the real ones do and report what they saw. The phone
+// commands' own bodies (celular_sms, celular_whatsapp_linhas) read their arguments for the argument
+// tests.
 struct Probe {
   std::atomic<int> ui_sync{-1}, ui_async{-1};
 };
 
 void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> probe) {
-  reg.add("softfone_sobrepor", [probe](shell::CommandCall& c) -> shell::CommandResult {
+  reg.replace("softfone_sobrepor", [probe](shell::CommandCall& c) -> shell::CommandResult {
     probe->ui_sync = c.app().on_ui_thread() ? 1 : 0;
     auto ativo = TRY(c.args().boolean("ativo"));
     auto frente = TRY(c.args().opt_bool("trazerParaFrente"));
@@ -32,19 +33,19 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
     auto ttl = TRY(c.args().opt_u64("ttlMs"));
     return Json{{"ativo", ativo}, {"dados", frente.has_value() + rotulo.has_value() + ttl.has_value()}};
   });
-  reg.add("evaluate_in_scraper_window", [probe](shell::CommandCall& c) -> shell::CommandResult {
+  reg.replace("evaluate_in_scraper_window", [probe](shell::CommandCall& c) -> shell::CommandResult {
     probe->ui_async = c.app().on_ui_thread() ? 1 : 0;
     return Json{{"servicoApple", false}, {"aparelhos", Json::array()}};
   });
-  reg.add("navigate_scraper_window", [](shell::CommandCall& c) -> shell::CommandResult {
+  reg.replace("navigate_scraper_window", [](shell::CommandCall& c) -> shell::CommandResult {
     auto id = TRY(c.args().text("id"));
     if (id == "sem") return fail("Mensagem sem mídia no backup.");
     return shell::RawBytes{{0x00, 0xff, 0x7b, 0x22, 0x0a}};
   });
   // A sync command that answers at once while its channel keeps carrying messages after the answer
   // (as the live stream does); the real monitor_assinar and cftv_pc_ao_vivo are registered by the
-  // program itself, so a sync command without a body yet stands in.
-  reg.add("cftv_pc_descartar_gravacao", [](shell::CommandCall& c) -> shell::CommandResult {
+  // program itself, so another sync command stands in.
+  reg.replace("cftv_pc_descartar_gravacao", [](shell::CommandCall& c) -> shell::CommandResult {
     auto canal = TRY(c.channel("canal"));
     auto app = c.app();
     app.runtime().spawn([app, canal] {
@@ -55,15 +56,17 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
     return 7;
   });
   // Progress on the channel before the final answer.
-  reg.add("open_scraper_window", [](shell::CommandCall& c) -> shell::CommandResult {
+  reg.replace("open_scraper_window", [](shell::CommandCall& c) -> shell::CommandResult {
     auto canal = TRY(c.channel("canal"));
     canal.send(Json{{"tipo", "etapa"}, {"etapa", "pastas"}});
     canal.send_raw(Bytes{1, 2, 3});
     canal.send(Json{{"tipo", "progresso"}, {"porcento", 100.0}, {"arquivos", 3}});
     return "00008030-001A";
   });
-  reg.add("close_scraper_window", [](shell::CommandCall&) -> shell::CommandResult { throw std::runtime_error("índice fora"); });
-  reg.add("list_scraper_windows", [](shell::CommandCall&) -> shell::CommandResult { throw std::logic_error("sync boom"); });
+  reg.replace("close_scraper_window", [](shell::CommandCall&) -> shell::CommandResult { throw std::runtime_error("índice fora"); });
+  reg.replace("list_scraper_windows", [](shell::CommandCall&) -> shell::CommandResult { throw std::logic_error("sync boom"); });
+  // A granted command without a body in this run.
+  reg.replace("inject_scraper_preload", {});
 }
 
 class DispatchTest : public ::testing::Test {
@@ -125,6 +128,7 @@ TEST_F(DispatchTest, UnknownAndWronglyCasedNamesAreRefusedByTheCheckAndNotFoundB
 
   // The dispatcher on its own: exact, case-sensitive names; others are not handled.
   auto reg = app::make_command_registry();
+  reg->replace("inject_scraper_preload", {});
   for (std::string name : {"Get_App_Version", "get_app_version ", "GET_APP_VERSION", "inject_scraper_preload"}) {
     shell::IncomingCall c;
     c.command = name;

@@ -188,7 +188,7 @@ TEST(AppRun, QuitWhileACommandRunsWaitsForItAndReleasesTheApplicationHere) {
   std::promise<void> started;
   RunningApp::Setup s;
   s.extra = [&](shell::CommandRegistry& reg) {
-    reg.add("cftv_pc_subir", [&](shell::CommandCall& c) -> shell::CommandResult {
+    reg.replace("inject_scraper_preload", [&](shell::CommandCall& c) -> shell::CommandResult {
       started.set_value();
       while (!quit_requested) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop has ended meanwhile
@@ -201,7 +201,7 @@ TEST(AppRun, QuitWhileACommandRunsWaitsForItAndReleasesTheApplicationHere) {
   ASSERT_TRUE(r.started());
   std::weak_ptr<shell::AppCore> app = r.app().core();
   r.rt().play_navigation("main", test::production_page());
-  auto answer = r.rt().invoke("main", "cftv_pc_subir", Json{{"url", "https://x.example/"}, {"cameraId", 1}, {"arquivo", "a"}});
+  auto answer = r.rt().invoke("main", "inject_scraper_preload", Json::object());
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   r.app().exit(0);  // the tray's "quit"
   quit_requested = true;
