@@ -3,14 +3,10 @@
 #include "app/commands.hpp"
 #include "app/net_commands.hpp"
 #include "celular/register_celular_commands.hpp"
-#include "cftv/diag_commands.hpp"
-#include "cftv/governador_commands.hpp"
-#include "cftv/cftv_commands.hpp"
-#include "cftv/monitor.hpp"
-#include "cftv/movimento_commands.hpp"
+#include "cftv/register_cftv_commands.hpp"
 #include "print/register_print_commands.hpp"
-#include "scraper/scraper_commands.hpp"
-#include "local_bridge/local_bridge_commands.hpp"
+#include "local_bridge/register_local_bridge_commands.hpp"
+#include "scraper/register_scraper_commands.hpp"
 
 namespace zeva::app {
 namespace {
@@ -56,13 +52,9 @@ std::shared_ptr<shell::CommandRegistry> make_command_registry() {
   register_app_commands(*reg);
   register_net_commands(*reg);  // poll_desktop_auth
   scraper::register_scraper_commands(*reg);  // the job-board windows, fetch_url_via_residential
-  cftv::register_monitor_commands(*reg);  // monitor_assinar, monitor_cancelar
-  cftv::register_movimento_commands(*reg);  // cftv_pc_ouvir_movimento, cftv_pc_parar_movimento
-  cftv::register_diag_commands(*reg);  // cftv_lan_diagnose
-  cftv::register_governador_commands(*reg);  // monitor_governador, monitor_prioridade
   print::register_print_commands(*reg);
   local_bridge::register_local_bridge_commands(*reg);  // zeva_local_saude, zeva_local_pane, zeva_local_enviar
-  cftv::register_cftv_commands(*reg);     // cftv_pc_* (ffmpeg, live stream, stop, recordings, identity, uploads), video_*, arquivo_enviar_partes
+  cftv::register_cftv_commands(*reg);  // monitor_*, cftv_*, video_*, arquivo_enviar_partes
   celular::register_celular_commands(*reg);  // the nineteen celular_ commands
   // Each further subsystem adds its bodies here as it lands.
   return reg;

@@ -6,7 +6,6 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "scraper/fetch_residential_command.hpp"
 #include "shell/states.hpp"
 
 namespace zeva::scraper {
@@ -142,9 +141,7 @@ std::vector<std::string> listar_janelas_de_scraper(const shell::AppHandle& app) 
   return out;
 }
 
-void register_scraper_commands(shell::CommandRegistry& reg) { register_scraper_commands(reg, PoliticaDeScraper::producao()); }
-
-void register_scraper_commands(shell::CommandRegistry& reg, PoliticaDeScraper politica) {
+void registrar_janelas_de_scraper(shell::CommandRegistry& reg, PoliticaDeScraper politica) {
   auto p = std::make_shared<const PoliticaDeScraper>(std::move(politica));
 
   reg.add("open_scraper_window", [p](shell::CommandCall& c) -> shell::CommandResult {
@@ -197,8 +194,6 @@ void register_scraper_commands(shell::CommandRegistry& reg, PoliticaDeScraper po
   reg.add("list_scraper_windows", [](shell::CommandCall& c) -> shell::CommandResult {
     return Json(listar_janelas_de_scraper(c.app()));
   });
-
-  register_fetch_url_via_residential(reg);
 }
 
 }  // namespace zeva::scraper

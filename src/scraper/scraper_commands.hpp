@@ -1,5 +1,4 @@
-// The job-board windows' commands (open, navigate, close, evaluate, inject the preload, list) and the
-// guarded fetch, registered with the dispatcher.
+// The job-board windows' commands: open, navigate, close, evaluate, inject the preload, list.
 //
 // Each window ("scraper_" + board key) gets, from the moment it is built: the capture script, its
 // popup decision, its own navigation check (a page cannot lead the window off the job sites, not
@@ -13,10 +12,9 @@
 
 namespace zeva::scraper {
 
-// The program's registration: the production policy.
-void register_scraper_commands(shell::CommandRegistry& reg);
-// The same bodies over another policy (tests: loopback boards).
-void register_scraper_commands(shell::CommandRegistry& reg, PoliticaDeScraper politica);
+// Adds the six commands' bodies over a policy: the production one in the program
+// (register_scraper_commands), loopback boards in tests.
+void registrar_janelas_de_scraper(shell::CommandRegistry& reg, PoliticaDeScraper politica);
 
 // Builds the job-board window of `board` at `url`, or brings an existing one back (open_scraper_window).
 Result<Json> abrir_janela_de_scraper(const shell::AppHandle& app, const std::shared_ptr<const PoliticaDeScraper>& p,

@@ -49,7 +49,7 @@ constexpr shell::CommandSpec kComandos[] = {
     {"open_scraper_window", shell::CommandKind::Async},   {"navigate_scraper_window", shell::CommandKind::Async},
     {"close_scraper_window", shell::CommandKind::Async},  {"evaluate_in_scraper_window", shell::CommandKind::Async},
     {"inject_scraper_preload", shell::CommandKind::Async}, {"list_scraper_windows", shell::CommandKind::Sync},
-    {"fetch_url_via_residential", shell::CommandKind::Async}, {"get_app_version", shell::CommandKind::Sync},
+    {"get_app_version", shell::CommandKind::Sync},
 };
 
 // What a loopback server received by POST, in order, with a wait for one that matches.
@@ -147,7 +147,7 @@ TEST(JanelasDeScraperNoDesktop, StayOnTheJobSitesReportTheirPagesAndComeBackFrom
   politica.allowlist = [](std::string_view host) { return host == "127.0.0.1"; };
   politica.esquema = "http";
   auto registry = std::make_shared<shell::CommandRegistry>(kComandos);
-  register_scraper_commands(*registry, politica);
+  registrar_janelas_de_scraper(*registry, politica);
   registry->add("get_app_version", [](shell::CommandCall&) -> shell::CommandResult { return Json("1.0"); });
 
   shell::AppBuilder b;

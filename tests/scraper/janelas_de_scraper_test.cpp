@@ -43,14 +43,14 @@ constexpr shell::CommandSpec kComandos[] = {
     {"open_scraper_window", shell::CommandKind::Async},   {"navigate_scraper_window", shell::CommandKind::Async},
     {"close_scraper_window", shell::CommandKind::Async},  {"evaluate_in_scraper_window", shell::CommandKind::Async},
     {"inject_scraper_preload", shell::CommandKind::Async}, {"list_scraper_windows", shell::CommandKind::Sync},
-    {"fetch_url_via_residential", shell::CommandKind::Async}, {"get_app_version", shell::CommandKind::Sync},
+    {"get_app_version", shell::CommandKind::Sync},
 };
 
 class ComJanelas {
  public:
   ComJanelas() {
     auto registry = std::make_shared<shell::CommandRegistry>(kComandos);
-    register_scraper_commands(*registry, politica_de_teste());
+    registrar_janelas_de_scraper(*registry, politica_de_teste());
     registry->add("get_app_version", [](shell::CommandCall&) -> shell::CommandResult { return Json("1.0"); });
     shell::AppBuilder b;
     b.module(std::make_shared<shell::EventModule>());
