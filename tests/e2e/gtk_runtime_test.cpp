@@ -70,21 +70,17 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   PageServer server(0);
   ASSERT_TRUE(server.ok());
   server.page("/harness", zeva::test::read_file(zeva::test::source_dir() / "tests/e2e/harness_page.html"));
-  // A sign-in popup shares its opener's scripts (the engine's rule for related views) but must not be
-  // able to speak for the window that opened it: its calls, and its own raw messages, get nowhere.
+  // A sign-in popup shares its opener's scripts and message handler (the engine's rule for related
+  // views) but must not be able to speak for the window that opened it: the handler is out of its
+  // page's reach, and its calls get nowhere.
   server.page("/popup", R"(<!doctype html><script>
-    var h = window.webkit.messageHandlers.zeva;
-    var seen = { opener: !!window.opener };
-    var forged = h.postMessage({ k: '', t: 'i', i: 1, c: 'get_app_version', j: '{}' });
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    var seen = { opener: !!window.opener, handler: !!(handlers && handlers.zeva) };
     var call = window.__ZEVA__.invoke('get_app_version');
     Promise.race([call.then(function (v) { return 'answered ' + v; }, function (e) { return 'refused ' + e; }),
                   new Promise(function (r) { setTimeout(function () { r('no answer'); }, 1500); })])
       .then(function (outcome) {
         seen.call = outcome;
-        return h.postMessage({ k: '', t: 'p' }).then(function () { return 'pulled'; }, function () { return 'pull refused'; });
-      })
-      .then(function (pull) {
-        seen.pull = pull;
         fetch('/popup-report', { method: 'POST', body: JSON.stringify(seen) });
       });
   </script>)");
@@ -263,7 +259,7 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   EXPECT_EQ(r["popup"], "opened");
   auto popup = server.wait_post("/popup-report", 1ms);
   ASSERT_TRUE(popup);
-  EXPECT_EQ(Json::parse(*popup), (Json{{"opener", true}, {"call", "no answer"}, {"pull", "pull refused"}}));
+  EXPECT_EQ(Json::parse(*popup), (Json{{"opener", true}, {"handler", false}, {"call", "no answer"}}));
 
   ASSERT_TRUE(tray_made && tooltip_set && menu_set);
   EXPECT_TRUE(*tray_made) << tray_made->error();

@@ -20,16 +20,12 @@ std::string random_token() {
 }
 
 State::~State() {
-  for (auto& [token, b] : raw) g_bytes_unref(b.bytes);
-  for (auto& [id, t] : trays) {
-    if (t.indicator) g_object_unref(t.indicator);
-    if (t.menu) gtk_widget_destroy(t.menu);
-  }
+  for (auto& [id, t] : trays)
+    if (t.menu) gtk_widget_destroy(t.menu.get());
   if (!tray_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tray_dir, ec);
   }
-  if (context) g_object_unref(context);
 }
 
 WebWin* State::find(const std::string& label) const {
@@ -91,12 +87,18 @@ GtkRuntime::GtkRuntime(const std::filesystem::path& profile) : st_(std::make_sha
   st_->ui_thread = std::this_thread::get_id();
   std::string data = profile.string();
   std::string cache = (profile / "cache").string();
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                 "base-cache-directory", cache.c_str(), nullptr);
-  st_->context = webkit_web_context_new_with_website_data_manager(dm);
-  g_object_unref(dm);
-  webkit_web_context_register_uri_scheme(st_->context, kScheme, on_scheme_request, st_.get(), nullptr);
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(st_->context);
+  GObj<WebKitWebsiteDataManager> dm(webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                     "base-cache-directory", cache.c_str(), nullptr));
+  // Cookies live in the profile, so that a sign-in survives a restart; ephemeral (incognito) views keep
+  // theirs in memory, in a data manager of their own.
+  std::error_code ec;
+  std::filesystem::create_directories(profile, ec);
+  std::string cookies = (profile / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm.get()),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  st_->context.reset(webkit_web_context_new_with_website_data_manager(dm.get()));
+  webkit_web_context_register_uri_scheme(st_->context.get(), kScheme, on_scheme_request, st_.get(), nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(st_->context.get());
   // Secure: reachable from https pages without mixed-content blocking; CORS-enabled: fetch() works.
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
