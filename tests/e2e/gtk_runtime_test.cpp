@@ -20,29 +20,6 @@ namespace {
 
 using namespace zeva::e2e;
 
-// One Xvfb for the whole test binary (GTK opens its display once per process).
-const std::string& process_display() {
-  static std::optional<VirtualDisplay> display;
-  static std::string name;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    if (auto xvfb = find_in_path("Xvfb")) {
-      display.emplace(*xvfb);
-      name = display->name();
-      if (!name.empty()) {
-        ::setenv("DISPLAY", name.c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-      }
-    }
-  }
-  return name;
-}
-
 uint32_t page_sum(const Bytes& b) {
   uint32_t s = 0;
   for (uint8_t c : b) s = s * 31 + c;
