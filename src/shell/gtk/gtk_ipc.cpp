@@ -139,13 +139,17 @@ Responder State::responder_for(WebWin& w, uint64_t call) {
   return Responder([ws, label, gen, call](IpcAnswer a) {
     auto s = ws.lock();
     if (!s) return;
-    s->post([ws, label, gen, call, a = std::move(a)]() mutable {
+    auto job = [ws, label, gen, call, a = std::move(a)]() mutable {
       auto st = ws.lock();
       if (!st) return;
       WebWin* w = st->find(label);
       if (!w || w->generation != gen) return;  // the page that asked is gone
       st->answer(*w, call, std::move(a));
-    });
+    };
+    // A command that answers inside the call (on the UI thread, nothing queued before it) needs no
+    // trip through the queue.
+    if (s->may_run_now()) job();
+    else s->post(std::move(job));
   });
 }
 

@@ -49,8 +49,16 @@ gboolean State::drain(gpointer p) {
     jobs.swap((*self)->queue);
     (*self)->drain_scheduled = false;
   }
+  (*self)->draining = true;
   for (auto& j : jobs) j();
+  (*self)->draining = false;
   return G_SOURCE_REMOVE;
+}
+
+bool State::may_run_now() {
+  if (std::this_thread::get_id() != ui_thread || draining) return false;
+  std::lock_guard lk(qmu);
+  return queue.empty() && !ended;
 }
 
 void State::free_ref(gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); }

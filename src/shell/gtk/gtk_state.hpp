@@ -103,7 +103,8 @@ struct State : std::enable_shared_from_this<State> {
   std::mutex qmu;
   std::deque<std::function<void()>> queue;
   bool drain_scheduled = false;
-  bool ended = false;  // the loop has ended: post() drops its work
+  bool ended = false;     // the loop has ended: post() drops its work
+  bool draining = false;  // drain() is running queued work (UI thread only)
 
   ~State();
 
@@ -114,6 +115,9 @@ struct State : std::enable_shared_from_this<State> {
   static gboolean drain(gpointer p);
   static void free_ref(gpointer p);
   void post(std::function<void()> fn);
+  // Whether work for the UI thread may run at once instead of through the queue without passing
+  // anything queued before it: on the UI thread, outside drain(), with nothing waiting.
+  bool may_run_now();
 
   // ---- program -> page
   void forget_raw(WebWin& w);
