@@ -5,6 +5,7 @@
 #include "app/abertura.hpp"
 #include "app/tray.hpp"
 #include "app/updater_tasks.hpp"
+#include "celular/pastas.hpp"
 #include "cftv/ffmpeg_sob_demanda.hpp"
 #include "cftv/governador.hpp"
 #include "core/log.hpp"
@@ -39,9 +40,10 @@ Result<void> app_setup(const shell::AppHandle& app) {
   // 1. The tray; its failure ends start-up.
   TRY_VOID(criar_tray(app));
 
-  // 2-4. The phone-data wipe, the governor switch from "monitor.json" and the ffmpeg folder belong to
-  // their subsystems, which hook in here as they land.
-  cftv::carregar_monitor_json(app);  // 3.
+  // 2. The wipe of phone data left by the last run, on a thread of its own.
+  celular::apagar_dados_do_celular(app.paths());
+  // 3. The governor switch from "monitor.json".
+  cftv::carregar_monitor_json(app);
   cftv::configurar_pasta_do_ffmpeg(app);  // 4. The ffmpeg folder.
 
   // 5. Hidden start: the one-shot key is consumed on every start, also when "--minimized" was given.

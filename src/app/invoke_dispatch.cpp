@@ -2,6 +2,8 @@
 
 #include "app/commands.hpp"
 #include "app/net_commands.hpp"
+#include "app/softfone.hpp"
+#include "app/tray_tooltip.hpp"
 #include "cftv/diag_commands.hpp"
 #include "cftv/governador_commands.hpp"
 #include "cftv/cftv_commands.hpp"
@@ -52,6 +54,8 @@ std::span<const shell::CommandSpec> command_table() { return kTable; }
 std::shared_ptr<shell::CommandRegistry> make_command_registry() {
   auto reg = std::make_shared<shell::CommandRegistry>(command_table());
   register_app_commands(*reg);
+  register_tray_tooltip_commands(*reg);  // set_tray_tooltip, update_tray_badge
+  register_softfone_commands(*reg);      // softfone_sobrepor
   register_net_commands(*reg);  // poll_desktop_auth, fetch_url_via_residential
   cftv::register_monitor_commands(*reg);  // monitor_assinar, monitor_cancelar
   cftv::register_movimento_commands(*reg);  // cftv_pc_ouvir_movimento, cftv_pc_parar_movimento

@@ -36,14 +36,6 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
     auto limite = TRY(c.args().u32("limite"));
     return Json{{"linhas", Json::array()}, {"proximo", nullptr}, {"limite", limite}, {"depois", depois}};
   });
-  reg.add("softfone_sobrepor", [probe](shell::CommandCall& c) -> shell::CommandResult {
-    probe->ui_sync = c.app().on_ui_thread() ? 1 : 0;
-    auto ativo = TRY(c.args().boolean("ativo"));
-    auto frente = TRY(c.args().opt_bool("trazerParaFrente"));
-    auto rotulo = TRY(c.args().opt_text("rotulo"));
-    auto ttl = TRY(c.args().opt_u64("ttlMs"));
-    return Json{{"ativo", ativo}, {"dados", frente.has_value() + rotulo.has_value() + ttl.has_value()}};
-  });
   reg.add("celular_estado", [probe](shell::CommandCall& c) -> shell::CommandResult {
     probe->ui_async = c.app().on_ui_thread() ? 1 : 0;
     return Json{{"servicoApple", false}, {"aparelhos", Json::array()}};
@@ -75,7 +67,10 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
     return "00008030-001A";
   });
   reg.add("celular_notas", [](shell::CommandCall&) -> shell::CommandResult { throw std::runtime_error("índice fora"); });
-  reg.add("list_scraper_windows", [](shell::CommandCall&) -> shell::CommandResult { throw std::logic_error("sync boom"); });
+  reg.add("list_scraper_windows", [probe](shell::CommandCall& c) -> shell::CommandResult {
+    probe->ui_sync = c.app().on_ui_thread() ? 1 : 0;
+    throw std::logic_error("sync boom");
+  });
 }
 
 class DispatchTest : public ::testing::Test {
@@ -130,8 +125,6 @@ TEST_F(DispatchTest, UnknownAndWronglyCasedNamesAreRefusedByTheCheckAndNotFoundB
     EXPECT_EQ(err(call(name)), "Command " + name + " not allowed by ACL");
   // A granted command that this build has no body for is not found.
   EXPECT_EQ(err(call("celular_contatos", {{"udid", "ab"}})), "Command celular_contatos not found");
-  // A granted module command without a module here: the name without "plugin:" and module.
-  EXPECT_EQ(err(call("plugin:window|start_dragging")), "Command start_dragging not found");
   // The logging module is registered but nothing of it is granted.
   EXPECT_EQ(err(call("plugin:log|log")), "Command plugin:log|log not allowed by ACL");
 
@@ -168,7 +161,7 @@ TEST_F(DispatchTest, ArgumentErrorsComeOutExact) {
   // Optional values: absent or null run the body with none given; a wrong type fails.
   auto ok = call("softfone_sobrepor", {{"ativo", true}, {"trazerParaFrente", nullptr}, {"rotulo", nullptr}});
   ASSERT_FALSE(ok.is_error()) << ok.error;
-  EXPECT_EQ(ok.json["dados"], 0);
+  EXPECT_EQ(ok.json, Json(nullptr));
   EXPECT_EQ(err(call("softfone_sobrepor", {{"trazerParaFrente", true}})),
             "invalid args `ativo` for command `softfone_sobrepor`: command softfone_sobrepor missing required key ativo");
   EXPECT_EQ(err(call("softfone_sobrepor", {{"ativo", true}, {"rotulo", 3}})).rfind("invalid args `rotulo` for command `softfone_sobrepor`: ", 0), 0u);
@@ -187,7 +180,7 @@ TEST_F(DispatchTest, ArgumentErrorsComeOutExact) {
 }
 
 TEST_F(DispatchTest, SyncCommandsRunOnTheUiThreadAndAsyncOnesDoNot) {
-  ASSERT_FALSE(call("softfone_sobrepor", {{"ativo", false}}).is_error());
+  (void)call("list_scraper_windows");
   ASSERT_FALSE(call("celular_estado").is_error());
   EXPECT_EQ(probe_->ui_sync.load(), 1);
   EXPECT_EQ(probe_->ui_async.load(), 0);

@@ -20,6 +20,7 @@ std::string random_token() {
 }
 
 State::~State() {
+  free_shortcut_grabs(shortcuts);
   for (auto& [token, b] : raw) g_bytes_unref(b.bytes);
   for (auto& [id, t] : trays) {
     if (t.indicator) g_object_unref(t.indicator);
