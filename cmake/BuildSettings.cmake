@@ -4,8 +4,22 @@
 # The CRM's production origin. The default lies under the reserved ".invalid" top-level domain, so a
 # build that nobody configured can never reach somebody's server by accident.
 set(ZEVA_PRODUCTION_ORIGIN "https://crm.zeva.invalid" CACHE STRING "Production origin of the CRM web service (scheme://host[:port])")
+# An origin is scheme, host and an optional port, nothing else: "https://crm.example.com" or
+# "http://127.0.0.1:8080" (a trailing "/" is allowed). Checked here so that a wrong setting stops the
+# build with a message instead of every start of the program.
+set(_zeva_host "([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*|\\[[0-9A-Fa-f:.]+\\])")
+if(NOT ZEVA_PRODUCTION_ORIGIN MATCHES "^https?://${_zeva_host}(:([0-9]+))?/?$")
+  message(FATAL_ERROR "ZEVA_PRODUCTION_ORIGIN must be http(s)://host[:port], e.g. https://crm.example.com "
+                      "(got \"${ZEVA_PRODUCTION_ORIGIN}\")")
+endif()
+if(CMAKE_MATCH_6 AND (CMAKE_MATCH_6 LESS 1 OR CMAKE_MATCH_6 GREATER 65535))
+  message(FATAL_ERROR "ZEVA_PRODUCTION_ORIGIN: port ${CMAKE_MATCH_6} is not between 1 and 65535")
+endif()
 # Development server that devUrl points at.
 set(ZEVA_DEV_URL "http://localhost:5173/" CACHE STRING "Address of the local development server")
+if(NOT ZEVA_DEV_URL MATCHES "^https?://${_zeva_host}(:[0-9]+)?(/.*)?$")
+  message(FATAL_ERROR "ZEVA_DEV_URL must be an http(s) address (got \"${ZEVA_DEV_URL}\")")
+endif()
 # Public key (base64 of the minisign public key file) that signs the published updates.
 set(ZEVA_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDEyQjA5RDY1NjVCQjFGN0UKUldSK0g3dGxaWjJ3RW5QaFhta3RmZThpMWJOUG9yNUVkUFd0cXBkRXk2S084Z1VqcUF2anNWbjIK" CACHE STRING "minisign public key of the update signer, base64 (152 characters)")
 # Job-board hosts that scraper windows may open (semicolon-separated, lower case): five job boards, whose

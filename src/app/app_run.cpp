@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +14,11 @@
 
 #include "app/abertura.hpp"
 #include "app/app_setup.hpp"
+#include "app/desktop_integration.hpp"
 #include "app/invoke_dispatch.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/process.hpp"
 #include "shell/app.hpp"
 #include "app/escolha_pelo_shell.hpp"
 #include "app/softfone.hpp"
@@ -27,6 +30,9 @@
 #include "shell/modules/desktop_modules.hpp"
 #include "shell/modules/dialog.hpp"
 #include "shell/modules/event.hpp"
+#include "shell/modules/fs.hpp"
+#include "shell/modules/process.hpp"
+#include "shell/modules/shell_programs.hpp"
 #include "shell/modules/single_instance.hpp"
 #include "shell/modules/store.hpp"
 #include "shell/modules/updater.hpp"
@@ -36,7 +42,8 @@
 namespace zeva::app {
 namespace {
 
-// SIGINT and SIGTERM end the event loop cleanly. The handler only writes the signal number to a pipe
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) end the event loop cleanly. The handler only
+// writes the signal number to a pipe
 // (async-signal-safe); a watcher thread turns it into exit(0) on the application. The signal mask is
 // left alone, so child processes inherit nothing unusual.
 int g_signal_pipe[2] = {-1, -1};
@@ -58,6 +65,7 @@ class SignalWatch {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
+    ::sigaction(SIGHUP, &sa, &old_hup_);
     installed_ = true;
     std::weak_ptr<shell::AppCore> weak = app.core();
     thread_ = NamedThread("zeva-signals", [weak](std::stop_token st) {
@@ -77,6 +85,7 @@ class SignalWatch {
     if (!installed_) return;
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
     ::close(g_signal_pipe[0]);
     ::close(g_signal_pipe[1]);
     g_signal_pipe[0] = g_signal_pipe[1] = -1;
@@ -84,7 +93,7 @@ class SignalWatch {
 
  private:
   bool installed_ = false;
-  struct sigaction old_int_ {}, old_term_ {};
+  struct sigaction old_int_ {}, old_term_ {}, old_hup_ {};
   NamedThread thread_;
 };
 
@@ -136,6 +145,7 @@ int app_run_with(RunOptions opt) {
   builder.module(std::make_shared<shell::GlobalShortcutModule>());  // no shortcut until the page asks
   builder.module(std::make_shared<shell::ClipboardModule>());
   builder.module(std::make_shared<shell::DialogModule>());
+  builder.module(std::make_shared<shell::FsModule>());
   builder.module(std::make_shared<shell::DeepLinkModule>());
   auto updater = std::make_shared<shell::UpdaterModule>(opt.updater ? *opt.updater : shell::UpdaterEnvironment::for_this_program());
   builder.module(updater);
@@ -143,6 +153,8 @@ int app_run_with(RunOptions opt) {
   builder.module(std::make_shared<shell::WindowStateModule>(".window-state.json", shell::kStateSize | shell::kStatePosition |
                                                                                      shell::kStateMaximized |
                                                                                      shell::kStateFullscreen));
+  builder.module(std::make_shared<shell::ShellModule>());
+  builder.module(std::make_shared<shell::ProcessModule>());
   auto registry = make_command_registry();
   if (opt.extra_commands) opt.extra_commands(*registry);
   builder.invoke_handler([registry](const shell::AppHandle& app, shell::IncomingCall& call) {
@@ -221,7 +233,24 @@ int app_run_with(RunOptions opt) {
   // once the loop is over, and the application (with its window runtime) is released below, here.
   auto pools = std::make_shared<zeva::Runtime>(opt.clock ? opt.clock : Clock::real());
   builder.pools(pools);
-  auto runtime = opt.make_runtime ? opt.make_runtime() : choose_window_runtime(paths);
+  std::unique_ptr<shell::WindowRuntime> runtime;
+  if (opt.make_runtime) {
+    runtime = opt.make_runtime();
+  } else {
+    const bool headless = std::find(opt.args.begin() + (opt.args.empty() ? 0 : 1), opt.args.end(), kHeadlessArgument) !=
+                          opt.args.end();
+    auto chosen = choose_window_runtime(paths, headless);
+    if (!chosen) return fatal(chosen.error());
+    runtime = std::move(chosen).value();
+  }
+  const bool unseen = runtime->name() == "headless";
+  if (opt.desktop_integration) {
+    // Menus, the window list and rizized: links find the program through these files.
+    auto program = platform::own_executable();
+    auto done = program ? install_for_user(DesktopFolders::from_environment(), *program, ctx->default_icon)
+                        : Result<bool>(fail(std::string("the program's own path is unknown")));
+    if (!done) logf(Level::Warn, "zeva_crm_lib", "[ZEVA Desktop] desktop entry not written: {}", done.error());
+  }
   auto app = builder.build(std::move(*ctx), std::move(runtime));
   if (!app) return fatal(app.error());
   if (instance) {
@@ -236,7 +265,15 @@ int app_run_with(RunOptions opt) {
     });
   }
   std::optional<SignalWatch> signals;
-  if (opt.handle_signals) signals.emplace(app->handle());
+  if (opt.handle_signals) {
+    signals.emplace(app->handle());
+    // Nothing on screen says that a headless program runs: say how to end it, once that ends it cleanly.
+    if (unseen)
+      logf(Level::Info, "zeva_crm_lib",
+           "[ZEVA Desktop] running without a window; end it with Ctrl+C or `kill {}` (SIGTERM, SIGINT and SIGHUP end "
+           "it cleanly)",
+           static_cast<long>(::getpid()));
+  }
   auto code = app->run();
   signals.reset();
   instance.reset();
@@ -254,6 +291,7 @@ int app_run_with(RunOptions opt) {
 int app_run(int argc, char** argv) {
   RunOptions opt;
   for (int i = 0; i < argc; ++i) opt.args.emplace_back(argv[i]);
+  opt.desktop_integration = true;
   return app_run_with(std::move(opt));
 }
 

@@ -44,6 +44,8 @@ struct RunOptions {
   // Starts the program again after an update or a restart request: replaces the process and returns
   // only on failure (default: exec). Tests record the call instead.
   std::function<int(const std::filesystem::path& program, const std::vector<std::string>& args)> relaunch;
+  // Writes the desktop entry and icons for the user at start (the program sets it; tests do not).
+  bool desktop_integration = false;
   // Called on the UI thread right after setup (tests reach the running application here).
   std::function<void(const shell::AppHandle&)> on_started;
 };
@@ -52,7 +54,11 @@ struct RunOptions {
 int app_run_with(RunOptions opt);
 int app_run(int argc, char** argv);
 
-// The runtime for this process: GTK when built in and a display is present, else headless.
-std::unique_ptr<shell::WindowRuntime> choose_window_runtime(const AppPaths& paths);
+// The runtime for this process: headless when asked for ("--headless"); GTK when built in and a display
+// is present; headless without a display. A display that is set but cannot be opened is an error.
+Result<std::unique_ptr<shell::WindowRuntime>> choose_window_runtime(const AppPaths& paths, bool headless);
+
+// "--headless" as a whole argument after the program's path.
+inline constexpr std::string_view kHeadlessArgument = "--headless";
 
 }  // namespace zeva::app

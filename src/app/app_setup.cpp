@@ -40,10 +40,9 @@ Result<void> app_setup(const shell::AppHandle& app) {
   // 1. The tray; its failure ends start-up.
   TRY_VOID(criar_tray(app));
 
-  // 2. The wipe of phone data left by the last run, on a thread of its own.
+  // 2. Phone data of an earlier run is set aside and deleted on a thread of its own.
   celular::apagar_dados_do_celular(app.paths());
-  // 3. The governor switch from "monitor.json".
-  cftv::carregar_monitor_json(app);
+  cftv::carregar_monitor_json(app);  // 3.
   cftv::configurar_pasta_do_ffmpeg(app);  // 4. The ffmpeg folder.
 
   // 5. Hidden start: the one-shot key is consumed on every start, also when "--minimized" was given.

@@ -4,6 +4,7 @@
 #include "app/net_commands.hpp"
 #include "app/softfone.hpp"
 #include "app/tray_tooltip.hpp"
+#include "celular/register_celular_commands.hpp"
 #include "cftv/diag_commands.hpp"
 #include "cftv/governador_commands.hpp"
 #include "cftv/cftv_commands.hpp"
@@ -63,8 +64,9 @@ std::shared_ptr<shell::CommandRegistry> make_command_registry() {
   cftv::register_governador_commands(*reg);  // monitor_governador, monitor_prioridade
   print::register_print_commands(*reg);
   local_bridge::register_local_bridge_commands(*reg);  // zeva_local_saude, zeva_local_pane, zeva_local_enviar
-  cftv::register_cftv_commands(*reg);     // cftv_pc_preparar_gravador, video_copia_leve_preparar, cftv_pc_ao_vivo, cftv_pc_parar
-  // Each further subsystem adds its bodies here as it lands: register_celular_commands(*reg), ...
+  cftv::register_cftv_commands(*reg);     // cftv_pc_* (ffmpeg, live stream, stop, recordings, identity, uploads), video_*, arquivo_enviar_partes
+  celular::register_celular_commands(*reg);  // the nineteen celular_ commands
+  // Each further subsystem adds its bodies here as it lands.
   return reg;
 }
 

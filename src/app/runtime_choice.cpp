@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app/app_run.hpp"
 #include "core/log.hpp"
 #include "shell/headless/headless_runtime.hpp"
@@ -10,24 +12,43 @@
 #endif
 
 namespace zeva::app {
+namespace {
 
-std::unique_ptr<shell::WindowRuntime> choose_window_runtime(const AppPaths& paths) {
-  std::unique_ptr<shell::WindowRuntime> rt;
+bool is_set(const char* var) {
+  const char* v = std::getenv(var);
+  return v && *v;
+}
+
+std::unique_ptr<shell::WindowRuntime> headless_runtime(const std::string& why) {
+  shell::HeadlessRuntime::Options o;
+  o.record = false;  // nobody reads what would reach a page
+  auto rt = std::make_unique<shell::HeadlessRuntime>(o);
+  logf(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] window runtime: {} ({})", rt->name(), why);
+  return rt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<shell::WindowRuntime>> choose_window_runtime(const AppPaths& paths, bool headless) {
+  if (headless) return headless_runtime("--headless was asked for");
   std::string why = "this build has no GTK runtime";
   (void)paths;
+  std::unique_ptr<shell::WindowRuntime> rt;
 #ifdef ZEVA_HAVE_GTK
   // On the main thread, before anything else touches GTK. nullptr without a display.
   // The web view keeps its profile in the local data folder + "webview", which the fs scope denies.
   rt = shell::gtk::make_gtk_runtime_if_display(&why, paths.local / "webview");
-#endif
-  if (!rt) {
-    shell::HeadlessRuntime::Options o;
-    o.record = false;  // nobody reads what would reach a page
-    rt = std::make_unique<shell::HeadlessRuntime>(o);
-    logf(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] window runtime: {} ({})", rt->name(), why);
-  } else {
-    logf(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] window runtime: {}", rt->name());
+  // A display that is named but cannot be opened is a mistake to report, not a reason to run unseen.
+  if (!rt && (is_set("DISPLAY") || is_set("WAYLAND_DISPLAY"))) {
+    const char* d = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return fail(fmt::format("cannot open the display (DISPLAY={}, WAYLAND_DISPLAY={}): {}; to run without a window, "
+                            "start with --headless",
+                            d && *d ? d : "unset", w && *w ? w : "unset", why));
   }
+#endif
+  if (!rt) return headless_runtime(why);
+  logf(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] window runtime: {}", rt->name());
   return rt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "cftv/alvo_camera.hpp"
 #include "cftv/ao_vivo.hpp"
+#include "cftv/gravacao_commands.hpp"
 #include "cftv/processos_das_cameras.hpp"
 #include "cftv/video_pesado_commands.hpp"
 #include "shell/states.hpp"
@@ -52,6 +53,7 @@ void register_cftv_commands(shell::CommandRegistry& reg) {
     return nullptr;
   });
 
+  register_gravacao_commands(reg);
   register_video_pesado_commands(reg);
 }
 

@@ -111,6 +111,7 @@ Result<ParteEnviada> subir_parte(const ParteDoEnvio& parte, const std::string& c
     };
     req.timeout = tempo_da_parte(parte.tamanho, rede.tempo_minimo);
     req.on_body = [](std::string_view) { return true; };  // the storage's answer body is not kept
+    req.stop = parar;  // a stopped upload drops its parts in flight, whatever phase they are in
     if (auto v = verificados.find(parte.url.hostname()); v != verificados.end()) req.checked = v->second;
 
     auto resposta = (*cliente)->send(std::move(req));
@@ -232,7 +233,8 @@ Result<std::vector<ParteEnviada>> enviar_partes(shell::EstadoDoVideoPesado& esta
     completo = lote->resultados.size() == lote->partes.size();
   }
   esquecer_trabalho(estado, pedido.envio, *trabalho);
-  // Parts still in flight after a stop end on their own: their reads refuse the next piece.
+  // Parts still in flight after a stop end on their own within about a second: their requests watch
+  // the same stop.
   if (!completo) return fail(std::string(kCancelado));
 
   std::lock_guard lk(lote->mu);

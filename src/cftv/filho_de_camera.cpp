@@ -83,12 +83,14 @@ std::vector<std::string> argumentos_de_camera(std::string_view url_rtsp, std::sp
 }
 
 Result<platform::Child> iniciar_ffmpeg_de_camera(const FonteDoFfmpeg& ffmpeg, std::string_view url_rtsp,
-                                                 std::span<const std::string> do_tipo, platform::Stdio saida) {
+                                                 std::span<const std::string> do_tipo, platform::Stdio saida,
+                                                 std::optional<std::filesystem::path> pasta_de_trabalho) {
   platform::Command c = TRY(ffmpeg_do_gravador(ffmpeg));
   c.args = argumentos_de_camera(url_rtsp, do_tipo);
   c.in = platform::Stdio::Null;
   c.out = saida;
   c.err = platform::Stdio::Null;
+  c.cwd = std::move(pasta_de_trabalho);
   auto filho = platform::spawn(c);
   if (!filho) return fail("ffmpeg não iniciou: " + filho.error());
   return std::move(filho).value();

@@ -37,11 +37,13 @@ Result<platform::Command> ffmpeg_do_gravador(const FonteDoFfmpeg& ffmpeg);
 std::vector<std::string> argumentos_de_camera(std::string_view url_rtsp, std::span<const std::string> do_tipo);
 
 // Starts a camera child: the launch, the arguments, standard input and error on the null device,
-// standard output on the null device or a pipe. "gravador_nao_preparado" without ffmpeg, "ffmpeg não
-// iniciou: {}" with the system's text when it cannot start.
+// standard output on the null device or a pipe, and the working folder when one is given.
+// "gravador_nao_preparado" without ffmpeg, "ffmpeg não iniciou: {}" with the system's text when it
+// cannot start.
 Result<platform::Child> iniciar_ffmpeg_de_camera(const FonteDoFfmpeg& ffmpeg, std::string_view url_rtsp,
                                                  std::span<const std::string> do_tipo,
-                                                 platform::Stdio saida = platform::Stdio::Null);
+                                                 platform::Stdio saida = platform::Stdio::Null,
+                                                 std::optional<std::filesystem::path> pasta_de_trabalho = std::nullopt);
 
 // The pause before a restart, after `falhas` short runs in a row: 2, 4, 8, 16, 32, then 60 s.
 std::chrono::seconds espera_antes_de_reiniciar(uint32_t falhas);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cftv/monitor.hpp"
+#include "cftv/processos_das_cameras.hpp"
 #include "shell/modules/store.hpp"
 
 namespace zeva::cftv {
@@ -95,11 +96,18 @@ void aplicar_governador(const shell::AppHandle& app, NivelDeCarga nivel) {
 }
 
 bool mudar_prioridade(const shell::AppHandle& app, uint32_t pid, bool reduzir) {
-  // The camera agent's table gives pids, not child handles, in this build: the child is looked up
-  // again right before its priority changes.
-  if (!eh_camera(cameras_do_programa(app), pid)) return false;
-  return static_cast<bool>(
-      prioridades(app)->set(pid, reduzir ? platform::PriorityClass::BelowNormal : platform::PriorityClass::Normal));
+  const auto classe = reduzir ? platform::PriorityClass::BelowNormal : platform::PriorityClass::Normal;
+  auto ambiente = app.try_state<AmbienteDoMonitor>();
+  if (ambiente && ambiente->cameras) {
+    // A test's list of cameras: nothing of the program's own to hold.
+    if (!eh_camera(ambiente->cameras(app), pid)) return false;
+    return static_cast<bool>(prioridades(app)->set(pid, classe));
+  }
+  // The change happens under the camera table's lock while the child has not been waited for, so the
+  // pid cannot have passed to another process between the lookup and the change.
+  auto prioridade = prioridades(app);
+  return com_filho_de_camera(*app.state<shell::EstadoCftv>(), pid,
+                             [&](platform::Child&) { return static_cast<bool>(prioridade->set(pid, classe)); });
 }
 
 }  // namespace zeva::cftv

@@ -13,11 +13,12 @@
 #include "config/semver.hpp"
 #include "config/window_config.hpp"
 #include "core/json.hpp"
+#include "zeva_build_settings.hpp"
 
 namespace zeva::config {
 
 inline constexpr std::string_view kProductName = "ZEVA CRM";
-inline constexpr std::string_view kVersionText = "1.0.52124";
+inline constexpr std::string_view kVersionText = build::kVersion;  // the project's version (CMake)
 inline constexpr std::string_view kIdentifier = "viv.odevaza.dorarev";
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kUserAgent =

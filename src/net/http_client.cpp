@@ -93,6 +93,7 @@ struct Transfer {
   uint64_t body_bytes = 0;
   bool too_large = false;
   bool stopped_by_reader = false;
+  bool stopped = false;  // by the request's stop token
   size_t upload_pos = 0;
   std::string upload_error;
   // The addresses a connection may go to; null means no restriction (unguarded client).
@@ -179,6 +180,13 @@ struct Transfer {
     std::memcpy(buf, t->req->body.data() + t->upload_pos, take);
     t->upload_pos += take;
     return take;
+  }
+
+  static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (!t->req->stop.stop_requested()) return 0;
+    t->stopped = true;
+    return 1;
   }
 
   static curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* addr) {
@@ -269,8 +277,10 @@ HttpError transfer_error(CURLcode rc, long status, const Transfer& t, const std:
   if (t.connect_refused) cause = "connection to an address the guard did not check was refused";
   if (!t.upload_error.empty()) cause = t.upload_error;
   if (t.stopped_by_reader) cause = "the body's reader stopped the transfer";
+  if (t.stopped) cause = std::string(kStopped);
   const bool late = status != 0 && t.status != 0;
   HttpError e = http_error(late ? HttpErrorKind::Body : HttpErrorKind::Request, late ? "" : href, std::move(cause));
+  e.stopped = t.stopped;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     e.timed_out = true;
     e.cause = "operation timed out";
@@ -399,6 +409,11 @@ Result<HttpClient::Hop, HttpError> HttpClient::perform_hop(Exchange& ex) {
     if (remaining_ms <= 0) return timed_out(href);
   }
 
+  if (req.stop.stop_requested()) {
+    HttpError e = http_error(HttpErrorKind::Request, href, std::string(kStopped));
+    e.stopped = true;
+    return unexpected(std::move(e));
+  }
   CURL* c = static_cast<CURL*>(acquire());
   if (!c) return failure(HttpErrorKind::Builder, href, "curl_easy_init failed");
   struct Releaser {
@@ -438,6 +453,11 @@ Result<HttpClient::Hop, HttpError> HttpClient::perform_hop(Exchange& ex) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  if (req.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
   if (config_.guard || config_.no_proxy) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");

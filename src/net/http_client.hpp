@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ struct Header {
   std::string name;
   std::string value;
 };
+
+// The cause of an exchange that its request's stop token ended.
+inline constexpr std::string_view kStopped = "the request was stopped";
 
 // "OK", "Not Found", ...; the empty text for a code without a standard phrase.
 std::string_view reason_phrase(uint16_t status);
@@ -55,6 +59,7 @@ struct HttpError {
   std::string url;      // the address of the failing request, when the failure concerns one
   std::string cause;    // what went wrong underneath ("Connection refused", the guard's text, ...)
   bool timed_out = false;
+  bool stopped = false;  // the request's stop token ended it
   uint64_t bytes = 0;   // TooLarge: the bytes read, which is the cap plus one
 
   // The client's own text: "error sending request for url (http://h/)", "error following redirect
@@ -116,6 +121,10 @@ struct HttpRequest {
   std::function<bool(std::string_view chunk)> on_body;
   // The guard's answer for the first address when the caller already ran the guard on it.
   std::optional<DestinoVerificado> checked;
+  // Once a stop is requested the exchange ends, whether it is connecting, sending, waiting for the
+  // head or reading the body (libcurl looks at it at least once a second): an error with `stopped`
+  // set and the cause kStopped.
+  std::stop_token stop;
 
   HttpRequest() : url(*Url::parse("about:blank")) {}
   explicit HttpRequest(Url u, std::string m = "GET") : method(std::move(m)), url(std::move(u)) {}

@@ -47,6 +47,12 @@ void CommandRegistry::add(std::string_view name, CommandBody body) {
   it->second.body = std::make_shared<const CommandBody>(std::move(body));
 }
 
+void CommandRegistry::replace(std::string_view name, CommandBody body) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) invariant_failed(fmt::format("command {} is not in the dispatcher's table", name));
+  it->second.body = body ? std::make_shared<const CommandBody>(std::move(body)) : nullptr;
+}
+
 const CommandSpec* CommandRegistry::find(std::string_view name) const {
   for (const auto& s : table_)
     if (s.name == name) return &s;

@@ -101,6 +101,10 @@ class CommandRegistry {
   // programmer's error and aborts at start-up.
   void add(std::string_view name, CommandBody body);
 
+  // Puts another body in place of a listed command's, or takes its body away with an empty one. For
+  // tests that stand in for a subsystem outside their concern; the program itself only adds.
+  void replace(std::string_view name, CommandBody body);
+
   const CommandSpec* find(std::string_view name) const;
   bool has_body(std::string_view name) const;
   std::span<const CommandSpec> table() const { return table_; }

@@ -200,6 +200,9 @@ Result<std::unique_ptr<DeviceStream>, IoError> handshake(std::unique_ptr<DeviceS
   ERR_clear_error();
   const int rc = SSL_connect(ssl.get());
   if (rc != 1) return unexpected(ssl_failure(ssl.get(), rc, *bio_state, "TLS handshake failed"));
+  // Once the session runs, the connection never goes back to plain bytes: records may be read ahead,
+  // which saves a read per record (its header, then its body) on a bulk transfer.
+  SSL_set_read_ahead(ssl.get(), 1);
   return std::unique_ptr<DeviceStream>(
       std::make_unique<TlsStream>(std::move(plain), config.state(), std::move(bio_state), std::move(ssl)));
 }

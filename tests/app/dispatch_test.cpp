@@ -16,39 +16,36 @@ using test::RunningApp;
 
 std::string err(const IpcAnswer& a) { return a.is_error() ? a.error : "<not an error: " + json_dump(a.json) + ">"; }
 
-// Stand-in bodies for commands whose subsystems are not part of this test: they read their arguments
-// the way the real ones do and report what they saw.
+// Stand-in bodies, put in place of the real ones, for commands whose subsystems are not part of this
+// test: they read their arguments the way the real ones do and report what they saw. The phone
+// commands' own bodies (celular_sms, celular_whatsapp_linhas) read their arguments for the argument
+// tests.
 struct Probe {
   std::atomic<int> ui_sync{-1}, ui_async{-1};
-  std::atomic<int> phone_touched{0};
 };
 
 void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> probe) {
-  reg.add("celular_sms", [probe](shell::CommandCall& c) -> shell::CommandResult {
-    auto udid = TRY(c.args().text("udid"));
-    probe->phone_touched++;
-    return Json::array();
+  reg.replace("softfone_sobrepor", [probe](shell::CommandCall& c) -> shell::CommandResult {
+    probe->ui_sync = c.app().on_ui_thread() ? 1 : 0;
+    auto ativo = TRY(c.args().boolean("ativo"));
+    auto frente = TRY(c.args().opt_bool("trazerParaFrente"));
+    auto rotulo = TRY(c.args().opt_text("rotulo"));
+    auto ttl = TRY(c.args().opt_u64("ttlMs"));
+    return Json{{"ativo", ativo}, {"dados", frente.has_value() + rotulo.has_value() + ttl.has_value()}};
   });
-  reg.add("celular_whatsapp_linhas", [](shell::CommandCall& c) -> shell::CommandResult {
-    auto udid = TRY(c.args().text("udid"));
-    auto qual = TRY(c.args().text("qual"));
-    auto depois = TRY(c.args().i64("depoisDe"));
-    auto limite = TRY(c.args().u32("limite"));
-    return Json{{"linhas", Json::array()}, {"proximo", nullptr}, {"limite", limite}, {"depois", depois}};
-  });
-  reg.add("celular_estado", [probe](shell::CommandCall& c) -> shell::CommandResult {
+  reg.replace("evaluate_in_scraper_window", [probe](shell::CommandCall& c) -> shell::CommandResult {
     probe->ui_async = c.app().on_ui_thread() ? 1 : 0;
     return Json{{"servicoApple", false}, {"aparelhos", Json::array()}};
   });
-  reg.add("celular_whatsapp_midia", [](shell::CommandCall& c) -> shell::CommandResult {
+  reg.replace("navigate_scraper_window", [](shell::CommandCall& c) -> shell::CommandResult {
     auto id = TRY(c.args().text("id"));
     if (id == "sem") return fail("Mensagem sem mídia no backup.");
     return shell::RawBytes{{0x00, 0xff, 0x7b, 0x22, 0x0a}};
   });
   // A sync command that answers at once while its channel keeps carrying messages after the answer
   // (as the live stream does); the real monitor_assinar and cftv_pc_ao_vivo are registered by the
-  // program itself, so a sync command without a body yet stands in.
-  reg.add("cftv_pc_descartar_gravacao", [](shell::CommandCall& c) -> shell::CommandResult {
+  // program itself, so another sync command stands in.
+  reg.replace("cftv_pc_descartar_gravacao", [](shell::CommandCall& c) -> shell::CommandResult {
     auto canal = TRY(c.channel("canal"));
     auto app = c.app();
     app.runtime().spawn([app, canal] {
@@ -59,18 +56,17 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
     return 7;
   });
   // Progress on the channel before the final answer.
-  reg.add("celular_backup_whatsapp", [](shell::CommandCall& c) -> shell::CommandResult {
+  reg.replace("open_scraper_window", [](shell::CommandCall& c) -> shell::CommandResult {
     auto canal = TRY(c.channel("canal"));
     canal.send(Json{{"tipo", "etapa"}, {"etapa", "pastas"}});
     canal.send_raw(Bytes{1, 2, 3});
     canal.send(Json{{"tipo", "progresso"}, {"porcento", 100.0}, {"arquivos", 3}});
     return "00008030-001A";
   });
-  reg.add("celular_notas", [](shell::CommandCall&) -> shell::CommandResult { throw std::runtime_error("índice fora"); });
-  reg.add("list_scraper_windows", [probe](shell::CommandCall& c) -> shell::CommandResult {
-    probe->ui_sync = c.app().on_ui_thread() ? 1 : 0;
-    throw std::logic_error("sync boom");
-  });
+  reg.replace("close_scraper_window", [](shell::CommandCall&) -> shell::CommandResult { throw std::runtime_error("índice fora"); });
+  reg.replace("list_scraper_windows", [](shell::CommandCall&) -> shell::CommandResult { throw std::logic_error("sync boom"); });
+  // A granted command without a body in this run.
+  reg.replace("inject_scraper_preload", {});
 }
 
 class DispatchTest : public ::testing::Test {
@@ -124,13 +120,14 @@ TEST_F(DispatchTest, UnknownAndWronglyCasedNamesAreRefusedByTheCheckAndNotFoundB
   for (std::string name : {"nao_existe", "Get_App_Version", "get_app_version ", "get_app_versio", "get_app_version_x"})
     EXPECT_EQ(err(call(name)), "Command " + name + " not allowed by ACL");
   // A granted command that this build has no body for is not found.
-  EXPECT_EQ(err(call("celular_contatos", {{"udid", "ab"}})), "Command celular_contatos not found");
+  EXPECT_EQ(err(call("inject_scraper_preload", {{"udid", "ab"}})), "Command inject_scraper_preload not found");
   // The logging module is registered but nothing of it is granted.
   EXPECT_EQ(err(call("plugin:log|log")), "Command plugin:log|log not allowed by ACL");
 
   // The dispatcher on its own: exact, case-sensitive names; others are not handled.
   auto reg = app::make_command_registry();
-  for (std::string name : {"Get_App_Version", "get_app_version ", "GET_APP_VERSION", "celular_contatos"}) {
+  reg->replace("inject_scraper_preload", {});
+  for (std::string name : {"Get_App_Version", "get_app_version ", "GET_APP_VERSION", "inject_scraper_preload"}) {
     shell::IncomingCall c;
     c.command = name;
     c.body = InvokeBody::from_json(Json::object());
@@ -145,7 +142,7 @@ TEST_F(DispatchTest, UnknownAndWronglyCasedNamesAreRefusedByTheCheckAndNotFoundB
 TEST_F(DispatchTest, ArgumentErrorsComeOutExact) {
   EXPECT_EQ(err(call("celular_sms")),
             "invalid args `udid` for command `celular_sms`: command celular_sms missing required key udid");
-  EXPECT_EQ(probe_->phone_touched.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(app_->paths().roaming / "celular"));
   // Keys are camelCase; a snake_case key counts as absent.
   EXPECT_EQ(err(call("celular_whatsapp_linhas", {{"udid", "ab"}, {"qual", "pessoal"}, {"depois_de", 1}, {"limite", 5}})),
             "invalid args `depoisDe` for command `celular_whatsapp_linhas`: command celular_whatsapp_linhas missing "
@@ -161,7 +158,7 @@ TEST_F(DispatchTest, ArgumentErrorsComeOutExact) {
   // Optional values: absent or null run the body with none given; a wrong type fails.
   auto ok = call("softfone_sobrepor", {{"ativo", true}, {"trazerParaFrente", nullptr}, {"rotulo", nullptr}});
   ASSERT_FALSE(ok.is_error()) << ok.error;
-  EXPECT_EQ(ok.json, Json(nullptr));
+  EXPECT_EQ(ok.json["dados"], 0);
   EXPECT_EQ(err(call("softfone_sobrepor", {{"trazerParaFrente", true}})),
             "invalid args `ativo` for command `softfone_sobrepor`: command softfone_sobrepor missing required key ativo");
   EXPECT_EQ(err(call("softfone_sobrepor", {{"ativo", true}, {"rotulo", 3}})).rfind("invalid args `rotulo` for command `softfone_sobrepor`: ", 0), 0u);
@@ -180,8 +177,8 @@ TEST_F(DispatchTest, ArgumentErrorsComeOutExact) {
 }
 
 TEST_F(DispatchTest, SyncCommandsRunOnTheUiThreadAndAsyncOnesDoNot) {
-  (void)call("list_scraper_windows");
-  ASSERT_FALSE(call("celular_estado").is_error());
+  ASSERT_FALSE(call("softfone_sobrepor", {{"ativo", false}}).is_error());
+  ASSERT_FALSE(call("evaluate_in_scraper_window").is_error());
   EXPECT_EQ(probe_->ui_sync.load(), 1);
   EXPECT_EQ(probe_->ui_async.load(), 0);
 }
@@ -208,7 +205,7 @@ TEST_F(DispatchTest, ChannelMessagesArriveInOrderAfterTheCallsOwnAnswer) {
 }
 
 TEST_F(DispatchTest, ProgressMessagesComeBeforeTheFinalAnswerAndRawOnesStayBytes) {
-  auto a = call("celular_backup_whatsapp", {{"canal", "__CHANNEL__:3"}});
+  auto a = call("open_scraper_window", {{"canal", "__CHANNEL__:3"}});
   ASSERT_FALSE(a.is_error()) << a.error;
   EXPECT_EQ(a.json, "00008030-001A");
   ASSERT_TRUE(app_->rt().wait_deliveries("main", 5));
@@ -225,15 +222,15 @@ TEST_F(DispatchTest, ProgressMessagesComeBeforeTheFinalAnswerAndRawOnesStayBytes
 }
 
 TEST_F(DispatchTest, ARawAnswerStaysBytesAndItsFailureIsAnOrdinaryError) {
-  auto a = call("celular_whatsapp_midia", {{"udid", "ab"}, {"qual", "pessoal"}, {"id", "m1"}});
+  auto a = call("navigate_scraper_window", {{"udid", "ab"}, {"qual", "pessoal"}, {"id", "m1"}});
   ASSERT_EQ(a.kind, IpcAnswer::Kind::Raw);
   EXPECT_EQ(a.raw, (Bytes{0x00, 0xff, 0x7b, 0x22, 0x0a}));
-  EXPECT_EQ(err(call("celular_whatsapp_midia", {{"udid", "ab"}, {"qual", "pessoal"}, {"id", "sem"}})),
+  EXPECT_EQ(err(call("navigate_scraper_window", {{"udid", "ab"}, {"qual", "pessoal"}, {"id", "sem"}})),
             "Mensagem sem mídia no backup.");
 }
 
 TEST_F(DispatchTest, ABodyThatThrowsIsAnsweredWithAnErrorAndTheProgramKeepsRunning) {
-  EXPECT_EQ(err(call("celular_notas", {{"udid", "ab"}})), "command celular_notas panicked: índice fora");
+  EXPECT_EQ(err(call("close_scraper_window", {{"udid", "ab"}})), "command close_scraper_window panicked: índice fora");
   EXPECT_EQ(err(call("list_scraper_windows")), "command list_scraper_windows panicked: sync boom");
   EXPECT_EQ(call("get_app_version").json, "1.0.52124");
 }

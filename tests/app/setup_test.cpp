@@ -130,6 +130,23 @@ TEST(Setup, TheOneShotKeyHidesOnlyTheNextStart) {
   }
 }
 
+TEST(Setup, PhoneDataOfAnEarlierRunIsWipedAtStart) {
+  RunningApp::Setup s;
+  s.before = [](const AppPaths& p) {
+    test::write_file(p.roaming / "celular" / "00008101-AB" / "Manifest.db", "backup antigo");
+    test::write_file(p.roaming / "celular.apagando-VELHO" / "x", "de uma partida que caiu");
+  };
+  RunningApp r(s);
+  ASSERT_TRUE(r.started());
+  // The root is set aside before setup goes on, and every set-aside root goes on a thread.
+  EXPECT_FALSE(std::filesystem::exists(r.paths().roaming / "celular" / "00008101-AB"));
+  EXPECT_TRUE(test::wait_until([&] {
+    for (const auto& e : std::filesystem::directory_iterator(r.paths().roaming))
+      if (e.path().filename().string().starts_with("celular")) return false;
+    return true;
+  }));
+}
+
 TEST(Setup, MarkingTheKeyIsReadByTheNextConsume) {
   RunningApp r;
   ASSERT_TRUE(r.started());
@@ -171,7 +188,7 @@ TEST(AppRun, QuitWhileACommandRunsWaitsForItAndReleasesTheApplicationHere) {
   std::promise<void> started;
   RunningApp::Setup s;
   s.extra = [&](shell::CommandRegistry& reg) {
-    reg.add("cftv_pc_subir", [&](shell::CommandCall& c) -> shell::CommandResult {
+    reg.replace("inject_scraper_preload", [&](shell::CommandCall& c) -> shell::CommandResult {
       started.set_value();
       while (!quit_requested) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop has ended meanwhile
@@ -184,7 +201,7 @@ TEST(AppRun, QuitWhileACommandRunsWaitsForItAndReleasesTheApplicationHere) {
   ASSERT_TRUE(r.started());
   std::weak_ptr<shell::AppCore> app = r.app().core();
   r.rt().play_navigation("main", test::production_page());
-  auto answer = r.rt().invoke("main", "cftv_pc_subir", Json{{"url", "https://x.example/"}, {"cameraId", 1}, {"arquivo", "a"}});
+  auto answer = r.rt().invoke("main", "inject_scraper_preload", Json::object());
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   r.app().exit(0);  // the tray's "quit"
   quit_requested = true;

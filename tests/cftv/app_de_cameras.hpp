@@ -27,18 +27,27 @@ inline constexpr shell::CommandSpec kComandosDeCamera[] = {
     {"video_copia_leve_gerar", shell::CommandKind::Async},
     {"video_pesado_encerrar", shell::CommandKind::Sync},
     {"arquivo_enviar_partes", shell::CommandKind::Async},
+    {"cftv_pc_gravar", shell::CommandKind::Sync},
+    {"cftv_pc_gravar_nuvem", shell::CommandKind::Sync},
+    {"cftv_pc_hls", shell::CommandKind::Sync},
+    {"cftv_pc_identidade", shell::CommandKind::Sync},
+    {"cftv_pc_descartar_gravacao", shell::CommandKind::Sync},
+    {"cftv_pc_subir", shell::CommandKind::Async},
+    {"cftv_pc_subir_gravacao", shell::CommandKind::Async},
 };
 
 class AppDeCameras {
  public:
-  explicit AppDeCameras(std::shared_ptr<FfmpegSobDemanda> ffmpeg) {
+  // `ambiente` gives the rest of the test's own parts (housekeeping, identity, upload network).
+  explicit AppDeCameras(std::shared_ptr<FfmpegSobDemanda> ffmpeg, AmbienteDoCftv ambiente_do_teste = {}) {
     auto registry = std::make_shared<shell::CommandRegistry>(kComandosDeCamera);
     register_cftv_commands(*registry);
-    auto ambiente = std::make_shared<AmbienteDoCftv>();
+    auto ambiente = std::make_shared<AmbienteDoCftv>(std::move(ambiente_do_teste));
     ambiente->ffmpeg = std::move(ffmpeg);
     shell::AppBuilder b;
     b.module(std::make_shared<shell::EventModule>());
     b.manage(estado_);
+    b.manage(std::make_shared<shell::EstadoMonitor>());  // the governor stays off
     b.manage(ambiente);
     b.invoke_handler([registry](const shell::AppHandle& app, shell::IncomingCall& call) { return registry->dispatch(app, call); });
     b.paths(AppPaths::under(dir_.path(), config::kIdentifier));

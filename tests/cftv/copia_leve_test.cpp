@@ -188,6 +188,29 @@ TEST(CopiaLeve, ACopyReplacedByANewerOneOfItsIdLeavesTheNewerAlone) {
   EXPECT_EQ(test::read_file(app.pasta_das_copias() / "x.mp4"), "fake media");
 }
 
+TEST(CopiaLeve, ACopyReplacedWhileMeasuringEndsAfterTheNewerOneFinishedAndKeepsItsFile) {
+  test::FakeFfmpeg ff;
+  // The older copy's measure outlasts the whole newer copy (its measure, then its one attempt).
+  ff.behave({"sleep=2000 exit=1", "exit=1", "write_output"});
+  AppDeVideo app(ff.path());
+  app.ambiente().codificador->obter([] { return Codificador::Libx264; });
+  test::TempDir d;
+  test::write_file(d / "a.mov", "a");
+  ASSERT_FALSE(app.escolher(d / "a.mov").is_error());
+  auto gerar = [&] { return app.chamar("video_copia_leve_gerar", {{"id", "x"}, {"caminho", (d / "a.mov").string()}}); };
+
+  auto velha = std::async(std::launch::async, gerar);
+  ASSERT_TRUE(ff.wait_runs(1));
+  auto r = gerar();
+  ASSERT_FALSE(r.is_error()) << r.error;
+  EXPECT_EQ(velha.get().error, "cancelado");
+  EXPECT_EQ(ff.run_count(), 3u) << "the replaced copy started no encode";
+  EXPECT_EQ(arquivos(app.pasta_das_copias()), (std::vector<std::string>{"x.mp4"}));
+  EXPECT_EQ(test::read_file(app.pasta_das_copias() / "x.mp4"), "fake media");
+  EXPECT_FALSE(app.chamar("video_medir", {{"caminho", r.json["caminho"].get<std::string>()}}).is_error())
+      << "the newer copy stays authorised";
+}
+
 TEST(CopiaLeve, FinishedCopiesAreDeletedByIdAndAFailedCopyLeavesNoFile) {
   test::FakeFfmpeg ff;
   ff.behave({"exit=1", "write_output", "exit=1", "write_output", "exit=1", "exit=1"});

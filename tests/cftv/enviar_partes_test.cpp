@@ -222,6 +222,37 @@ TEST_F(EnviarPartes, StoppedByItsIdWhilePartsAreInFlight) {
   EXPECT_TRUE(app_->estado().trabalhos.empty());
 }
 
+TEST_F(EnviarPartes, AStopDropsThePartsStillInFlight) {
+  rede_->tempo_minimo = 120s;  // the program's floor: only the stop can end these parts soon
+  const fs::path arquivo = escolhido("versao.mp4", conteudo(6 * kMiB));
+  std::atomic<int> abertos{0};
+  srv_.route("/p1", [&](const SeenRequest&) {
+    // Every byte of the part is in, and the storage never answers.
+    ++abertos;
+    Reply r = Reply::ok("");
+    r.delay = 60s;
+    return r;
+  });
+  srv_.route("/p2", [&](const SeenRequest&) {
+    // An answer whose body never ends.
+    Reply r;
+    r.chunked = true;
+    r.stream = [&](test::StreamWriter& w) {
+      ++abertos;
+      while (w.write(" ") && w.pause(20ms)) {
+      }
+      --abertos;
+    };
+    return r;
+  });
+  auto envio = std::async(std::launch::async, [&] { return enviar(arquivo, {parte(1, "/p1"), parte(2, "/p2")}, 5 * kMiB, "e8"); });
+  ASSERT_TRUE(test::wait_until([&] { return abertos.load() == 2; }));
+  EXPECT_TRUE(app_->chamar("video_pesado_encerrar", {{"id", "e8"}}).json.is_null());
+  EXPECT_EQ(envio.get().error, "cancelado");
+  // The storage sees the part whose answer it was still writing go away.
+  EXPECT_TRUE(test::wait_until([&] { return abertos.load() == 1; })) << "a part in flight outlived its upload";
+}
+
 TEST_F(EnviarPartes, RefusalsComeBeforeTheFileIsOpened) {
   const fs::path arquivo = escolhido("versao.mp4", conteudo(12 * kMiB));
   // An authorised path replaced by a pipe: opening it would wait for a writer.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
+#include <stop_token>
 
 #include "net/fake_resolver.hpp"
 #include "peers/http_server/http_server.hpp"
@@ -379,6 +381,52 @@ TEST(HttpClient, StreamsABodyAsTheServerProducesIt) {
   EXPECT_EQ(r.error().kind, HttpErrorKind::Body);
   EXPECT_TRUE(seen.starts_with("--b\r\nevento 0\r\n--b\r\nevento 1\r\n--b\r\nevento 2\r\n")) << seen;
   EXPECT_EQ(seen.find("evento 999"), std::string::npos);
+}
+
+TEST(HttpClient, AStopEndsTheExchangeWhileItWaitsForTheHeadOrReadsTheBody) {
+  HttpServer srv;
+  srv.route("/lento", [](const SeenRequest&) {
+    Reply r = Reply::ok("tarde");
+    r.delay = std::chrono::seconds(60);
+    return r;
+  });
+  srv.route("/sem-fim", [](const SeenRequest&) {
+    Reply r;
+    r.chunked = true;
+    r.stream = [](test::StreamWriter& w) {
+      while (w.write("x") && w.pause(milliseconds(20))) {
+      }
+    };
+    return r;
+  });
+  auto c = client({});
+  for (const char* caminho : {"/lento", "/sem-fim"}) {
+    const size_t antes = srv.request_count();
+    std::stop_source parar;
+    HttpRequest req(url(srv.url(caminho)), "PUT");
+    req.body = "corpo";
+    req.on_body = [](std::string_view) { return true; };
+    req.stop = parar.get_token();
+    auto envio = std::async(std::launch::async, [&] { return c->send(std::move(req)); });
+    ASSERT_TRUE(test::wait_until([&] { return srv.request_count() > antes; })) << caminho;
+    parar.request_stop();
+    // A watchdog, not a time limit: without the stop the exchange would last a minute or for ever.
+    ASSERT_EQ(envio.wait_for(std::chrono::seconds(10)), std::future_status::ready) << caminho;
+    auto r = envio.get();
+    ASSERT_FALSE(r) << caminho;
+    EXPECT_TRUE(r.error().stopped) << caminho;
+    EXPECT_EQ(r.error().cause, kStopped) << caminho;
+  }
+  // A request stopped before it is sent never connects.
+  const size_t conexoes = srv.connection_count();
+  std::stop_source parado;
+  parado.request_stop();
+  HttpRequest req(url(srv.url("/lento")));
+  req.stop = parado.get_token();
+  auto r = c->send(std::move(req));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().stopped);
+  EXPECT_EQ(srv.connection_count(), conexoes);
 }
 
 TEST(HttpClient, AnswersStandardReasonsAndDecodesTextLossily) {

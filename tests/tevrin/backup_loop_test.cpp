@@ -230,6 +230,29 @@ TEST_F(BackupLoop, RequestsOnLocalFiles) {
   EXPECT_EQ(percents, (std::vector<double>{30.0, 35.0}));
 }
 
+TEST_F(BackupLoop, FileRequestsAreServedLikeItemRequests) {
+  fs::create_directories(root / "UDID");
+  test::write_file(root / "UDID" / "a", "a");
+  test::write_file(root / "UDID" / "b", "b");
+  auto r = play({BackupStep::send({"DLMessageMoveFiles", dict({{"UDID/a", "UDID/d/a"}}), plist::Dictionary{}, 20.0}),
+                 BackupStep::send({"DLMessageRemoveFiles", plist::Array{"UDID/b"}, plist::Dictionary{}, 25.0}),
+                 BackupStep::send({"DLMessageMoveFiles", "not a dictionary"}),
+                 BackupStep::send({"DLMessageRemoveFiles", "not an array"}),
+                 BackupStep::finish(std::nullopt)});
+  ASSERT_TRUE(r) << r.error().debug();
+  const auto rec = record();
+  ASSERT_TRUE(rec.completed) << rec.problem;
+  std::vector<int64_t> codes;
+  for (const auto& resp : rec.responses) codes.push_back(code_of(resp));
+  EXPECT_EQ(codes, (std::vector<int64_t>{0, 0, -1, -1}));
+  EXPECT_EQ(test::read_file(root / "UDID" / "d" / "a"), "a");
+  EXPECT_FALSE(fs::exists(root / "UDID" / "a"));
+  EXPECT_FALSE(fs::exists(root / "UDID" / "b"));
+  std::vector<double> percents;
+  for (const BackupProgress& p : cb.reports) percents.push_back(p.percent);
+  EXPECT_EQ(percents, (std::vector<double>{20.0, 25.0}));
+}
+
 TEST_F(BackupLoop, ProgressClimbsWithTheBytesAndNeverFallsBack) {
   const uint64_t ten_mb = 10'000'000;
   auto r = play({BackupStep::upload({file("UDID/a", FileBytes::pattern(1, ten_mb))}, 40.0, ten_mb),

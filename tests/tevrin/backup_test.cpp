@@ -5,6 +5,7 @@
 #include "backup_test_support.hpp"
 #include "device_service/backup_script.hpp"
 #include "phone_fixture.hpp"
+#include "tevrin/services/backup_loop.hpp"
 #include "tevrin/services/mobilebackup2.hpp"
 
 namespace zeva::tevrin {
@@ -13,14 +14,23 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestCallbacks;
 
-// The large file of the realistic backup. A full gibibyte takes the benchmark (bench/tevrin_backup);
-// the tests stream 64 MiB, enough for many buffers' worth of blocks and progress reports.
-constexpr uint64_t kLargeFile = 64u << 20;
+// The large file of the realistic backup: a gibibyte, sent in blocks larger than the loop's upload
+// buffer (and of an odd size, so that blocks and buffers never line up). It is compared as it
+// arrives rather than kept on disk.
+constexpr uint64_t kLargeFile = uint64_t{1} << 30;
+constexpr uint32_t kLargeBlock = (8u << 20) + 3;
+
+// Where the realistic script uploads its large file (it moves it up out of the snapshot later).
+std::string large_upload_name(const test::RealisticBackup& b) {
+  return std::string(testing::kUdid) + "/Snapshot/" + b.large_file.substr(b.large_file.find('/') + 1);
+}
 
 struct Backup : testing::PhoneFixture {
   void SetUp() override {
     PhoneFixture::SetUp();
     pair_earlier();
+    // A gibibyte through TLS on a busy machine: a hang still ends, a slow run is left alone.
+    watchdog.emplace(std::chrono::seconds(600), [s = service.get()] { s->cut_connections(); });
   }
   Result<std::optional<plist::Dictionary>, DeviceError> run(const test::BackupScript& script) {
     backup_phone.set_script(script);
@@ -36,10 +46,14 @@ struct Backup : testing::PhoneFixture {
   fs::path root = dir / "celular";
   ThreadPool pool{"teste-backup", 1, 8};
   TestCallbacks cb{&pool};
-  test::RealisticBackup realistic = test::realistic_backup({.udid = testing::kUdid, .large_file_bytes = kLargeFile});
+  test::RealisticBackup realistic =
+      test::realistic_backup({.udid = testing::kUdid, .large_file_bytes = kLargeFile, .block = kLargeBlock});
 };
 
 TEST_F(Backup, AFullBackupMakesTheFolderTheScriptDescribes) {
+  auto large = std::make_shared<testing::CheckedInFlight>();
+  large->expected = realistic.expected.at(realistic.large_file);
+  cb.checked[root / large_upload_name(realistic)] = large;
   auto r = run(realistic.script);
   ASSERT_TRUE(r) << r.error().debug();
   ASSERT_TRUE(*r);
@@ -48,8 +62,14 @@ TEST_F(Backup, AFullBackupMakesTheFolderTheScriptDescribes) {
   ASSERT_TRUE(rec.completed) << rec.problem;
   EXPECT_EQ(*rec.backup_request->find("TargetIdentifier")->as_string(), std::string(testing::kUdid));
 
-  // Byte for byte: every file, the large one included, and nothing else (the snapshot is gone).
-  EXPECT_EQ(test::tree_differences(root, realistic.expected), "");
+  // Byte for byte: every file and nothing else (the snapshot is gone). The large file was made and
+  // moved like the others; its bytes were checked on the way, through the fixed buffer.
+  std::map<std::string, test::FileBytes> on_disk = realistic.expected;
+  on_disk[realistic.large_file] = test::FileBytes::of("");
+  EXPECT_EQ(test::tree_differences(root, on_disk), "");
+  EXPECT_TRUE(large->matches);
+  EXPECT_EQ(large->seen, kLargeFile);
+  EXPECT_LE(large->largest_write, kUploadBufferBytes);
   EXPECT_FALSE(fs::exists(root / testing::kUdid / "Snapshot"));
 
   // What the phone heard: its first downloads found nothing, its last read back what it sent.
@@ -74,8 +94,7 @@ TEST_F(Backup, AFullBackupMakesTheFolderTheScriptDescribes) {
 TEST_F(Backup, ACutInTheMiddleOfAFileFailsAndLeavesEarlierFilesIntact) {
   const test::RealisticBackup smaller =
       test::realistic_backup({.udid = testing::kUdid, .small_files = 300, .large_file_bytes = 8u << 20});
-  const std::string snapshot = testing::kUdid + std::string("/Snapshot/");
-  const std::string large_name = snapshot + smaller.large_file.substr(smaller.large_file.find('/') + 1);
+  const std::string large_name = large_upload_name(smaller);
   struct Cut {
     const char* name;
     size_t index;  // in upload order

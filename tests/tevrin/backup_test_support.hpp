@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,6 +32,37 @@ struct FailedFile {
   std::string message;
 };
 
+// A file compared with its expected bytes as they arrive, instead of kept on disk: a gibibyte costs
+// the test no disk.
+struct CheckedInFlight {
+  test::FileBytes expected;
+  uint64_t seen = 0;
+  bool matches = true;
+  size_t largest_write = 0;
+};
+
+class CheckingWriter final : public BackupWriter {
+ public:
+  explicit CheckingWriter(std::shared_ptr<CheckedInFlight> check) : check_(std::move(check)) {}
+  Result<void, IoError> write_all(std::span<const uint8_t> bytes) override {
+    CheckedInFlight& c = *check_;
+    c.largest_write = std::max(c.largest_write, bytes.size());
+    if (c.seen + bytes.size() > c.expected.size()) {
+      c.matches = false;
+    } else if (c.matches) {
+      want_.resize(bytes.size());
+      c.expected.fill(c.seen, want_);
+      c.matches = std::equal(bytes.begin(), bytes.end(), want_.begin());
+    }
+    c.seen += bytes.size();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<CheckedInFlight> check_;
+  std::vector<uint8_t> want_;
+};
+
 // The defaults, a plain rename as the move (the folder of the destination exists), every file kept
 // unless `refuse` says otherwise; calls are recorded.
 class TestCallbacks final : public BackupCallbacks {
@@ -48,7 +80,17 @@ class TestCallbacks final : public BackupCallbacks {
   }
   BackupFuture<std::unique_ptr<BackupWriter>> create_for_writing(const fs::path& path) override {
     created.push_back(path);
-    return BackupCallbacks::create_for_writing(path);
+    const auto it = checked.find(path);
+    if (it == checked.end()) return BackupCallbacks::create_for_writing(path);
+    // The file is made (and stays empty); its bytes go to the check.
+    auto made = BackupCallbacks::create_for_writing(path).get();
+    std::promise<BackupResult<std::unique_ptr<BackupWriter>>> p;
+    if (made) {
+      p.set_value(std::unique_ptr<BackupWriter>(std::make_unique<CheckingWriter>(it->second)));
+    } else {
+      p.set_value(unexpected(made.error()));
+    }
+    return p.get_future();
   }
   bool accept_file(std::string_view phone_path, std::string_view) override {
     accepted.emplace_back(phone_path);
@@ -61,6 +103,7 @@ class TestCallbacks final : public BackupCallbacks {
   void progress(const BackupProgress& report) override { reports.push_back(report); }
 
   std::function<bool(std::string_view)> refuse;
+  std::map<fs::path, std::shared_ptr<CheckedInFlight>> checked;  // local path -> compared as it arrives
   std::optional<std::string> fail_move_of;  // the file name whose move fails
   std::vector<std::pair<fs::path, fs::path>> moves;
   std::vector<fs::path> created;

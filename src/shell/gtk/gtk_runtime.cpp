@@ -161,6 +161,19 @@ Result<WebWin*> GtkRuntime::get(const std::string& label) const {
   return w;
 }
 
+// Every window's icon: the built-in one.
+static void set_default_window_icon(const config::Icon& icon) {
+  if (icon.width == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return;
+  GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                             int(icon.height), int(icon.width * 4), nullptr, nullptr);
+  if (!view) return;
+  GdkPixbuf* own = gdk_pixbuf_copy(view);  // the view borrows the icon's bytes, which go with it
+  g_object_unref(view);
+  if (!own) return;
+  gtk_window_set_default_icon(own);
+  g_object_unref(own);
+}
+
 std::unique_ptr<WindowRuntime> make_gtk_runtime_if_display(std::string* why, const std::filesystem::path& profile) {
   const char* x = std::getenv("DISPLAY");
   const char* wl = std::getenv("WAYLAND_DISPLAY");
@@ -170,10 +183,17 @@ std::unique_ptr<WindowRuntime> make_gtk_runtime_if_display(std::string* why, con
   }
   static bool initialised = false;
   if (!initialised) {
+    // The window class (WM_CLASS on X11, the application id on Wayland) is the identifier, which
+    // names the desktop entry too (StartupWMClass), so that the desktop ties the windows to it.
+    g_set_prgname(std::string(config::kIdentifier).c_str());
+    g_set_application_name(std::string(config::kProductName).c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
       if (why) *why = "GTK could not open the display";
       return nullptr;
     }
+    // After initialising: GTK's own option parsing sets the class from the program name.
+    gdk_set_program_class(std::string(config::kIdentifier).c_str());
+    set_default_window_icon(config::default_window_icon());
     initialised = true;
   }
   return std::make_unique<GtkRuntime>(profile.empty() ? default_profile_dir() : profile);

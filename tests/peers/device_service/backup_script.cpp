@@ -94,7 +94,7 @@ RealisticBackup realistic_backup(const RealisticBackupOptions& o) {
   b.large_file = u + "/" + large_id.substr(0, 2) + "/" + large_id;
   b.script.push_back(BackupStep::upload({upload("/var/mobile/Media/DCIM/100APPLE/IMG_9999.MOV",
                                                 large_id.substr(0, 2) + "/" + large_id,
-                                                FileBytes::pattern(o.seed + 5, o.large_file_bytes), o.block)},
+                                                FileBytes::cycle(o.seed + 5, o.large_file_bytes), o.block)},
                                         90.0, o.large_file_bytes));
 
   // A file the phone cannot send: some data, then a failure block; and the index files.

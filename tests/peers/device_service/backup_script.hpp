@@ -22,7 +22,7 @@ namespace zeva::test {
 struct RealisticBackupOptions {
   std::string udid;
   size_t small_files = 2000;
-  uint64_t large_file_bytes = 64u << 20;
+  uint64_t large_file_bytes = 64u << 20;  // a repeating pattern (FileBytes::cycle): cheap at any size
   uint64_t seed = 1;
   uint32_t block = 65536;  // data bytes per block of the large file
 };

@@ -46,7 +46,24 @@ FileBytes FileBytes::pattern(uint64_t seed, uint64_t size) {
   return f;
 }
 
+FileBytes FileBytes::cycle(uint64_t seed, uint64_t size) {
+  FileBytes f = pattern(seed, size);
+  auto period = std::make_shared<std::string>(kCycleBytes, '\0');
+  pattern(seed, kCycleBytes).fill(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(period->data()), period->size()));
+  f.cycle_ = std::move(period);
+  return f;
+}
+
 void FileBytes::fill(uint64_t offset, std::span<uint8_t> out) const {
+  if (cycle_) {
+    for (size_t at = 0; at < out.size();) {
+      const size_t from = static_cast<size_t>((offset + at) % kCycleBytes);
+      const size_t take = std::min(out.size() - at, cycle_->size() - from);
+      std::memcpy(out.data() + at, cycle_->data() + from, take);
+      at += take;
+    }
+    return;
+  }
   if (!pattern_) {
     std::memcpy(out.data(), literal_.data() + offset, out.size());
     return;
@@ -79,7 +96,9 @@ std::string FileBytes::sha256_hex() const {
 
 FileBytes FileBytes::prefix(uint64_t n) const {
   if (!pattern_) return of(literal_.substr(0, static_cast<size_t>(n)));
-  return pattern(seed_, std::min(n, size_));
+  FileBytes f = *this;
+  f.size_ = std::min(n, size_);
+  return f;
 }
 
 bool file_holds(const std::filesystem::path& path, const FileBytes& expected, bool sparse) {

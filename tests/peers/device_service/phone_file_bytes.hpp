@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,11 @@ class FileBytes {
   FileBytes() = default;
   static FileBytes of(std::string bytes);
   static FileBytes pattern(uint64_t seed, uint64_t size);
+  // A pattern that repeats every kCycleBytes: cheap to make at any speed a link can carry (a
+  // benchmark's source must not be its bottleneck), and still wrong at every offset for a byte out
+  // of place by less than a cycle. The odd period never lines up with blocks or buffers.
+  static constexpr uint64_t kCycleBytes = (1u << 20) + 7;
+  static FileBytes cycle(uint64_t seed, uint64_t size);
 
   uint64_t size() const { return pattern_ ? size_ : literal_.size(); }
   // The bytes from `offset` into `out` (offset + out.size() <= size()).
@@ -29,6 +35,7 @@ class FileBytes {
   std::string literal_;
   bool pattern_ = false;
   uint64_t seed_ = 0, size_ = 0;
+  std::shared_ptr<const std::string> cycle_;  // one period of the pattern, for cycle()
 };
 
 // Whether the file at `path` holds exactly these bytes: the size, then either every byte (streamed

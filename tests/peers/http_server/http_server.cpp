@@ -127,6 +127,19 @@ class Conn {
     }
     return true;
   }
+  // Reads and drops n body bytes, of which `buf` may hold the first ones already.
+  bool skip_bytes(std::string& buf, uint64_t n) {
+    const uint64_t held = std::min<uint64_t>(buf.size(), n);
+    buf.erase(0, held);
+    n -= held;
+    char tmp[65536];
+    while (n > 0) {
+      size_t r = read(tmp, static_cast<size_t>(std::min<uint64_t>(sizeof tmp, n)));
+      if (r == 0) return false;
+      n -= r;
+    }
+    return true;
+  }
   bool fill_bytes(std::string& buf, size_t n) {
     char tmp[16384];
     while (buf.size() < n) {
@@ -330,14 +343,20 @@ void HttpServer::serve(int fd, uint64_t number) {
           buf.erase(0, e + 2);
           if (!conn.fill_bytes(buf, n + 2)) goto done;
           req.body.append(buf, 0, n);
+          req.body_bytes += n;
           buf.erase(0, n + 2);
           if (n == 0) break;
         }
       } else if (auto cl = req.header("content-length")) {
         size_t n = std::strtoul(cl->c_str(), nullptr, 10);
-        if (!conn.fill_bytes(buf, n)) break;
-        req.body = buf.substr(0, n);
-        buf.erase(0, n);
+        if (options_.count_bodies_only) {
+          if (!conn.skip_bytes(buf, n)) break;
+        } else {
+          if (!conn.fill_bytes(buf, n)) break;
+          req.body = buf.substr(0, n);
+          buf.erase(0, n);
+        }
+        req.body_bytes = n;
       }
 
       Handler h;

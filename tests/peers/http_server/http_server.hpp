@@ -34,7 +34,8 @@ struct SeenRequest {
   std::string method;
   std::string target;  // as on the request line: path and query
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;     // empty when the server only counts bodies
+  uint64_t body_bytes = 0;
   bool tls = false;
   uint64_t connection = 0;  // the number of the connection it came on, from 1
 
@@ -83,6 +84,8 @@ class HttpServer {
     // Where the TLS files go (a fresh temporary folder when empty); extra names for the leaf.
     std::filesystem::path cert_folder;
     std::vector<std::string> extra_names;
+    // Bodies with a Content-Length are read and counted but not kept (uploads of gigabytes).
+    bool count_bodies_only = false;
   };
 
   HttpServer();

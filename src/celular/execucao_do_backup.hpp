@@ -1,0 +1,35 @@
+// The backup run: the phone's folder made anew with its three status files, the file-work object
+// that keeps only what was asked for, the backup service's full backup into that folder, the phone's
+// final status judged, the index checked and the databases' write-ahead logs merged.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "celular/backup_do_whatsapp.hpp"
+#include "core/result.hpp"
+#include "plist/value.hpp"
+#include "tevrin/provider.hpp"
+
+namespace zeva::celular {
+
+inline constexpr std::string_view TEXTO_SEM_MANIFESTO = "O backup terminou sem o manifesto. Tente de novo.";
+
+// What the first half hands over once the phone is chosen, trusted, checked and has WhatsApp.
+struct PreparoDoBackup {
+  std::filesystem::path raiz;  // the phone-data root
+  std::string udid;            // checked: one plain path component
+  tevrin::UsbmuxdProvider provedor;
+  std::vector<std::string> conteineres;  // not empty
+};
+
+// The text for a phone's non-zero ErrorCode (208, 104, 24, any other).
+std::string_view texto_do_codigo_do_iphone(int64_t codigo);
+
+// Status.plist (binary), Manifest.plist (empty) and Info.plist (XML) in a new backup folder.
+Result<void> escrever_arquivos_de_estado(const std::filesystem::path& pasta, const std::string& udid, const Clock& relogio);
+
+Result<std::string> executar_backup(const PedidoDeBackup& pedido, const PreparoDoBackup& preparo);
+
+}  // namespace zeva::celular

@@ -1,0 +1,311 @@
+#include "shell/modules/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "shell/app_core.hpp"
+#include "shell/commands.hpp"
+#include "shell/modules/fs_access.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zeva::shell {
+
+// One open file of a page: a plain handle, or a line reader with what it read past the last line.
+struct FsHandle {
+  std::mutex mu;
+  UniqueFd fd;
+  bool lines = false;
+  std::string pending;
+  bool eof = false;
+  std::string webview;
+  uint64_t document = 0;
+};
+
+struct FsModule::Handles {
+  std::mutex mu;
+  uint32_t next = 1;
+  std::map<uint32_t, std::shared_ptr<FsHandle>> by_rid;
+
+  // Handles of documents that are gone are closed here, lazily, when their web view calls again.
+  void drop_stale(const std::string& webview, uint64_t document) {
+    for (auto it = by_rid.begin(); it != by_rid.end();) {
+      if (it->second->webview == webview && it->second->document != document) it = by_rid.erase(it); else ++it;
+    }
+  }
+  Result<uint32_t> add(std::shared_ptr<FsHandle> h) {
+    std::lock_guard lk(mu);
+    drop_stale(h->webview, h->document);
+    size_t mine = std::count_if(by_rid.begin(), by_rid.end(), [&](const auto& e) { return e.second->webview == h->webview; });
+    if (mine >= kMaxHandles) return fail(fmt::format("too many open files: at most {} at a time", kMaxHandles));
+    while (next == 0 || by_rid.count(next)) ++next;
+    uint32_t rid = next++;
+    by_rid.emplace(rid, std::move(h));
+    return rid;
+  }
+  Result<std::shared_ptr<FsHandle>> get(uint32_t rid, const std::string& webview, uint64_t document) {
+    std::lock_guard lk(mu);
+    drop_stale(webview, document);
+    auto it = by_rid.find(rid);
+    if (it == by_rid.end() || it->second->webview != webview) return fail(fmt::format("unknown resource id {}", rid));
+    return it->second;
+  }
+  void drop(uint32_t rid) {
+    std::lock_guard lk(mu);
+    by_rid.erase(rid);
+  }
+};
+
+namespace {
+
+using fsaccess::judged_path;
+using fsaccess::open_no_links;
+
+constexpr size_t kChunk = 64 * 1024;
+
+const char* const kCommands[] = {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
+                                 "read_text_file_lines_next", "open", "write", "write_file"};
+
+// What one call needs, taken out of the ModuleCall so that it can run on the blocking pool.
+struct FsCall {
+  AppHandle app;
+  std::string command, key, webview;
+  InvokeBody body;
+  std::vector<config::CommandGrant> grants;
+
+  AppCore& core() const { return *app.core(); }
+  PathScope scope() const { return fs_scope_for_call(*core().ctx.access, core().folders, grants); }
+  uint64_t document() const { return core().document_of(webview); }
+  const Json& options() const {
+    static const Json kNone = Json::object();
+    if (body.is_bytes || !body.json.is_object()) return kNone;
+    auto it = body.json.find("options");
+    return it == body.json.end() || !it->is_object() ? kNone : *it;
+  }
+};
+
+// A flag of options: absent or null is `dflt`.
+Result<bool> flag(const ArgReader& a, const Json& opts, const char* name, bool dflt) {
+  auto it = opts.find(name);
+  if (it == opts.end() || it->is_null()) return dflt;
+  return jsonread::boolean(*it).transform_error([&](std::string e) { return a.frame("options", e); });
+}
+
+Result<mode_t> mode_of(const ArgReader& a, const Json& opts, mode_t dflt) {
+  auto it = opts.find("mode");
+  if (it == opts.end() || it->is_null()) return dflt;
+  uint32_t m = TRY(jsonread::u32(*it).transform_error([&](std::string e) { return a.frame("options", e); }));
+  if (m > 07777) return fail(a.frame("options", fmt::format("mode {:o} is not a permission mode", m)));
+  return static_cast<mode_t>(m);
+}
+
+Result<std::string> data_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_array()) return fail("invalid type: " + json_describe(v) + ", expected a sequence of bytes or a string");
+  std::string out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(static_cast<char>(TRY(jsonread::u8(e))));
+  return out;
+}
+
+// Files are opened without blocking (a FIFO would otherwise hold the open) and must be regular files.
+Result<UniqueFd> open_file(const fs::path& p, int flags, mode_t mode = 0) {
+  UniqueFd fd = TRY(open_no_links(p, flags | O_NONBLOCK, mode));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error("fstat"));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<Bytes> read_all(int fd) {
+  Bytes out;
+  uint8_t buf[kChunk];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error("read"));
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+Result<Json> read_dir(const fs::path& p) {
+  UniqueFd fd = TRY(open_no_links(p, O_RDONLY | O_DIRECTORY));
+  int raw = fd.release();
+  DIR* d = ::fdopendir(raw);
+  if (!d) {
+    ::close(raw);
+    return fail(last_os_error("opendir"));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
+  std::vector<std::tuple<std::string, bool, bool, bool>> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    entries.emplace_back(std::move(name), type == DT_DIR, type == DT_REG, type == DT_LNK);
+  }
+  if (errno != 0) return fail(last_os_error("readdir"));
+  std::sort(entries.begin(), entries.end());
+  Json out = Json::array();
+  for (auto& [name, dir, file, link] : entries)
+    out.push_back(Json{{"name", utf8_lossy(name)}, {"isDirectory", dir}, {"isFile", file}, {"isSymlink", link}});
+  return out;
+}
+
+// The next line of a reader: up to "\n" (a "\r" before it is dropped as well), or the rest at the end.
+Result<std::optional<std::string>> next_line(FsHandle& h) {
+  for (;;) {
+    size_t nl = h.pending.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = h.pending.substr(0, nl);
+      h.pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (h.eof) {
+      if (h.pending.empty()) return std::optional<std::string>{};
+      return std::optional<std::string>(std::exchange(h.pending, {}));
+    }
+    char buf[kChunk];
+    ssize_t n = ::read(h.fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error("read"));
+    if (n == 0) h.eof = true; else h.pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<Reply> run(FsModule::Handles& handles, const FsCall& c) {
+  ArgReader a(c.key, c.body);
+  const Json& opts = c.options();
+  const ScopeFolders& folders = c.core().folders;
+  auto path = [&]() { return judged_path(a, c.body.is_bytes ? Json() : c.body.json, folders, c.scope()); };
+  auto new_handle = [&](UniqueFd fd, bool lines) {
+    auto h = std::make_shared<FsHandle>();
+    h->fd = std::move(fd);
+    h->lines = lines;
+    h->webview = c.webview;
+    h->document = c.document();
+    return handles.add(std::move(h));
+  };
+
+  if (c.command == "exists") {
+    fs::path p = TRY(path());
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return Json(true);
+    if (errno == ENOENT || errno == ENOTDIR) return Json(false);
+    return fail(last_os_error("stat"));
+  }
+  if (c.command == "mkdir") {
+    fs::path p = TRY(path());
+    bool recursive = TRY(flag(a, opts, "recursive", false));
+    mode_t mode = TRY(mode_of(a, opts, 0777));
+    TRY_VOID(fsaccess::make_dirs(p, recursive, mode));
+    return Json(nullptr);
+  }
+  if (c.command == "read_dir") return Reply(TRY(read_dir(TRY(path()))));
+  if (c.command == "read_file") {
+    UniqueFd fd = TRY(open_file(TRY(path()), O_RDONLY));
+    return Reply(RawBytes{TRY(read_all(fd.get()))});
+  }
+  if (c.command == "read_text_file") {
+    UniqueFd fd = TRY(open_file(TRY(path()), O_RDONLY));
+    Bytes b = TRY(read_all(fd.get()));
+    return Json(utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+  }
+  if (c.command == "read_text_file_lines") {
+    UniqueFd fd = TRY(open_file(TRY(path()), O_RDONLY));
+    return Json(TRY(new_handle(std::move(fd), true)));
+  }
+  if (c.command == "read_text_file_lines_next") {
+    uint32_t rid = TRY(a.u32("rid"));
+    auto h = TRY(handles.get(rid, c.webview, c.document()));
+    std::lock_guard lk(h->mu);
+    if (!h->lines) return fail(fmt::format("resource {} is not a line reader", rid));
+    auto line = next_line(*h);
+    if (!line || !*line) handles.drop(rid);  // the end, or a failed read: the reader is done
+    auto l = TRY(std::move(line));
+    return l ? Json(utf8_lossy(*l)) : Json(nullptr);
+  }
+  if (c.command == "open") {
+    fs::path p = TRY(path());
+    bool read = TRY(flag(a, opts, "read", false)), write = TRY(flag(a, opts, "write", false));
+    bool append = TRY(flag(a, opts, "append", false)), truncate = TRY(flag(a, opts, "truncate", false));
+    bool create = TRY(flag(a, opts, "create", false)), create_new = TRY(flag(a, opts, "createNew", false));
+    mode_t mode = TRY(mode_of(a, opts, 0666));
+    const bool writes = write || append;
+    if (!writes && (truncate || create || create_new))
+      return fail(a.frame("options", "truncate, create and createNew need write or append"));
+    int flags = writes ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (append) flags |= O_APPEND;
+    if (truncate) flags |= O_TRUNC;
+    if (create) flags |= O_CREAT;
+    if (create_new) flags |= O_CREAT | O_EXCL;
+    UniqueFd fd = TRY(open_file(p, flags, mode));
+    return Json(TRY(new_handle(std::move(fd), false)));
+  }
+  if (c.command == "write") {
+    uint32_t rid = TRY(a.u32("rid"));
+    std::string data = TRY(a.with<std::string>("data", data_of));
+    auto h = TRY(handles.get(rid, c.webview, c.document()));
+    std::lock_guard lk(h->mu);
+    if (h->lines) return fail(fmt::format("resource {} is a line reader", rid));
+    TRY_VOID(write_all(h->fd.get(), data));
+    return Json(data.size());
+  }
+  // write_file
+  fs::path p = TRY(path());
+  std::string data = TRY(a.with<std::string>("data", data_of));
+  bool append = TRY(flag(a, opts, "append", false)), create = TRY(flag(a, opts, "create", true));
+  bool create_new = TRY(flag(a, opts, "createNew", false));
+  mode_t mode = TRY(mode_of(a, opts, 0666));
+  int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC);
+  if (create) flags |= O_CREAT;
+  if (create_new) flags |= O_CREAT | O_EXCL;
+  UniqueFd fd = TRY(open_file(p, flags, mode));
+  TRY_VOID(write_all(fd.get(), data));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+FsModule::FsModule() : handles_(std::make_shared<Handles>()) {}
+FsModule::~FsModule() = default;
+
+bool FsModule::handle(ModuleCall& call) {
+  if (std::find(std::begin(kCommands), std::end(kCommands), call.command) == std::end(kCommands)) return false;
+  auto c = std::make_shared<FsCall>(FsCall{call.app, call.command, call.key, call.caller.webview, std::move(call.body),
+                                           std::move(call.grants)});
+  Responder responder = call.responder;
+  auto handles = handles_;
+  // File work blocks: it runs on the blocking pool, never on the UI thread.
+  call.app.runtime().spawn_blocking([c, responder, handles] {
+    try {
+      auto r = run(*handles, *c);
+      responder.answer(r ? std::move(r).value().into_answer() : IpcAnswer::err(std::move(r).error()));
+    } catch (const std::exception& e) {
+      responder.answer(IpcAnswer::err(fmt::format("command {} failed: {}", c->command, e.what())));
+    }
+  });
+  return true;
+}
+
+}  // namespace zeva::shell

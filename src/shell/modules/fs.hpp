@@ -1,0 +1,48 @@
+// The "fs" module: the page's file commands, each held to the scopes of its call (the command scopes
+// that its grants name together with the module's global scope; a deny entry wins). Paths are judged
+// normalised, with symbolic links resolved, and opened without following a link (fs_access.hpp).
+//
+// Commands and their arguments ("path" may be relative when options.baseDir names an application
+// folder: "AppConfig", "AppData", "AppLocalData", "AppCache", "AppLog"):
+//   exists {path}                        -> bool
+//   mkdir {path, options: {recursive?, mode?}}
+//   read_dir {path}                      -> [{name, isDirectory, isFile, isSymlink}]
+//   read_file {path}                     -> raw bytes
+//   read_text_file {path}                -> text (bytes that are not UTF-8 become U+FFFD)
+//   read_text_file_lines {path}          -> rid of a line reader
+//   read_text_file_lines_next {rid}      -> the next line without its end, or null at the end (the
+//                                           reader is then closed)
+//   open {path, options: {read?, write?, append?, truncate?, create?, createNew?, mode?}} -> rid
+//   write {rid, data}                    -> bytes written
+//   write_file {path, data, options: {append?, create?, createNew?, mode?}}
+// "data" is a list of byte values (0-255) or a text (written as UTF-8).
+//
+// Handles (rid) belong to the web view and the document that opened them: another page cannot use
+// them, and they are closed once their document is gone.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/app.hpp"
+
+namespace zeva::shell {
+
+class FsModule final : public Module {
+ public:
+  FsModule();
+  ~FsModule() override;
+  std::string name() const override { return "fs"; }
+  bool handle(ModuleCall& call) override;
+
+  // At most this many handles per web view at a time.
+  static constexpr size_t kMaxHandles = 128;
+
+  struct Handles;
+
+ private:
+  std::shared_ptr<Handles> handles_;
+};
+
+}  // namespace zeva::shell

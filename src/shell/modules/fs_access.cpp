@@ -1,0 +1,114 @@
+#include "shell/modules/fs_access.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zeva::shell::fsaccess {
+namespace {
+
+Result<fs::path> base_folder(const ArgReader& args, const Json& body, const ScopeFolders& f) {
+  if (!body.is_object()) return fs::path();
+  auto o = body.find("options");
+  if (o == body.end() || o->is_null()) return fs::path();
+  if (!o->is_object()) return fail(args.frame("options", "invalid type: " + json_describe(*o) + ", expected a map"));
+  auto b = o->find("baseDir");
+  if (b == o->end() || b->is_null()) return fs::path();
+  if (!b->is_string()) return fail(args.frame("options", "invalid type: " + json_describe(*b) + ", expected a string"));
+  const std::string name = b->get<std::string>();
+  if (name == "AppConfig") return f.app_config;
+  if (name == "AppData") return f.app_data;
+  if (name == "AppLocalData") return f.app_local_data;
+  if (name == "AppCache") return f.app_cache;
+  if (name == "AppLog") return f.app_log;
+  return fail(args.frame("options", fmt::format("unknown base folder `{}`", name)));
+}
+
+// A folder of the walk: opened as a path only, and checked to be a folder, not a link.
+Result<UniqueFd> step_into(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error("open"));
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(owned.get(), &st) != 0) return fail(last_os_error("fstat"));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text("open", ELOOP));
+  return owned;
+}
+
+Result<UniqueFd> open_root() {
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error("open"));
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+std::string shown(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\0') out += "\\0"; else out += c;
+  }
+  return out;
+}
+
+Result<fs::path> judged_path(const ArgReader& args, const Json& body, const ScopeFolders& folders,
+                             const PathScope& scope) {
+  const std::string given = TRY(args.text("path"));
+  const fs::path base = TRY(base_folder(args, body, folders));
+  fs::path p(given);
+  if (!base.empty() && !p.is_absolute()) p = base / p;
+  auto refused = [&] { return fail(fmt::format("forbidden path: {}", shown(given))); };
+  if (given.empty() || !p.is_absolute()) return refused();
+  auto normal = PathScope::normalise(p);
+  if (!normal || !scope.allows(*normal)) return refused();
+  return *normal;
+}
+
+Result<std::pair<UniqueFd, std::string>> open_parent(const fs::path& p) {
+  UniqueFd dir = TRY(open_root());
+  std::vector<std::string> names;
+  for (const auto& c : p.relative_path()) {
+    if (!c.empty()) names.push_back(c.string());
+  }
+  if (names.empty()) return fail(os_error_text("open", EISDIR));
+  for (size_t i = 0; i + 1 < names.size(); ++i) dir = TRY(step_into(dir.get(), names[i]));
+  return std::pair<UniqueFd, std::string>(std::move(dir), names.back());
+}
+
+Result<UniqueFd> open_no_links(const fs::path& p, int flags, mode_t mode) {
+  if (p == p.root_path()) {
+    int fd = ::open("/", flags | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error("open"));
+    return UniqueFd(fd);
+  }
+  auto [dir, name] = TRY(open_parent(p));
+  int fd = ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(last_os_error("open"));
+  return UniqueFd(fd);
+}
+
+Result<void> make_dirs(const fs::path& p, bool recursive, mode_t mode) {
+  if (!recursive) {
+    auto [dir, name] = TRY(open_parent(p));
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0) return fail(last_os_error("mkdir"));
+    return {};
+  }
+  UniqueFd dir = TRY(open_root());
+  for (const auto& c : p.relative_path()) {
+    const std::string name = c.string();
+    if (name.empty()) continue;
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) return fail(last_os_error("mkdir"));
+    dir = TRY(step_into(dir.get(), name));  // an existing link or file here is an error, never followed
+  }
+  return {};
+}
+
+}  // namespace zeva::shell::fsaccess

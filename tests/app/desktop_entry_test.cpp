@@ -1,0 +1,135 @@
+// The desktop entry, icons and metainfo: as `cmake --install` places them, checked by the desktop's
+// own validators and by xdg-mime's look-up of the rizized: handler; and as the program writes them for
+// its user at start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/desktop_integration.hpp"
+#include "core/fd.hpp"
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace zeva::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a tool from an argument vector with extra environment variables; stdout and stderr together.
+Ran run(const std::string& program, std::vector<std::string> args,
+        std::vector<std::pair<std::string, std::string>> env = {}) {
+  Ran r;
+  auto tool = platform::find_on_path(program);
+  if (!tool) {
+    r.out = program + " is not installed (scripts/setup installs it)";
+    return r;
+  }
+  test::TempDir d;
+  platform::Command c;
+  c.program = *tool;
+  c.args = std::move(args);
+  c.env = std::move(env);
+  c.out = platform::Stdio::Pipe;
+  c.err = platform::Stdio::Pipe;
+  auto child = platform::spawn(c);
+  if (!child) {
+    r.out = child.error();
+    return r;
+  }
+  UniqueFd out = child->take_stdout(), err = child->take_stderr();
+  for (int fd : {out.get(), err.get()}) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+  }
+  auto st = child->wait();
+  r.code = st && st->code() ? *st->code() : -1;
+  return r;
+}
+
+// The PNG's width and height from its header.
+std::pair<uint32_t, uint32_t> png_size(const fs::path& p) {
+  std::string b = read_file(p);
+  if (b.size() < 24 || b.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be = [&](size_t at) {
+    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+           uint32_t(uint8_t(b[at + 3]));
+  };
+  return {be(16), be(20)};
+}
+
+const std::string kId = "viv.odevaza.dorarev";
+
+TEST(DesktopFiles, TheInstalledEntryIconsAndMetainfoValidateAndTheSchemeResolvesToTheEntry) {
+  const char* bin = std::getenv("ZEVA_BINARY_DIR");
+  ASSERT_TRUE(bin) << "CTest passes ZEVA_BINARY_DIR";
+  test::TempDir d;
+  const fs::path prefix = d / "prefix";
+  auto inst = run("cmake", {"--install", bin, "--component", "desktop", "--prefix", prefix.string()});
+  ASSERT_EQ(inst.code, 0) << inst.out;
+  const fs::path share = prefix / "share";
+  const fs::path entry = share / "applications" / (kId + ".desktop");
+  const fs::path meta = share / "metainfo" / (kId + ".metainfo.xml");
+
+  auto v = run("desktop-file-validate", {entry.string()});
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_TRUE(v.out.empty()) << v.out;  // no warning either
+  auto m = run("appstreamcli", {"validate", "--no-net", "--pedantic", meta.string()});
+  EXPECT_EQ(m.code, 0) << m.out;
+
+  const std::string text = read_file(entry);
+  EXPECT_NE(text.find("\nExec=" + (prefix / "bin/zeva-crm-desktop").string() + " %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/rizized;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nStartupWMClass=" + kId + "\n"), std::string::npos) << text;
+  EXPECT_NE(read_file(meta).find("<release version=\"1.0.52124\""), std::string::npos);
+
+  for (uint32_t size : {16u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+    const std::string dim = std::to_string(size) + "x" + std::to_string(size);
+    EXPECT_EQ(png_size(share / "icons/hicolor" / dim / "apps" / (kId + ".png")), std::make_pair(size, size)) << dim;
+  }
+
+  // The desktop's look-up of the scheme's handler, in an XDG home of the test's own.
+  auto u = run("update-desktop-database", {(share / "applications").string()});
+  ASSERT_EQ(u.code, 0) << u.out;
+  std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_DIRS", share.string()},
+                                                          {"XDG_DATA_HOME", (d / "home/data").string()},
+                                                          {"XDG_CONFIG_HOME", (d / "home/config").string()},
+                                                          {"XDG_CONFIG_DIRS", (d / "home/etc").string()},
+                                                          {"HOME", (d / "home").string()},
+                                                          {"XDG_CURRENT_DESKTOP", ""}};
+  auto q = run("xdg-mime", {"query", "default", "x-scheme-handler/rizized"}, env);
+  EXPECT_EQ(q.code, 0) << q.out;
+  EXPECT_EQ(q.out, kId + ".desktop\n");
+}
+
+TEST(DesktopFiles, TheProgramWritesItsEntryAndIconsForItsUserOnce) {
+  test::TempDir d;
+  DesktopFolders f{d / "data", {d / "system"}};
+  const fs::path program = d / "Meus Programas/zeva \"crm\"/zeva-crm-desktop";
+  const config::Icon icon = config::default_window_icon();
+  ASSERT_EQ(install_for_user(f, program, icon).value_or(false), true);
+  const fs::path entry = d / "data/applications" / (kId + ".desktop");
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(png_size(d / "data/icons/hicolor/48x48/apps" / (kId + ".png")), std::make_pair(48u, 48u));
+  // The path with a space and quotes stays one argument of Exec, quoted as the format asks.
+  EXPECT_NE(read_file(entry).find(R"(Exec="/)"), std::string::npos);
+  EXPECT_NE(read_file(entry).find(R"(zeva \\"crm\\"/zeva-crm-desktop" %u)"), std::string::npos) << read_file(entry);
+  auto v = run("desktop-file-validate", {entry.string()});
+  EXPECT_EQ(v.code, 0) << v.out;
+  // Nothing changes at the next start; a system-wide entry makes the user's unnecessary.
+  EXPECT_EQ(install_for_user(f, program, icon).value_or(true), false);
+  test::write_file(d / "system/applications" / (kId + ".desktop"), "[Desktop Entry]\n");
+  fs::remove_all(d / "data");
+  EXPECT_EQ(install_for_user(f, program, icon).value_or(true), false);
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+}  // namespace
+}  // namespace zeva::app
