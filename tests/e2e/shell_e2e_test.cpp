@@ -63,6 +63,7 @@ TEST(ShellEndToEnd, RevealDragMinimizeRestoreAndASecondStart) {
       "NO_AT_BRIDGE=1",
       "DBUS_SESSION_BUS_ADDRESS=disabled:",
       "ASAN_OPTIONS=detect_leaks=0",
+      "ZEVA_WEBVIEW_CONSOLE=1",  // the page's console in the program's output, shown when a step fails
   };
   if (::geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
   fs::path log = home / "first.out";
@@ -70,8 +71,8 @@ TEST(ShellEndToEnd, RevealDragMinimizeRestoreAndASecondStart) {
   Child first({program.string()}, env, out);
   ::close(out);
 
-  Json ready = parse(server.wait_post("/ready", 90s));
-  ASSERT_TRUE(ready.is_object()) << zeva::test::read_file(log);
+  Json ready = parse(server.wait_post("/ready", 60s));
+  ASSERT_TRUE(ready.is_object()) << server.wait_post("/step", 1s).value_or("no step") << "\n" << zeva::test::read_file(log);
   ASSERT_EQ(ready.value("api", false), true);
   EXPECT_EQ(ready["decorated"], false) << "the main window is frameless";
   const int x0 = ready["position"].value("x", 0), y0 = ready["position"].value("y", 0);
