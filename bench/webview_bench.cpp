@@ -2,8 +2,9 @@
 // router and access check), on a virtual display when none is set. The page times its own calls
 // (performance.now) and posts the time; each benchmark iteration is one batch of calls.
 //
-//   small call:     get_app_version, one at a time
+//   small call:     get_app_version, one at a time (goal: a round trip under 0.2 ms)
 //   raw 64 KiB:     a raw answer of 65,536 bytes (the size of a live-video chunk)
+//   raw 8 MiB:      a raw answer of 8 MiB (a phone's media file; goal: 500 MB/s or more)
 //   channel 64 KiB: raw channel messages of 65,536 bytes, page -> program asks once, program pushes
 #include <benchmark/benchmark.h>
 
@@ -33,9 +34,9 @@ async function small(n) {
   for (var i = 0; i < n; i++) await Z.invoke('get_app_version');
   return performance.now() - t0;
 }
-async function raw(n) {
+async function raw(n, cmd, size) {
   var t0 = performance.now();
-  for (var i = 0; i < n; i++) { var b = await Z.invoke('celular_whatsapp_midia', { udid: 'u', qual: 'q', id: 'm' }); if (b.byteLength !== 65536) throw 'size'; }
+  for (var i = 0; i < n; i++) { var b = await Z.invoke(cmd, { udid: 'u', qual: 'q', id: 'm', caminho: 'c' }); if (b.byteLength !== size) throw 'size'; }
   return performance.now() - t0;
 }
 function channel(n) {
@@ -47,7 +48,8 @@ function channel(n) {
 }
 Z.listen('bench-go', function (ev) {
   var k = ev.payload.kind, n = ev.payload.n;
-  (k === 'small' ? small(n) : k === 'raw' ? raw(n) : channel(n)).then(function (ms) { post(ms, n); },
+  (k === 'small' ? small(n) : k === 'raw' ? raw(n, 'celular_whatsapp_midia', 65536)
+     : k === 'raw8m' ? raw(n, 'celular_whatsapp_foto', 8388608) : channel(n)).then(function (ms) { post(ms, n); },
     function (e) { post(-1, String(e)); });
 }).then(function () { return fetch('/ready', { method: 'POST', body: 'ready' }); });
 </script></body></html>)";
@@ -88,9 +90,11 @@ void run_batches(benchmark::State& state, const std::string& kind, int n, size_t
 
 void BM_RoundTripSmallCall(benchmark::State& s) { run_batches(s, "small", 200, 0); }
 void BM_RoundTripRaw64KiB(benchmark::State& s) { run_batches(s, "raw", 100, 65536); }
+void BM_RoundTripRaw8MiB(benchmark::State& s) { run_batches(s, "raw8m", 10, 8u << 20); }
 void BM_ChannelRaw64KiB(benchmark::State& s) { run_batches(s, "channel", 200, 65536); }
 BENCHMARK(BM_RoundTripSmallCall)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripRaw64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripRaw8MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelRaw64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
   ctx.config.windows.at(0).url = server.origin() + "/";
   ctx.config.windows.at(0).visible = true;  // hidden pages get throttled timers
   const Bytes chunk(65536, 0x42);
+  const Bytes media(8u << 20, 0x43);
 
   shell::AppBuilder b;
   b.paths(AppPaths::under(root, ctx.config.identifier));
@@ -139,6 +144,8 @@ int main(int argc, char** argv) {
       call.responder.answer(shell::IpcAnswer::ok(app.package().version.to_string()));
     } else if (call.command == "celular_whatsapp_midia") {
       call.responder.answer(shell::IpcAnswer::bytes(chunk));
+    } else if (call.command == "celular_whatsapp_foto") {
+      call.responder.answer(shell::IpcAnswer::bytes(media));
     } else if (call.command == "monitor_assinar") {
       ArgReader a(call.command, call.body);
       auto id = a.channel("canal");

@@ -5,13 +5,9 @@
 #include "app/softfone.hpp"
 #include "app/tray_tooltip.hpp"
 #include "celular/register_celular_commands.hpp"
-#include "cftv/diag_commands.hpp"
-#include "cftv/governador_commands.hpp"
-#include "cftv/cftv_commands.hpp"
-#include "cftv/monitor.hpp"
-#include "cftv/movimento_commands.hpp"
+#include "cftv/register_cftv_commands.hpp"
 #include "print/register_print_commands.hpp"
-#include "local_bridge/local_bridge_commands.hpp"
+#include "local_bridge/register_local_bridge_commands.hpp"
 
 namespace zeva::app {
 namespace {
@@ -58,13 +54,9 @@ std::shared_ptr<shell::CommandRegistry> make_command_registry() {
   register_tray_tooltip_commands(*reg);  // set_tray_tooltip, update_tray_badge
   register_softfone_commands(*reg);      // softfone_sobrepor
   register_net_commands(*reg);  // poll_desktop_auth, fetch_url_via_residential
-  cftv::register_monitor_commands(*reg);  // monitor_assinar, monitor_cancelar
-  cftv::register_movimento_commands(*reg);  // cftv_pc_ouvir_movimento, cftv_pc_parar_movimento
-  cftv::register_diag_commands(*reg);  // cftv_lan_diagnose
-  cftv::register_governador_commands(*reg);  // monitor_governador, monitor_prioridade
   print::register_print_commands(*reg);
   local_bridge::register_local_bridge_commands(*reg);  // zeva_local_saude, zeva_local_pane, zeva_local_enviar
-  cftv::register_cftv_commands(*reg);     // cftv_pc_* (ffmpeg, live stream, stop, recordings, identity, uploads), video_*, arquivo_enviar_partes
+  cftv::register_cftv_commands(*reg);  // monitor_*, cftv_*, video_*, arquivo_enviar_partes
   celular::register_celular_commands(*reg);  // the nineteen celular_ commands
   // Each further subsystem adds its bodies here as it lands.
   return reg;

@@ -15,7 +15,7 @@ FfmpegSobDemanda& ffmpeg_do_app(const shell::AppHandle& app) {
   return FfmpegSobDemanda::do_programa();
 }
 
-void register_cftv_commands(shell::CommandRegistry& reg) {
+void register_cameras_commands(shell::CommandRegistry& reg) {
   reg.add("cftv_pc_preparar_gravador", [](shell::CommandCall& c) -> shell::CommandResult {
     auto& ffmpeg = ffmpeg_do_app(c.app());
     // A download waits on the network: the blocking pool.

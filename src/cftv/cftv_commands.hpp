@@ -27,6 +27,6 @@ struct AmbienteDoCftv {
 // application's local data folder).
 FfmpegSobDemanda& ffmpeg_do_app(const shell::AppHandle& app);
 
-void register_cftv_commands(shell::CommandRegistry& reg);
+void register_cameras_commands(shell::CommandRegistry& reg);
 
 }  // namespace zeva::cftv

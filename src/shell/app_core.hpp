@@ -52,7 +52,7 @@ class AppCore final : public RuntimeHost, public std::enable_shared_from_this<Ap
   // Which document each web view shows: counts up when a new document starts loading and when the
   // web view is destroyed. A channel belongs to the document that created it; once that document is
   // gone its sends fail, so whoever streams on it learns that the page closed it.
-  uint64_t document_of(const std::string& webview) const;
+  uint64_t document_of(const std::string& webview) const override;
   void next_document(const std::string& webview);
 
   std::mutex tray_mu;

@@ -3,7 +3,6 @@
 
 namespace zeva::shell {
 
-
 struct Channel::Core {
   std::weak_ptr<AppCore> app;
   std::string webview;
@@ -17,12 +16,13 @@ struct Channel::Core {
     if (!a || a->document_of(webview) != document) return false;
     std::lock_guard lk(mu);
     m.channel = id;
+    m.document = document;
     m.index = next++;
     a->rt->deliver(webview, std::move(m));
     return true;
   }
   ~Core() {
-    if (auto a = app.lock(); a && a->document_of(webview) == document) a->rt->deliver(webview, ChannelEnd{id, next});
+    if (auto a = app.lock(); a && a->document_of(webview) == document) a->rt->deliver(webview, ChannelEnd{id, next, document});
   }
 };
 

@@ -81,6 +81,7 @@ struct EventMessage {
 };
 struct ChannelMessage {
   uint32_t channel = 0;  // the number the page gave the channel ("__CHANNEL__:<n>")
+  uint64_t document = 0; // the document that opened the channel (RuntimeHost::document_of); 0: unchecked
   uint64_t index = 0;    // 0, 1, 2, ... per channel, in sending order
   bool is_raw = false;
   Json json;             // when !is_raw
@@ -89,6 +90,7 @@ struct ChannelMessage {
 struct ChannelEnd {      // the last holder dropped the channel; no message follows
   uint32_t channel = 0;
   uint64_t count = 0;    // messages sent in all
+  uint64_t document = 0; // as in ChannelMessage
 };
 using PageMessage = std::variant<EventMessage, ChannelMessage, ChannelEnd>;
 

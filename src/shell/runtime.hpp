@@ -157,6 +157,10 @@ class RuntimeHost {
   virtual NewWindowDecision on_new_window(const NewWindowRequest& req) = 0;
   virtual void on_window_event(const WindowEvent& ev) = 0;
   virtual void on_tray(const TrayEvent& ev) = 0;
+  // Which document of the web view the shell deems current (it counts one up at each load start and
+  // when the web view goes). A channel message names the document it was sent for; the runtime drops
+  // it, on the UI thread, when that is no longer the current one.
+  virtual uint64_t document_of(const std::string& webview) const = 0;
 };
 
 class WindowRuntime {

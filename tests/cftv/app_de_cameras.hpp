@@ -41,7 +41,7 @@ class AppDeCameras {
   // `ambiente` gives the rest of the test's own parts (housekeeping, identity, upload network).
   explicit AppDeCameras(std::shared_ptr<FfmpegSobDemanda> ffmpeg, AmbienteDoCftv ambiente_do_teste = {}) {
     auto registry = std::make_shared<shell::CommandRegistry>(kComandosDeCamera);
-    register_cftv_commands(*registry);
+    register_cameras_commands(*registry);
     auto ambiente = std::make_shared<AmbienteDoCftv>(std::move(ambiente_do_teste));
     ambiente->ffmpeg = std::move(ffmpeg);
     shell::AppBuilder b;

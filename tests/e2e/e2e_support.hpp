@@ -254,4 +254,27 @@ class VirtualDisplay {
   std::string display_;
 };
 
+// One Xvfb for the whole test binary (GTK opens its display once per process).
+inline const std::string& process_display() {
+  static std::optional<VirtualDisplay> display;
+  static std::string name;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    if (auto xvfb = find_in_path("Xvfb")) {
+      display.emplace(*xvfb);
+      name = display->name();
+      if (!name.empty()) {
+        ::setenv("DISPLAY", name.c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("GDK_BACKEND", "x11", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      }
+    }
+  }
+  return name;
+}
+
 }  // namespace zeva::e2e

@@ -20,29 +20,6 @@ namespace {
 
 using namespace zeva::e2e;
 
-// One Xvfb for the whole test binary (GTK opens its display once per process).
-const std::string& process_display() {
-  static std::optional<VirtualDisplay> display;
-  static std::string name;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    if (auto xvfb = find_in_path("Xvfb")) {
-      display.emplace(*xvfb);
-      name = display->name();
-      if (!name.empty()) {
-        ::setenv("DISPLAY", name.c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-      }
-    }
-  }
-  return name;
-}
-
 uint32_t page_sum(const Bytes& b) {
   uint32_t s = 0;
   for (uint8_t c : b) s = s * 31 + c;
@@ -70,21 +47,17 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   PageServer server(0);
   ASSERT_TRUE(server.ok());
   server.page("/harness", zeva::test::read_file(zeva::test::source_dir() / "tests/e2e/harness_page.html"));
-  // A sign-in popup shares its opener's scripts (the engine's rule for related views) but must not be
-  // able to speak for the window that opened it: its calls, and its own raw messages, get nowhere.
+  // A sign-in popup shares its opener's scripts and message handler (the engine's rule for related
+  // views) but must not be able to speak for the window that opened it: the handler is out of its
+  // page's reach, and its calls get nowhere.
   server.page("/popup", R"(<!doctype html><script>
-    var h = window.webkit.messageHandlers.zeva;
-    var seen = { opener: !!window.opener };
-    var forged = h.postMessage({ k: '', t: 'i', i: 1, c: 'get_app_version', j: '{}' });
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    var seen = { opener: !!window.opener, handler: !!(handlers && handlers.zeva) };
     var call = window.__ZEVA__.invoke('get_app_version');
     Promise.race([call.then(function (v) { return 'answered ' + v; }, function (e) { return 'refused ' + e; }),
                   new Promise(function (r) { setTimeout(function () { r('no answer'); }, 1500); })])
       .then(function (outcome) {
         seen.call = outcome;
-        return h.postMessage({ k: '', t: 'p' }).then(function () { return 'pulled'; }, function () { return 'pull refused'; });
-      })
-      .then(function (pull) {
-        seen.pull = pull;
         fetch('/popup-report', { method: 'POST', body: JSON.stringify(seen) });
       });
   </script>)");
@@ -263,7 +236,7 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   EXPECT_EQ(r["popup"], "opened");
   auto popup = server.wait_post("/popup-report", 1ms);
   ASSERT_TRUE(popup);
-  EXPECT_EQ(Json::parse(*popup), (Json{{"opener", true}, {"call", "no answer"}, {"pull", "pull refused"}}));
+  EXPECT_EQ(Json::parse(*popup), (Json{{"opener", true}, {"handler", false}, {"call", "no answer"}}));
 
   ASSERT_TRUE(tray_made && tooltip_set && menu_set);
   EXPECT_TRUE(*tray_made) << tray_made->error();

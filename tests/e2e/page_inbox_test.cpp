@@ -64,5 +64,38 @@ TEST(PageInbox, RawChannelBytesStopAtTheCapButAnswersDoNot) {
   EXPECT_EQ(in.dropped(), 0u);
 }
 
+TEST(PageInbox, JsonChannelMessagesAndEventsStopAtTheirCapButAnswersAndEndsDoNot) {
+  PageInbox in;
+  const std::string big(64 * 1024, 'x');
+  ChannelMessage m;
+  m.channel = 2;
+  m.json = big;
+  EventMessage ev{"zeva:celular:aparelho", Json(big), {1}};
+  size_t fits = 0;
+  while (in.dropped() == 0) {
+    in.push(fits % 2 ? PageMessage(m) : PageMessage(ev));
+    ++fits;
+  }
+  EXPECT_LE(in.waiting_text_bytes(), PageInbox::kMaxWaitingTextBytes);
+  EXPECT_GT(in.waiting_text_bytes(), PageInbox::kMaxWaitingTextBytes - 2 * big.size());
+  in.push(m);
+  in.push(ev);
+  EXPECT_EQ(in.dropped(), 3u);
+
+  size_t before = in.waiting_text_bytes();
+  in.answer(4, IpcAnswer::ok(Json(big)));
+  in.push(ChannelEnd{2, 9});
+  EXPECT_GT(in.waiting_text_bytes(), before + big.size());
+  auto b = in.take();
+  EXPECT_EQ(b.entries.size(), fits - 1 + 2);
+  EXPECT_EQ(b.entries.back(), R"(["x",2])");
+  EXPECT_EQ(in.waiting_text_bytes(), 0u);
+}
+
+TEST(PageInbox, AnAnswerOnItsOwnIsABatchOfOne) {
+  EXPECT_EQ(PageInbox::answer_text(3, IpcAnswer::ok(Json{{"v", "1.0"}})), R"([null,["a",3,0,{"v":"1.0"}]])");
+  EXPECT_EQ(PageInbox::answer_text(4, IpcAnswer::err("Command x not found")), R"([null,["a",4,1,"Command x not found"]])");
+}
+
 }  // namespace
 }  // namespace zeva::shell::gtk

@@ -1,5 +1,6 @@
-// The IPC transport of the GTK runtime: page messages in, the ordered inbox out, raw bytes through the
-// custom scheme.
+// The IPC transport of the GTK runtime: page messages in (only from the relay's script world, with the
+// committed document's key), answers as message replies or through the ordered inbox, raw bytes
+// through the custom scheme.
 #include <fmt/format.h>
 
 #include <cmath>
@@ -8,101 +9,127 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/gtk/gtk_state.hpp"
+#include "zeva_page_relay_script.hpp"
 
 namespace zeva::shell::gtk {
 namespace {
 
 std::optional<std::string> js_string(JSCValue* obj, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  std::optional<std::string> out;
-  if (v && jsc_value_is_string(v)) out = GStr{jsc_value_to_string(v)}.str();
-  if (v) g_object_unref(v);
-  return out;
+  GObj<JSCValue> v(jsc_value_object_get_property(obj, name));
+  if (!v || !jsc_value_is_string(v.get())) return std::nullopt;
+  return GStr(jsc_value_to_string(v.get())).str();
 }
 
 std::optional<uint64_t> js_count(JSCValue* obj, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  std::optional<uint64_t> out;
-  if (v && jsc_value_is_number(v)) {
-    double d = jsc_value_to_double(v);
-    if (std::isfinite(d) && d >= 0 && d <= 9007199254740991.0 && d == std::floor(d)) out = static_cast<uint64_t>(d);
-  }
-  if (v) g_object_unref(v);
-  return out;
+  GObj<JSCValue> v(jsc_value_object_get_property(obj, name));
+  if (!v || !jsc_value_is_number(v.get())) return std::nullopt;
+  double d = jsc_value_to_double(v.get());
+  if (std::isfinite(d) && d >= 0 && d <= 9007199254740991.0 && d == std::floor(d)) return static_cast<uint64_t>(d);
+  return std::nullopt;
 }
 
 // Answers a request of our scheme with a body (possibly empty), never cached.
 void finish_with(WebKitURISchemeRequest* req, int status, GInputStream* body, gint64 size, const char* content_type) {
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, size);
-  webkit_uri_scheme_response_set_status(resp, status, nullptr);
-  if (content_type) webkit_uri_scheme_response_set_content_type(resp, content_type);
+  GObj<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(body, size));
+  webkit_uri_scheme_response_set_status(resp.get(), status, nullptr);
+  if (content_type) webkit_uri_scheme_response_set_content_type(resp.get(), content_type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(h, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
+  webkit_uri_scheme_response_set_http_headers(resp.get(), h);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, resp.get());
 }
 
 void finish_empty(WebKitURISchemeRequest* req, int status) {
-  GInputStream* s = g_memory_input_stream_new();
-  finish_with(req, status, s, 0, nullptr);
-  g_object_unref(s);
+  GObj<GInputStream> s(g_memory_input_stream_new());
+  finish_with(req, status, s.get(), 0, nullptr);
+}
+
+HeldReply hold(JSCValue* v, WebKitScriptMessageReply* reply) {
+  return HeldReply{ReplyPtr(webkit_script_message_reply_ref(reply)), g_ref(jsc_value_get_context(v))};
+}
+
+// The document a channel message was sent for (0 for other messages).
+uint64_t document_of(const PageMessage& m) {
+  if (auto* c = std::get_if<ChannelMessage>(&m)) return c->document;
+  if (auto* e = std::get_if<ChannelEnd>(&m)) return e->document;
+  return 0;
+}
+
+void log_key_mismatch(State& st) {
+  // Never the key itself: only that a mismatch happened.
+  if (!st.key_mismatch_logged) log(Level::Warn, kTarget, "a page message came with the wrong document key");
+  st.key_mismatch_logged = true;
 }
 
 }  // namespace
 
-void drop_pull(WebWin& w, const char* why) {
-  if (!w.pull) return;
-  webkit_script_message_reply_return_error_message(w.pull, why);
-  webkit_script_message_reply_unref(w.pull);
-  w.pull = nullptr;
-  if (w.pull_ctx) g_object_unref(w.pull_ctx);
-  w.pull_ctx = nullptr;
+void HeldReply::refuse(const char* why) {
+  if (!reply) return;
+  webkit_script_message_reply_return_error_message(reply.get(), why);
+  reply.reset();
+  ctx.reset();
+}
+
+void HeldReply::give(const std::string* text) {
+  if (!reply) return;
+  GObj<JSCValue> v(text ? jsc_value_new_string(ctx.get(), text->c_str()) : jsc_value_new_null(ctx.get()));
+  webkit_script_message_reply_return_value(reply.get(), v.get());
+  reply.reset();
+  ctx.reset();
+}
+
+void drop_waiting(WebWin& w, const char* why) {
+  w.pull.refuse(why);
+  for (auto& [call, r] : w.calls) r.refuse(why);
+  w.calls.clear();
 }
 
 // ---- program -> page
 void State::forget_raw(WebWin& w) {
-  for (const auto& t : w.raw_tokens) {
-    auto it = raw.find(t);
-    if (it == raw.end()) continue;
-    g_bytes_unref(it->second.bytes);
-    raw.erase(it);
-  }
+  for (const auto& t : w.raw_tokens) raw.erase(t);
   w.raw_tokens.clear();
 }
 
 void State::flush(WebWin& w) {
   if (!w.pull || w.inbox.empty()) return;
   if (w.inbox.dropped() > 0)
-    logf(Level::Warn, kTarget, "page of `{}` is not reading its channels: {} raw messages dropped", w.label,
+    logf(Level::Warn, kTarget, "page of `{}` is not reading its channels: {} messages dropped", w.label,
          w.inbox.dropped());
   auto batch = w.inbox.take();
   std::string token;
   if (!batch.block.empty()) {
     token = random_token();
     auto* data = new Bytes(std::move(batch.block));
-    GBytes* gb = g_bytes_new_with_free_func(data->data(), data->size(),
-                                            [](gpointer p) { delete static_cast<Bytes*>(p); }, data);
-    raw[token] = RawBlock{w.label, w.generation, gb};
+    GBytesPtr gb(g_bytes_new_with_free_func(data->data(), data->size(),
+                                            [](gpointer p) { delete static_cast<Bytes*>(p); }, data));
+    raw[token] = RawBlock{w.label, w.generation, std::move(gb)};
     w.raw_tokens.push_back(token);
     while (w.raw_tokens.size() > kMaxRawBlocksPerPage) {
-      auto it = raw.find(w.raw_tokens.front());
-      if (it != raw.end()) {
-        g_bytes_unref(it->second.bytes);
-        raw.erase(it);
-      }
+      raw.erase(w.raw_tokens.front());
       w.raw_tokens.pop_front();
     }
   }
   std::string text = PageInbox::batch_text(batch, token);
-  JSCValue* v = jsc_value_new_string(w.pull_ctx, text.c_str());
-  webkit_script_message_reply_return_value(w.pull, v);
-  g_object_unref(v);
-  webkit_script_message_reply_unref(w.pull);
-  w.pull = nullptr;
-  g_object_unref(w.pull_ctx);
-  w.pull_ctx = nullptr;
+  w.pull.give(&text);
+}
+
+void State::answer(WebWin& w, uint64_t call, IpcAnswer a) {
+  auto it = w.calls.find(call);
+  if (it != w.calls.end()) {
+    HeldReply r = std::move(it->second);
+    w.calls.erase(it);
+    // Nothing waits before it: the reply is the quickest way, and keeps the page's one order (the
+    // page handles replies and batches in the order they arrive). Raw bytes cannot ride in a reply.
+    if (w.inbox.empty() && a.kind != IpcAnswer::Kind::Raw) {
+      std::string text = PageInbox::answer_text(call, a);
+      r.give(&text);
+      return;
+    }
+    r.give(nullptr);
+  }
+  w.inbox.answer(call, std::move(a));
+  flush(w);
 }
 
 Responder State::responder_for(WebWin& w, uint64_t call) {
@@ -112,14 +139,17 @@ Responder State::responder_for(WebWin& w, uint64_t call) {
   return Responder([ws, label, gen, call](IpcAnswer a) {
     auto s = ws.lock();
     if (!s) return;
-    s->post([ws, label, gen, call, a = std::move(a)]() {
+    auto job = [ws, label, gen, call, a = std::move(a)]() mutable {
       auto st = ws.lock();
       if (!st) return;
       WebWin* w = st->find(label);
       if (!w || w->generation != gen) return;  // the page that asked is gone
-      w->inbox.answer(call, a);
-      st->flush(*w);
-    });
+      st->answer(*w, call, std::move(a));
+    };
+    // A command that answers inside the call (on the UI thread, nothing queued before it) needs no
+    // trip through the queue.
+    if (s->may_run_now()) job();
+    else s->post(std::move(job));
   });
 }
 
@@ -140,118 +170,153 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptM
     webkit_script_message_reply_return_error_message(reply, "malformed message");
     return TRUE;
   }
-  auto key = js_string(v, "k").value_or("");
+  // The relay of the committed document holds its key; a popup's relay (it shares this handler) and a
+  // document that is gone do not.
+  auto key = js_string(v, "k");
+  if (!key || w->document_key.empty() || *key != w->document_key) {
+    log_key_mismatch(*st);
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
   auto type = js_string(v, "t").value_or("");
   if (type == "p") {
-    if (key != w->invoke_key) {
-      if (!st->key_mismatch_logged) log(Level::Warn, kTarget, "a page pulled its inbox with the wrong invoke key");
-      st->key_mismatch_logged = true;
-      webkit_script_message_reply_return_error_message(reply, "refused");
-      return TRUE;
-    }
-    drop_pull(*w, "replaced by a newer pull");
-    w->pull = webkit_script_message_reply_ref(reply);
-    w->pull_ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(v)));
+    w->pull.refuse("replaced by a newer pull");
+    w->pull = hold(v, reply);
     st->flush(*w);
     return TRUE;
   }
   if (type == "i") {
     auto id = js_count(v, "i");
-    auto cmd = js_string(v, "c");
-    auto args = js_string(v, "j");
-    JSCValue* undef = jsc_value_new_undefined(jsc_value_get_context(v));
-    webkit_script_message_reply_return_value(reply, undef);
-    g_object_unref(undef);
-    if (!id || !cmd || !args) return TRUE;
-    Json body = Json::parse(*args, nullptr, false);
-    if (body.is_discarded()) {
-      // Not what the page library sends; answer so that the caller's promise does not hang.
-      w->inbox.answer(*id, IpcAnswer::err("invalid IPC message: arguments are not JSON"));
-      st->flush(*w);
+    auto text = js_string(v, "d");
+    if (!id || !text) {
+      webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
       return TRUE;
     }
-    st->deliver_call(*w, *id, std::move(*cmd), InvokeBody::from_json(std::move(body)), std::move(key));
+    // [command, arguments]
+    Json body = Json::parse(*text, nullptr, false);
+    if (!body.is_array() || body.size() != 2 || !body[0].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "invalid IPC message: arguments are not JSON");
+      return TRUE;
+    }
+    if (auto old = w->calls.find(*id); old != w->calls.end()) old->second.refuse("call number reused");
+    w->calls[*id] = hold(v, reply);
+    std::string command = body[0].get<std::string>();
+    st->deliver_call(*w, *id, std::move(command), InvokeBody::from_json(std::move(body[1])), w->invoke_key);
     return TRUE;
   }
   webkit_script_message_reply_return_error_message(reply, "unknown message");
   return TRUE;
 }
 
+namespace {
+
+void serve_raw(State& st, WebWin& w, WebKitURISchemeRequest* req, const std::string& token) {
+  auto it = st.raw.find(token);
+  if (it == st.raw.end() || it->second.label != w.label || it->second.generation != w.generation)
+    return finish_empty(req, 404);
+  GBytesPtr bytes = std::move(it->second.bytes);
+  st.raw.erase(it);
+  std::erase(w.raw_tokens, token);
+  GObj<GInputStream> s(g_memory_input_stream_new_from_bytes(bytes.get()));
+  finish_with(req, 200, s.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())), "application/octet-stream");
+}
+
+// /invoke/<document key>/<call>/<command, percent-encoded>, the arguments' bytes as the body.
+void serve_bytes_call(State& st, WebWin& w, WebKitURISchemeRequest* req, const std::string& rest) {
+  auto s1 = rest.find('/');
+  auto s2 = s1 == std::string::npos ? std::string::npos : rest.find('/', s1 + 1);
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  if (s2 == std::string::npos || !method || std::string_view(method) != "POST") return finish_empty(req, 400);
+  std::string key = rest.substr(0, s1);
+  if (w.document_key.empty() || key != w.document_key) {
+    log_key_mismatch(st);
+    return finish_empty(req, 403);
+  }
+  std::string call_text = rest.substr(s1 + 1, s2 - s1 - 1);
+  GStr cmd(g_uri_unescape_string(rest.substr(s2 + 1).c_str(), nullptr));
+  uint64_t call = 0;
+  if (call_text.empty() || call_text.size() > 15 || !cmd) return finish_empty(req, 400);
+  for (char c : call_text) {
+    if (c < '0' || c > '9') return finish_empty(req, 400);
+    call = call * 10 + static_cast<uint64_t>(c - '0');
+  }
+  Bytes body;
+  if (GObj<GInputStream> in{webkit_uri_scheme_request_get_http_body(req)}) {
+    uint8_t buf[65536];
+    for (;;) {
+      gssize n = g_input_stream_read(in.get(), buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      if (body.size() + static_cast<size_t>(n) > kMaxCallBodyBytes) return finish_empty(req, 413);
+      body.insert(body.end(), buf, buf + n);
+    }
+  }
+  st.deliver_call(w, call, cmd.str(), InvokeBody::from_bytes(std::move(body)), w.invoke_key);
+  finish_empty(req, 204);
+}
+
+}  // namespace
+
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer p) {
   auto* st = static_cast<State*>(p);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
   WebWin* w = view ? st->find_view(view) : nullptr;
-  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+  const char* raw_path = webkit_uri_scheme_request_get_path(req);
+  std::string path = raw_path ? raw_path : "";
   if (!w) return finish_empty(req, 404);
-
-  if (starts_with(path, "/raw/")) {
-    auto it = st->raw.find(path.substr(5));
-    if (it == st->raw.end() || it->second.label != w->label || it->second.generation != w->generation)
-      return finish_empty(req, 404);
-    GBytes* bytes = it->second.bytes;
-    std::string token = it->first;
-    st->raw.erase(it);
-    std::erase(w->raw_tokens, token);
-    GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
-    finish_with(req, 200, s, static_cast<gint64>(g_bytes_get_size(bytes)), "application/octet-stream");
-    g_object_unref(s);
-    g_bytes_unref(bytes);
-    return;
-  }
-
-  if (starts_with(path, "/invoke/")) {
-    // /invoke/<key>/<call>/<command, percent-encoded>
-    std::string rest = path.substr(8);
-    auto s1 = rest.find('/');
-    auto s2 = s1 == std::string::npos ? std::string::npos : rest.find('/', s1 + 1);
-    const char* method = webkit_uri_scheme_request_get_http_method(req);
-    if (s2 == std::string::npos || !method || std::string_view(method) != "POST") return finish_empty(req, 400);
-    std::string key = rest.substr(0, s1);
-    std::string call_text = rest.substr(s1 + 1, s2 - s1 - 1);
-    GStr cmd{g_uri_unescape_string(rest.substr(s2 + 1).c_str(), nullptr)};
-    uint64_t call = 0;
-    if (call_text.empty() || call_text.size() > 15 || !cmd.p) return finish_empty(req, 400);
-    for (char c : call_text) {
-      if (c < '0' || c > '9') return finish_empty(req, 400);
-      call = call * 10 + static_cast<uint64_t>(c - '0');
-    }
-    Bytes body;
-    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
-      uint8_t buf[65536];
-      for (;;) {
-        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-        if (n <= 0) break;
-        if (body.size() + static_cast<size_t>(n) > kMaxCallBodyBytes) {
-          g_object_unref(in);
-          return finish_empty(req, 413);
-        }
-        body.insert(body.end(), buf, buf + n);
-      }
-      g_object_unref(in);
-    }
-    st->deliver_call(*w, call, cmd.str(), InvokeBody::from_bytes(std::move(body)), std::move(key));
-    return finish_empty(req, 204);
-  }
+  if (starts_with(path, "/raw/")) return serve_raw(*st, *w, req, path.substr(5));
+  if (starts_with(path, "/invoke/")) return serve_bytes_call(*st, *w, req, path.substr(8));
   finish_empty(req, 404);
 }
 
-// Hands the run's invoke key to the page library of the document that just committed in one of our
-// web views. Popups that the engine creates share the opener's scripts but never get this call.
+namespace {
+
+// A script for the top frame at document start, in the named world (nullptr: the page's own).
+void add_script(WebKitUserContentManager* ucm, std::string_view source, const char* world) {
+  std::string text(source);
+  constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  constexpr auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>> us(
+      world ? webkit_user_script_new_for_world(text.c_str(), frames, when, world, nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), frames, when, nullptr, nullptr));
+  webkit_user_content_manager_add_script(ucm, us.get());
+}
+
+}  // namespace
+
+void install_page_scripts(WebWin& w, const WebviewInit& init) {
+  w.ucm = GObj<WebKitUserContentManager>(webkit_user_content_manager_new());
+  if (w.invoke_key.empty()) return;
+  // Top frame only, both of them: frames get neither the page library nor a way to the handler, which
+  // exists in the relay's world alone.
+  add_script(w.ucm.get(), page::kPageRelayScript, kWorldName);
+  for (const auto& s : init.scripts) add_script(w.ucm.get(), s, nullptr);
+  g_signal_connect(w.ucm.get(), "script-message-with-reply-received::zeva", G_CALLBACK(on_script_message), &w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.ucm.get(), kHandlerName, kWorldName);
+}
+
+// A key for this document only, handed to the relay in its own world: page scripts never see it, and
+// once the next document commits it opens nothing.
 void arm_page(WebWin& w) {
-  std::string script = fmt::format("window.__ZEVA__ && window.__ZEVA__.__arm && window.__ZEVA__.__arm({});",
-                                   page_json(Json(w.invoke_key)));
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  if (w.invoke_key.empty()) return;
+  w.document_key = random_token();
+  std::string script = fmt::format(
+      "(function (k) {{ if (window.__zevaArm) window.__zevaArm(k); else window.__zevaKey = k; }})({});",
+      page_json(Json(w.document_key)));
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), kWorldName, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void GtkRuntime::deliver(const std::string& webview, PageMessage msg) {
   std::weak_ptr<State> ws = st_;
-  st_->post([ws, webview, msg = std::move(msg)] {
+  st_->post([ws, webview, msg = std::move(msg)]() mutable {
     auto st = ws.lock();
     if (!st) return;
     WebWin* w = st->find(webview);
     if (!w) return;
-    w->inbox.push(msg);
+    // A channel belongs to the document that opened it: what was sent for an older one is dropped
+    // here, so it can never reach a channel of the same number in the page that replaced it.
+    if (uint64_t doc = document_of(msg); doc != 0 && st->host && st->host->document_of(webview) != doc) return;
+    w->inbox.push(std::move(msg));
     st->flush(*w);
   });
 }

@@ -21,16 +21,12 @@ std::string random_token() {
 
 State::~State() {
   free_shortcut_grabs(shortcuts);
-  for (auto& [token, b] : raw) g_bytes_unref(b.bytes);
-  for (auto& [id, t] : trays) {
-    if (t.indicator) g_object_unref(t.indicator);
-    if (t.menu) gtk_widget_destroy(t.menu);
-  }
+  for (auto& [id, t] : trays)
+    if (t.menu) gtk_widget_destroy(t.menu.get());
   if (!tray_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tray_dir, ec);
   }
-  if (context) g_object_unref(context);
 }
 
 WebWin* State::find(const std::string& label) const {
@@ -54,8 +50,16 @@ gboolean State::drain(gpointer p) {
     jobs.swap((*self)->queue);
     (*self)->drain_scheduled = false;
   }
+  (*self)->draining = true;
   for (auto& j : jobs) j();
+  (*self)->draining = false;
   return G_SOURCE_REMOVE;
+}
+
+bool State::may_run_now() {
+  if (std::this_thread::get_id() != ui_thread || draining) return false;
+  std::lock_guard lk(qmu);
+  return queue.empty() && !ended;
 }
 
 void State::free_ref(gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); }
@@ -92,12 +96,18 @@ GtkRuntime::GtkRuntime(const std::filesystem::path& profile) : st_(std::make_sha
   st_->ui_thread = std::this_thread::get_id();
   std::string data = profile.string();
   std::string cache = (profile / "cache").string();
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                 "base-cache-directory", cache.c_str(), nullptr);
-  st_->context = webkit_web_context_new_with_website_data_manager(dm);
-  g_object_unref(dm);
-  webkit_web_context_register_uri_scheme(st_->context, kScheme, on_scheme_request, st_.get(), nullptr);
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(st_->context);
+  GObj<WebKitWebsiteDataManager> dm(webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                     "base-cache-directory", cache.c_str(), nullptr));
+  // Cookies live in the profile, so that a sign-in survives a restart; ephemeral (incognito) views keep
+  // theirs in memory, in a data manager of their own.
+  std::error_code ec;
+  std::filesystem::create_directories(profile, ec);
+  std::string cookies = (profile / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm.get()),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  st_->context.reset(webkit_web_context_new_with_website_data_manager(dm.get()));
+  webkit_web_context_register_uri_scheme(st_->context.get(), kScheme, on_scheme_request, st_.get(), nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(st_->context.get());
   // Secure: reachable from https pages without mixed-content blocking; CORS-enabled: fetch() works.
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
@@ -164,14 +174,12 @@ Result<WebWin*> GtkRuntime::get(const std::string& label) const {
 // Every window's icon: the built-in one.
 static void set_default_window_icon(const config::Icon& icon) {
   if (icon.width == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return;
-  GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                             int(icon.height), int(icon.width * 4), nullptr, nullptr);
+  GObj<GdkPixbuf> view(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                int(icon.height), int(icon.width * 4), nullptr, nullptr));
   if (!view) return;
-  GdkPixbuf* own = gdk_pixbuf_copy(view);  // the view borrows the icon's bytes, which go with it
-  g_object_unref(view);
+  GObj<GdkPixbuf> own(gdk_pixbuf_copy(view.get()));  // the view borrows the icon's bytes, which go with it
   if (!own) return;
-  gtk_window_set_default_icon(own);
-  g_object_unref(own);
+  gtk_window_set_default_icon(own.get());
 }
 
 std::unique_ptr<WindowRuntime> make_gtk_runtime_if_display(std::string* why, const std::filesystem::path& profile) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/gtk/gtk_owned.hpp"
 #include "shell/gtk/page_inbox.hpp"
 #include "shell/runtime.hpp"
 
@@ -24,6 +25,8 @@ namespace zeva::shell::gtk {
 inline constexpr const char* kTarget = "zeva_shell::gtk";
 inline constexpr const char* kScheme = "zeva-ipc";
 inline constexpr const char* kHandlerName = "zeva";
+// The script world of the page library's relay: the only world that has the message handler.
+inline constexpr const char* kWorldName = "zeva";
 // Raw blocks that a page has not fetched yet, per web view (a page whose policy forbids the fetch must
 // not make them pile up).
 inline constexpr size_t kMaxRawBlocksPerPage = 16;
@@ -32,11 +35,17 @@ inline constexpr gsize kMaxCallBodyBytes = 64u << 20;
 
 std::string random_token();
 
-// Owning wrapper for g_free'd strings.
-struct GStr {
-  char* p = nullptr;
-  ~GStr() { g_free(p); }
-  std::string str() const { return p ? std::string(p) : std::string(); }
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, Releaser<webkit_script_message_reply_unref>>;
+
+// A message reply the runtime keeps to answer later, with the script context of its message.
+struct HeldReply {
+  ReplyPtr reply;
+  GObj<JSCContext> ctx;
+  explicit operator bool() const { return reply != nullptr; }
+  // Settles the page's promise with an error.
+  void refuse(const char* why);
+  // Settles it with a text, or with null when text is null.
+  void give(const std::string* text);
 };
 
 struct State;
@@ -51,13 +60,14 @@ struct WebWin {
   config::WindowConfig cfg;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
-  std::string invoke_key;
+  GObj<WebKitUserContentManager> ucm;
+  std::string invoke_key;   // the program's key, put on the calls of this web view's documents
+  std::string document_key; // what the relay of the committed document must send; new per document
   std::string committed_url = "about:blank";
   uint64_t generation = 0;  // the committed document (unique in the runtime, also across windows)
   PageInbox inbox;
-  WebKitScriptMessageReply* pull = nullptr;  // the page's waiting pull, if any
-  JSCContext* pull_ctx = nullptr;
+  HeldReply pull;                            // the page's waiting pull, if any
+  std::map<uint64_t, HeldReply> calls;       // calls whose answer may still go as their reply
   std::deque<std::string> raw_tokens;        // blocks not fetched yet, oldest first
   LoadError load_error = LoadError::None;
   std::string load_error_text;
@@ -70,23 +80,24 @@ struct WebWin {
 struct RawBlock {
   std::string label;
   uint64_t generation = 0;
-  GBytes* bytes = nullptr;
+  GBytesPtr bytes;
 };
 
 struct Tray {
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  GObj<AppIndicator> indicator;
+  GObj<GtkWidget> menu;  // the reference build_menu took
   std::string icon_path;
   std::string double_click_item;  // first menu item standing for the double click the indicator lacks
   std::string tooltip;
 };
 
-void drop_pull(WebWin& w, const char* why);
+// Settles what the page is waiting for (its pull and the replies of its calls) with an error.
+void drop_waiting(WebWin& w, const char* why);
 
 struct State : std::enable_shared_from_this<State> {
   RuntimeHost* host = nullptr;
   std::thread::id ui_thread;
-  WebKitWebContext* context = nullptr;
+  GObj<WebKitWebContext> context;
   std::vector<std::unique_ptr<WebWin>> windows;  // creation order
   std::map<std::string, RawBlock> raw;            // token -> block
   std::map<std::string, Tray> trays;
@@ -100,7 +111,8 @@ struct State : std::enable_shared_from_this<State> {
   std::mutex qmu;
   std::deque<std::function<void()>> queue;
   bool drain_scheduled = false;
-  bool ended = false;  // the loop has ended: post() drops its work
+  bool ended = false;     // the loop has ended: post() drops its work
+  bool draining = false;  // drain() is running queued work (UI thread only)
 
   ~State();
 
@@ -111,10 +123,16 @@ struct State : std::enable_shared_from_this<State> {
   static gboolean drain(gpointer p);
   static void free_ref(gpointer p);
   void post(std::function<void()> fn);
+  // Whether work for the UI thread may run at once instead of through the queue without passing
+  // anything queued before it: on the UI thread, outside drain(), with nothing waiting.
+  bool may_run_now();
 
   // ---- program -> page
   void forget_raw(WebWin& w);
   void flush(WebWin& w);
+  // One answer for a call of w's current document: as the reply to the call when nothing else waits
+  // for the page, else through its inbox.
+  void answer(WebWin& w, uint64_t call, IpcAnswer a);
   Responder responder_for(WebWin& w, uint64_t call);
   void deliver_call(WebWin& w, uint64_t call, std::string command, InvokeBody body, std::string key);
 
@@ -124,6 +142,10 @@ struct State : std::enable_shared_from_this<State> {
 // IPC transport (gtk_ipc.cpp)
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer p);
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer p);
+// The page library (the relay in its own world, then init's scripts in the page's) and the message
+// handler, in a content manager of w's own. A web view without an invoke key gets no script at all.
+void install_page_scripts(WebWin& w, const WebviewInit& init);
+// A new document committed: a new document key, handed to the document's relay.
 void arm_page(WebWin& w);
 
 // Printing (gtk_print.cpp)

@@ -33,18 +33,13 @@ Result<std::string> write_icon(State& st, const std::string& id, const config::I
   }
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4)
     return fail("tray icon: malformed image");
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                           int(icon.height), int(icon.width * 4), nullptr, nullptr);
+  GObj<GdkPixbuf> pb(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                              int(icon.height), int(icon.width * 4), nullptr, nullptr));
   // A fresh file name per image: the indicator caches icons by name.
   std::string path = fmt::format("{}/{}-{}.png", st.tray_dir, id, random_token().substr(0, 8));
-  GError* err = nullptr;
-  gboolean ok = gdk_pixbuf_save(pb, path.c_str(), "png", &err, nullptr);
-  g_object_unref(pb);
-  if (!ok) {
-    std::string text = err ? err->message : "unknown";
-    if (err) g_error_free(err);
-    return fail("tray icon: " + text);
-  }
+  g_autoptr(GError) err = nullptr;
+  if (!gdk_pixbuf_save(pb.get(), path.c_str(), "png", &err, nullptr))
+    return fail(std::string("tray icon: ") + (err ? err->message : "unknown"));
   return path;
 }
 
@@ -79,23 +74,23 @@ GtkWidget* build_menu(State& st, const std::string& tray, const std::vector<Tray
 Result<void> GtkRuntime::tray_create(const TraySpec& spec) {
   if (st_->trays.count(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
   std::string icon = TRY(write_icon(*st_, spec.id, spec.icon));
-  AppIndicator* ind = app_indicator_new(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  GObj<AppIndicator> ind(app_indicator_new(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (!ind) return fail("tray: the indicator could not be created");
-  app_indicator_set_icon_full(ind, icon.c_str(), spec.tooltip.c_str());
+  app_indicator_set_icon_full(ind.get(), icon.c_str(), spec.tooltip.c_str());
   // The indicator has no tooltip; its title is what the desktop shows in its place.
-  app_indicator_set_title(ind, spec.tooltip.c_str());
-  GtkWidget* menu = build_menu(*st_, spec.id, spec.menu, spec.double_click_item);
-  app_indicator_set_menu(ind, GTK_MENU(menu));
-  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-  st_->trays[spec.id] = Tray{ind, menu, icon, spec.double_click_item, spec.tooltip};
+  app_indicator_set_title(ind.get(), spec.tooltip.c_str());
+  GObj<GtkWidget> menu(build_menu(*st_, spec.id, spec.menu, spec.double_click_item));
+  app_indicator_set_menu(ind.get(), GTK_MENU(menu.get()));
+  app_indicator_set_status(ind.get(), APP_INDICATOR_STATUS_ACTIVE);
+  st_->trays[spec.id] = Tray{std::move(ind), std::move(menu), icon, spec.double_click_item, spec.tooltip};
   return {};
 }
 
 Result<void> GtkRuntime::tray_set_tooltip(const std::string& tray, const std::string& text) {
   auto it = st_->trays.find(tray);
   if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
-  app_indicator_set_title(it->second.indicator, text.c_str());
-  app_indicator_set_icon_full(it->second.indicator, it->second.icon_path.c_str(), text.c_str());
+  app_indicator_set_title(it->second.indicator.get(), text.c_str());
+  app_indicator_set_icon_full(it->second.indicator.get(), it->second.icon_path.c_str(), text.c_str());
   it->second.tooltip = text;
   return {};
 }
@@ -103,19 +98,17 @@ Result<void> GtkRuntime::tray_set_tooltip(const std::string& tray, const std::st
 Result<void> GtkRuntime::tray_set_menu(const std::string& tray, const std::vector<TrayMenuItem>& menu) {
   auto it = st_->trays.find(tray);
   if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
-  GtkWidget* m = build_menu(*st_, tray, menu, it->second.double_click_item);
-  app_indicator_set_menu(it->second.indicator, GTK_MENU(m));
-  if (it->second.menu) g_object_unref(it->second.menu);
-  it->second.menu = m;
+  GObj<GtkWidget> m(build_menu(*st_, tray, menu, it->second.double_click_item));
+  app_indicator_set_menu(it->second.indicator.get(), GTK_MENU(m.get()));
+  it->second.menu = std::move(m);
   return {};
 }
 
 Result<void> GtkRuntime::tray_remove(const std::string& tray) {
   auto it = st_->trays.find(tray);
   if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
-  app_indicator_set_status(it->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(it->second.indicator);
-  if (it->second.menu) g_object_unref(it->second.menu);
+  app_indicator_set_status(it->second.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+  if (it->second.menu) gtk_widget_destroy(it->second.menu.get());
   st_->trays.erase(it);
   return {};
 }
@@ -124,7 +117,7 @@ Result<void> GtkRuntime::tray_set_icon(const std::string& tray, const config::Ic
   auto it = st_->trays.find(tray);
   if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
   std::string path = TRY(write_icon(*st_, tray, icon));
-  app_indicator_set_icon_full(it->second.indicator, path.c_str(), it->second.tooltip.c_str());
+  app_indicator_set_icon_full(it->second.indicator.get(), path.c_str(), it->second.tooltip.c_str());
   std::error_code ec;
   std::filesystem::remove(it->second.icon_path, ec);
   it->second.icon_path = path;
@@ -134,7 +127,7 @@ Result<void> GtkRuntime::tray_set_icon(const std::string& tray, const config::Ic
 Result<void> GtkRuntime::tray_set_visible(const std::string& tray, bool visible) {
   auto it = st_->trays.find(tray);
   if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
-  app_indicator_set_status(it->second.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  app_indicator_set_status(it->second.indicator.get(), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};
 }
 

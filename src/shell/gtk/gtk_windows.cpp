@@ -47,7 +47,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
       // took the same label.
       w->generation = ++st->documents;
       w->inbox.clear();
-      drop_pull(*w, "page replaced");
+      drop_waiting(*w, "page replaced");
       st->forget_raw(*w);
       arm_page(*w);
       break;
@@ -109,7 +109,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   }
   if (d != NewWindowDecision::Allow) return nullptr;
   // A popup (a sign-in page) keeps its opener relation, and with it the opener's scripts and message
-  // handler (the engine shares them between related views). It is never armed with the invoke key
+  // handler (the engine shares them between related views). Its relay is never given a document key
   // (arm_page), so its page cannot call the program as the opener.
   auto* popup = GTK_WIDGET(webkit_web_view_new_with_related_view(view));
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -174,37 +174,31 @@ struct EvalJob {
 
 void on_eval_done(GObject* src, GAsyncResult* res, gpointer p) {
   std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(p));
-  GError* err = nullptr;
-  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+  g_autoptr(GError) err = nullptr;
+  GObj<JSCValue> v(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err));
   if (!v) {
-    std::string text = err && err->message ? err->message : "script failed";
-    if (err) g_error_free(err);
-    job->done(fail(std::move(text)));
+    job->done(fail(err && err->message ? err->message : "script failed"));
     return;
   }
   Json out = nullptr;
-  if (!jsc_value_is_undefined(v) && !jsc_value_is_null(v)) {
-    GStr j{jsc_value_to_json(v, 0)};
-    if (j.p) {
-      out = Json::parse(j.p, nullptr, false);
+  if (!jsc_value_is_undefined(v.get()) && !jsc_value_is_null(v.get())) {
+    GStr j(jsc_value_to_json(v.get(), 0));
+    if (j) {
+      out = Json::parse(j.c_str(), nullptr, false);
       if (out.is_discarded()) out = nullptr;
     }
   }
-  g_object_unref(v);
   job->done(std::move(out));
 }
 
 }  // namespace
 
 void State::window_gone(WebWin* w) {
-  drop_pull(*w, "web view closed");
+  drop_waiting(*w, "web view closed");
   forget_raw(*w);
   std::string label = w->label;
   if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
-  if (w->ucm) {
-    g_signal_handlers_disconnect_by_data(w->ucm, w);
-    g_object_unref(w->ucm);
-  }
+  if (w->ucm) g_signal_handlers_disconnect_by_data(w->ucm.get(), w);
   for (auto it = windows.begin(); it != windows.end(); ++it) {
     if (it->get() == w) {
       windows.erase(it);
@@ -222,31 +216,22 @@ Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const We
   w->cfg = cfg;
   w->invoke_key = init.invoke_key;
 
-  w->ucm = webkit_user_content_manager_new();
-  for (const auto& s : init.scripts) {
-    WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->ucm, us);
-    webkit_user_script_unref(us);
-  }
-  g_signal_connect(w->ucm, "script-message-with-reply-received::zeva", G_CALLBACK(on_script_message), w.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
+  install_page_scripts(*w, init);
 
-  WebKitSettings* settings = webkit_settings_new();
-  if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
+  GObj<WebKitSettings> settings(webkit_settings_new());
+  if (cfg.user_agent) webkit_settings_set_user_agent(settings.get(), cfg.user_agent->c_str());
   // The browser switches the program asks for: media without a user gesture, printing without a
   // dialog (the print handler below). Shared array buffers have no switch in this engine.
-  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   // Diagnostics: the pages' console on standard output.
   if (const char* c = std::getenv("ZEVA_WEBVIEW_CONSOLE"); c && std::string_view(c) == "1")
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", st_->context, "user-content-manager",
-                                            w->ucm, "settings", settings, "is-ephemeral",
-                                            cfg.incognito ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", st_->context.get(),
+                                            "user-content-manager", w->ucm.get(), "settings", settings.get(),
+                                            "is-ephemeral", cfg.incognito ? TRUE : FALSE, nullptr));
   w->view = view;
   if (cfg.background_color) {
     GdkRGBA c{cfg.background_color->r / 255.0, cfg.background_color->g / 255.0, cfg.background_color->b / 255.0,
@@ -289,13 +274,12 @@ Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const We
   w->fullscreen = cfg.fullscreen;
   if (cfg.background_color) {
     // The window shows this colour until the page paints.
-    GtkCssProvider* css = gtk_css_provider_new();
+    GObj<GtkCssProvider> css(gtk_css_provider_new());
     std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", cfg.background_color->r,
                                    cfg.background_color->g, cfg.background_color->b, cfg.background_color->a / 255.0);
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));

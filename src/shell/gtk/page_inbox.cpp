@@ -11,48 +11,70 @@ std::string page_json(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string PageInbox::add_block(const Bytes& bytes) {
+std::string PageInbox::add_block(Bytes bytes) {
   size_t off = block_.size();
-  block_.insert(block_.end(), bytes.begin(), bytes.end());
-  return fmt::format("{},{}", off, bytes.size());
+  size_t n = bytes.size();
+  if (block_.empty()) block_ = std::move(bytes);  // the common case (one raw answer): no copy
+  else block_.insert(block_.end(), bytes.begin(), bytes.end());
+  return fmt::format("{},{}", off, n);
 }
 
-void PageInbox::answer(uint64_t call, const IpcAnswer& a) {
-  switch (a.kind) {
-    case IpcAnswer::Kind::Json:
-      entries_.push_back(fmt::format("[\"a\",{},0,{}]", call, page_json(a.json)));
-      break;
-    case IpcAnswer::Kind::Error:
-      entries_.push_back(fmt::format("[\"a\",{},1,{}]", call, page_json(Json(a.error))));
-      break;
-    case IpcAnswer::Kind::Raw:
-      entries_.push_back(fmt::format("[\"a\",{},2,{}]", call, add_block(a.raw)));
-      break;
+void PageInbox::add(std::string entry) {
+  text_bytes_ += entry.size();
+  entries_.push_back(std::move(entry));
+}
+
+void PageInbox::add_droppable(std::string entry) {
+  if (text_bytes_ + entry.size() > kMaxWaitingTextBytes) {
+    ++dropped_;
+    return;
   }
+  add(std::move(entry));
 }
 
-void PageInbox::push(const PageMessage& m) {
+namespace {
+
+std::string answer_entry(uint64_t call, const IpcAnswer& a) {
+  if (a.kind == IpcAnswer::Kind::Error) return fmt::format("[\"a\",{},1,{}]", call, page_json(Json(a.error)));
+  return fmt::format("[\"a\",{},0,{}]", call, page_json(a.json));
+}
+
+}  // namespace
+
+std::string PageInbox::answer_text(uint64_t call, const IpcAnswer& a) {
+  return "[null," + answer_entry(call, a) + "]";
+}
+
+void PageInbox::answer(uint64_t call, IpcAnswer a) {
+  if (a.kind == IpcAnswer::Kind::Raw) {
+    std::string where = add_block(std::move(a.raw));
+    add(fmt::format("[\"a\",{},2,{}]", call, where));
+    return;
+  }
+  add(answer_entry(call, a));
+}
+
+void PageInbox::push(PageMessage m) {
   std::visit(
-      [&](const auto& msg) {
+      [&](auto& msg) {
         using T = std::decay_t<decltype(msg)>;
         if constexpr (std::is_same_v<T, EventMessage>) {
           if (msg.handlers.empty()) return;  // nobody in this page listens
           Json ids = Json::array();
           for (uint32_t h : msg.handlers) ids.push_back(h);
-          entries_.push_back(fmt::format("[\"e\",{},{},{}]", page_json(Json(msg.event)), page_json(msg.payload),
-                                         ids.dump()));
+          add_droppable(fmt::format("[\"e\",{},{},{}]", page_json(Json(msg.event)), page_json(msg.payload), ids.dump()));
         } else if constexpr (std::is_same_v<T, ChannelMessage>) {
           if (msg.is_raw) {
             if (block_.size() + msg.raw.size() > kMaxWaitingRawBytes) {
               ++dropped_;
               return;
             }
-            entries_.push_back(fmt::format("[\"c\",{},2,{}]", msg.channel, add_block(msg.raw)));
+            add(fmt::format("[\"c\",{},2,{}]", msg.channel, add_block(std::move(msg.raw))));
           } else {
-            entries_.push_back(fmt::format("[\"c\",{},0,{}]", msg.channel, page_json(msg.json)));
+            add_droppable(fmt::format("[\"c\",{},0,{}]", msg.channel, page_json(msg.json)));
           }
         } else {
-          entries_.push_back(fmt::format("[\"x\",{}]", msg.channel));
+          add(fmt::format("[\"x\",{}]", msg.channel));
         }
       },
       m);
@@ -60,6 +82,7 @@ void PageInbox::push(const PageMessage& m) {
 
 void PageInbox::clear() {
   entries_.clear();
+  text_bytes_ = 0;
   block_.clear();
   block_.shrink_to_fit();
   dropped_ = 0;
@@ -69,6 +92,7 @@ PageInbox::Batch PageInbox::take() {
   Batch b;
   b.entries.swap(entries_);
   b.block.swap(block_);
+  text_bytes_ = 0;
   return b;
 }
 

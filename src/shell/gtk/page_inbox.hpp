@@ -18,17 +18,22 @@ namespace zeva::shell::gtk {
 
 class PageInbox {
  public:
-  // Raw channel bytes beyond this many waiting bytes are dropped (a page that stopped pulling must not
-  // make the program grow without bound). Answers are never dropped.
+  // A page that stopped pulling must not make the program grow without bound: channel messages and
+  // events beyond these many waiting bytes are dropped (raw bytes and JSON text counted apart).
+  // Answers are never dropped.
   static constexpr size_t kMaxWaitingRawBytes = 64u << 20;
+  static constexpr size_t kMaxWaitingTextBytes = 16u << 20;
 
-  void answer(uint64_t call, const IpcAnswer& a);
-  void push(const PageMessage& m);
+  void answer(uint64_t call, IpcAnswer a);
+  void push(PageMessage m);
+  // The batch text of one JSON or error answer on its own (what a call's reply carries).
+  static std::string answer_text(uint64_t call, const IpcAnswer& a);
   // A new document replaced the page: what waited for the old one is dropped.
   void clear();
 
   bool empty() const { return entries_.empty(); }
   size_t waiting_raw_bytes() const { return block_.size(); }
+  size_t waiting_text_bytes() const { return text_bytes_; }
   // Messages dropped because of the cap since the last clear().
   uint64_t dropped() const { return dropped_; }
 
@@ -43,9 +48,13 @@ class PageInbox {
 
  private:
   // Adds bytes to the block and returns "off,len".
-  std::string add_block(const Bytes& bytes);
+  std::string add_block(Bytes bytes);
+  void add(std::string entry);
+  // Adds a channel message or event unless the waiting text would pass its cap.
+  void add_droppable(std::string entry);
 
   std::vector<std::string> entries_;
+  size_t text_bytes_ = 0;
   Bytes block_;
   uint64_t dropped_ = 0;
 };

@@ -1,12 +1,19 @@
-# The page script joins the configuration's global API scripts as the "core" script: a generated header
-# generated/zeva_page_script.hpp holds its text as zeva::page::kPageScript.
-set(_zeva_page_js ${PROJECT_SOURCE_DIR}/src/shell/page/zeva_page.js)
+# The page library joins the configuration's global API scripts as the "core" script: a generated header
+# generated/zeva_page_script.hpp holds its text as zeva::page::kPageScript. Its relay, which only the
+# desktop runtime runs (in a script world of its own), is generated/zeva_page_relay_script.hpp with
+# zeva::page::kPageRelayScript.
+function(zeva_embed_page_script js name target)
+  set(_hpp ${PROJECT_BINARY_DIR}/generated/${target}.hpp)
+  add_custom_command(
+    OUTPUT ${_hpp}
+    COMMAND ${CMAKE_COMMAND} -DIN=${js} -DOUT=${_hpp} -DNAME=${name}
+            -P ${PROJECT_SOURCE_DIR}/src/shell/page/embed_script.cmake
+    DEPENDS ${js} ${PROJECT_SOURCE_DIR}/src/shell/page/embed_script.cmake
+    COMMENT "Embedding ${target}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${_hpp})
+endfunction()
+
+zeva_embed_page_script(${PROJECT_SOURCE_DIR}/src/shell/page/zeva_page.js kPageScript zeva_page_script)
+zeva_embed_page_script(${PROJECT_SOURCE_DIR}/src/shell/page/zeva_page_relay.js kPageRelayScript zeva_page_relay_script)
 set(_zeva_page_hpp ${PROJECT_BINARY_DIR}/generated/zeva_page_script.hpp)
-add_custom_command(
-  OUTPUT ${_zeva_page_hpp}
-  COMMAND ${CMAKE_COMMAND} -DIN=${_zeva_page_js} -DOUT=${_zeva_page_hpp} -DNAME=kPageScript
-          -P ${PROJECT_SOURCE_DIR}/src/shell/page/embed_script.cmake
-  DEPENDS ${_zeva_page_js} ${PROJECT_SOURCE_DIR}/src/shell/page/embed_script.cmake
-  COMMENT "Embedding the page script"
-  VERBATIM)
-add_custom_target(zeva_page_script DEPENDS ${_zeva_page_hpp})

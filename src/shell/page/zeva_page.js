@@ -11,44 +11,51 @@
 //                                      or ArrayBuffers for raw messages. Sent as an argument it becomes
 //                                      "__CHANNEL__:" + its number.
 //
-// Transport. Calls go to the program through the script message handler "zeva"; every message carries
-// the run's invoke key (messages without it are dropped). The key is not part of this script: the
-// program hands it over with __arm() after each document of one of ITS web views commits, and calls
-// made before that wait here. A popup that the engine opens from such a web view runs this same script
-// but is never armed, so it can never speak for the window that opened it; frames other than the top
-// one get no copy of this script at all. The program answers nothing directly:
-// everything for this page (answers, channel messages, events) waits in one ordered inbox, which the
-// pump below pulls with a message whose reply is the next batch, as a JSON text:
+// Transport. This script cannot reach the program itself: its partner, the relay
+// (zeva_page_relay.js), runs in a script world of the program's own in the same top frame, and only
+// that world has the message handler and the document's key. Frames other than the top one get
+// neither script, and page scripts (of this page, its frames or a popup) can never read the key. The
+// two scripts talk through DOM events on the document whose details are texts (see the relay). The
+// relay forwards each call; a call's answer comes back as the reply to it when nothing else waits
+// for the page, else through the page's inbox, which keeps one order for everything the program
+// sends this page (answers, channel messages, events). The pump below pulls the inbox through the
+// relay; the reply is the next batch, as a JSON text:
 //   [rawToken or null, entry, entry, ...]
-// Raw bytes cannot ride in a script message reply, so the bytes of a batch wait in the program as one
-// block, fetched once per batch from zeva-ipc://localhost/raw/<rawToken> as an ArrayBuffer (never as
-// base64 text); a raw entry names its offset and length in that block. Entries:
+// A direct answer is a batch of one entry. Raw bytes cannot ride in a message reply, so the bytes of
+// a batch wait in the program as one block, fetched once per batch from
+// zeva-ipc://localhost/raw/<rawToken> as an ArrayBuffer (never as base64 text); a raw entry names its
+// offset and length in that block. Entries:
 //   ["a", call, 0, value]   answer        ["a", call, 1, text]        error
 //   ["a", call, 2, off, n]  raw answer    ["c", chan, 0, value]       channel message
 //   ["c", chan, 2, off, n]  raw message   ["x", chan]                 channel closed by the program
 //   ["e", name, payload, [listener ids]]  event
-// A call with bytes for arguments is a POST of the bytes to zeva-ipc://localhost/invoke/<key>/<call>/<cmd>;
-// its answer comes through the inbox like any other.
+// Batches are handled one after the other, in the order they arrive, whatever a block fetch costs.
+// A call with bytes for arguments hands the relay a blob: URL of the bytes, which the relay POSTs to
+// the program; its answer comes through the inbox like any other.
 (function () {
   'use strict';
   var root = window;
   if (root.__ZEVA__ && root.__ZEVA__.__core) return;  // one core per document
 
-  var KEY = null;          // set once by __arm()
-  var unsent = [];         // resumptions of the messages waiting for the key
-  var pumpWanted = false;
   var CHANNEL_PREFIX = '__CHANNEL__:';
   var IPC_BASE = 'zeva-ipc://localhost/';
+  var IN = '__zeva_in', OUT = '__zeva_out';
+  // Taken now, so that page scripts that replace them later do not break the transport.
+  var doc = document;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listenOn = EventTarget.prototype.addEventListener;
+  var NewEvent = CustomEvent;
+  var parse = JSON.parse;
+  var stringify = JSON.stringify;
 
-  function endpoint() {
-    var w = root.webkit;
-    return w && w.messageHandlers && w.messageHandlers.zeva ? w.messageHandlers.zeva : null;
-  }
+  var relayReady = false;
+  var outbox = [];            // texts for the relay, until it has said hello
+  var chain = Promise.resolve();  // batches, one after the other
 
   var nextCall = 1;
   var nextChannel = 1;
   var nextListener = 1;
-  var calls = new Map();      // call number -> {resolve, reject}
+  var calls = new Map();      // call number -> {resolve, reject, blob}
   var channels = new Map();   // channel number -> Channel
   var listeners = new Map();  // listener id -> {event, handler}
   var pumping = false;
@@ -64,6 +71,11 @@
     try { console.error('[ZEVA] ' + where, e); } catch (_) { /* no console */ }
   }
 
+  function toRelay(text) {
+    if (!relayReady) { outbox.push(text); return; }
+    dispatch.call(doc, new NewEvent(OUT, { detail: text }));
+  }
+
   function fetchBlock(token) {
     if (token === null) return Promise.resolve(null);
     return fetch(IPC_BASE + 'raw/' + token, { cache: 'no-store' }).then(function (r) {
@@ -72,23 +84,34 @@
     });
   }
 
+  // The bytes of one raw entry: the block itself when the entry is all of it (no copy).
+  function part(block, off, n) {
+    if (!block) return null;
+    return off === 0 && n === block.byteLength ? block : block.slice(off, off + n);
+  }
+
+  function settle(id, ok, value) {
+    var call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    if (call.blob) URL.revokeObjectURL(call.blob);
+    if (ok) call.resolve(value); else call.reject(value);
+  }
+
   function deliver(entries, block) {
     for (var i = 1; i < entries.length; i++) {
       var en = entries[i];
       var kind = en[0];
       if (kind === 'a') {
-        var call = calls.get(en[1]);
-        if (!call) continue;
-        calls.delete(en[1]);
-        if (en[2] === 0) call.resolve(en[3]);
+        if (en[2] === 0) settle(en[1], true, en[3]);
         else if (en[2] === 2) {
-          if (block) call.resolve(block.slice(en[3], en[3] + en[4]));
-          else call.reject('raw answer lost');
-        } else call.reject(en[3]);
+          var bytes = part(block, en[3], en[4]);
+          if (bytes) settle(en[1], true, bytes); else settle(en[1], false, 'raw answer lost');
+        } else settle(en[1], false, en[3]);
       } else if (kind === 'c') {
         var ch = channels.get(en[1]);
         if (!ch) continue;
-        var msg = en[2] === 2 ? (block ? block.slice(en[3], en[3] + en[4]) : null) : en[3];
+        var msg = en[2] === 2 ? part(block, en[3], en[4]) : en[3];
         (function (c, m) {
           later(function () {
             try { c.onmessage(m); } catch (e) { report('channel handler', e); }
@@ -111,49 +134,46 @@
     }
   }
 
-  // Posts a message with the key; before the key arrives, the message waits (its promise too).
-  function send(msg) {
-    var ep = endpoint();
-    if (!ep) return Promise.reject(new Error('IPC unavailable in this page'));
-    if (KEY === null) {
-      return new Promise(function (resolve, reject) {
-        unsent.push(function () { send(msg).then(resolve, reject); });
-      });
-    }
-    msg.k = KEY;
-    return ep.postMessage(msg);
-  }
-
-  function arm(key) {
-    if (KEY !== null || typeof key !== 'string' || key === '') return;
-    KEY = key;
-    var waiting = unsent;
-    unsent = [];
-    waiting.forEach(function (resume) { resume(); });
-    if (pumpWanted) ensurePump();
-  }
-
-  function pump() {
-    var ep = endpoint();
-    if (!ep) { pumping = false; return; }
-    send({ t: 'p' }).then(function (text) {
-      var entries = JSON.parse(text);
+  // Queues one batch behind those before it; a batch of the pump pulls again once it is delivered.
+  function take(text, pulled) {
+    chain = chain.then(function () {
+      var entries = parse(text);
       return fetchBlock(entries[0]).then(function (block) { deliver(entries, block); },
         function (e) { report('raw block', e); deliver(entries, null); });
     }).then(function () {
-      pumpFailures = 0;
-      pump();
+      if (pulled) { pumpFailures = 0; pump(); }
     }, function (e) {
-      // A pull that a newer one replaced is refused; back off a little when that repeats.
-      pumpFailures++;
-      report('inbox pull failed', e);
-      setTimeout(pump, Math.min(1000, 10 * pumpFailures));
+      report('inbox batch', e);
+      if (pulled) pump();
     });
   }
 
+  function fromRelay(e) {
+    var text = e.detail;
+    if (typeof text !== 'string' || text === '') return;
+    var kind = text.charAt(0);
+    if (kind === 'h') {
+      if (relayReady) return;
+      relayReady = true;
+      var w = outbox;
+      outbox = [];
+      w.forEach(toRelay);
+    } else if (kind === 'a') {
+      take(text.slice(1), false);
+    } else if (kind === 'p') {
+      take(text.slice(1), true);
+    } else if (kind === '!') {
+      // A pull that a newer one replaced is refused; back off a little when that repeats.
+      pumpFailures++;
+      report('inbox pull failed', text.slice(1));
+      setTimeout(pump, Math.min(1000, 10 * pumpFailures));
+    }
+  }
+
+  function pump() { toRelay('p'); }
+
   function ensurePump() {
     if (pumping) return;
-    if (KEY === null) { pumpWanted = true; return; }
     pumping = true;
     pump();
   }
@@ -164,38 +184,24 @@
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      var ep = endpoint();
-      if (!ep) { reject('IPC unavailable in this page'); return; }
       var id = nextCall++;
       var name = String(cmd);
-      var msg = null;
-      if (!isBytes(args)) {
+      var text;
+      var entry = { resolve: resolve, reject: reject, blob: null };
+      if (isBytes(args)) {
+        entry.blob = URL.createObjectURL(new Blob([args]));
+        text = 'b' + id + ':' + entry.blob + ' ' + name;
+      } else {
         try {
-          msg = { t: 'i', i: id, c: name, j: JSON.stringify(args === undefined ? {} : args) };
+          text = 'i' + id + ':' + stringify([name, args === undefined ? {} : args]);
         } catch (e) {
           reject(errorText(e));
           return;
         }
       }
-      calls.set(id, { resolve: resolve, reject: reject });
+      calls.set(id, entry);
       ensurePump();
-      var sent = msg ? send(msg) : sendBytes(id, name, args);
-      sent.catch(function (e) {
-        if (!calls.has(id)) return;
-        calls.delete(id);
-        reject(errorText(e));
-      });
-    });
-  }
-
-  function sendBytes(id, name, bytes) {
-    if (KEY === null) {
-      return new Promise(function (resolve) { unsent.push(resolve); })
-        .then(function () { return sendBytes(id, name, bytes); });
-    }
-    return fetch(IPC_BASE + 'invoke/' + KEY + '/' + id + '/' + encodeURIComponent(name),
-                 { method: 'POST', body: bytes, cache: 'no-store' }).then(function (r) {
-      if (!r.ok) throw new Error('bytes call refused: ' + r.status);
+      toRelay(text);
     });
   }
 
@@ -242,9 +248,11 @@
     return { invoke: function (cmd, args) { return invoke('plugin:' + module + '|' + cmd, args); } };
   }
 
+  listenOn.call(doc, IN, fromRelay);
+  dispatch.call(doc, new NewEvent(OUT, { detail: 'h' }));
+
   var api = root.__ZEVA__ || {};
   api.__core = true;
-  Object.defineProperty(api, '__arm', { value: arm, writable: false, configurable: false, enumerable: false });
   api.invoke = invoke;
   api.listen = listen;
   api.unlisten = unlisten;

@@ -1,4 +1,4 @@
-#include "local_bridge/local_bridge_commands.hpp"
+#include "local_bridge/register_local_bridge_commands.hpp"
 
 #include "local_bridge/api_local.hpp"
 
