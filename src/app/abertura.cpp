@@ -2,15 +2,14 @@
 
 #include <thread>
 
+#include "core/log.hpp"
 #include "shell/app_core.hpp"
+#include "shell/modules/deep_link.hpp"
 
 namespace zeva::app {
 namespace {
 
-void revelar(const shell::AppHandle& app, EstadoDaAbertura& st) {
-  if (!st.armada.load() || st.revelada.exchange(true)) return;
-  trazer_main_para_frente(app);
-}
+constexpr std::string_view kTarget = "zeva_crm_lib::abertura";
 
 }  // namespace
 
@@ -22,10 +21,23 @@ void trazer_main_para_frente(const shell::AppHandle& app) {
   (void)w->set_focus();
 }
 
+void mostrar_janela_principal(const shell::AppHandle& app, std::string_view motivo) {
+  auto st = app.try_state<EstadoDaAbertura>();
+  if (!st || !st->pendente.load()) return;
+  // Page load and deadline may both get here: exactly one goes past this swap.
+  if (st->mostrada.exchange(true)) return;
+  auto w = app.window("main");
+  if (!w) return;  // the reveal is spent all the same
+  (void)w->show();
+  (void)w->set_focus();
+  logf(Level::Info, kTarget, "[ZEVA Desktop] Janela mostrada ({})", motivo);
+}
+
 void abertura_iniciar(const shell::AppHandle& app, bool iniciar_oculto) {
   auto st = app.try_state<EstadoDaAbertura>();
-  if (!st || iniciar_oculto) return;
-  st->armada = true;
+  if (!st) return;
+  st->pendente.exchange(!iniciar_oculto);
+  if (iniciar_oculto) return;
   // The thread holds the application weakly: it must not keep it alive past the end of the program.
   std::weak_ptr<shell::AppCore> weak = app.core();
   auto clock = app.runtime().clock_ptr();
@@ -37,20 +49,27 @@ void abertura_iniciar(const shell::AppHandle& app, bool iniciar_oculto) {
     auto core = weak.lock();
     if (!core) return;
     shell::AppHandle app(core);
-    auto st = app.try_state<EstadoDaAbertura>();
-    if (st) app.run_on_ui([app, st] { revelar(app, *st); });
+    app.run_on_ui([app] { mostrar_janela_principal(app, "prazo"); });
   }).detach();
 }
 
 void abertura_pagina_carregada(const shell::AppHandle& app, const std::string& label, const std::string& url) {
   if (label != "main" || url == "about:blank") return;
-  auto st = app.try_state<EstadoDaAbertura>();
-  if (st) revelar(app, *st);
+  mostrar_janela_principal(app, "pagina");
 }
 
 void abertura_page_load_hook(const shell::AppHandle& app, const shell::PageLoadEvent& ev) {
   if (ev.phase != shell::LoadPhase::Finished) return;
   abertura_pagina_carregada(app, ev.webview, ev.url);
+}
+
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+  if (auto* m = dynamic_cast<shell::DeepLinkModule*>(app.core()->module("deep-link"))) m->take_args(app, args);
+  auto w = app.window("main");
+  if (!w) return;
+  (void)w->show();
+  (void)w->set_focus();
+  (void)w->unminimize();
 }
 
 }  // namespace zeva::app

@@ -20,6 +20,15 @@
 #include "core/runtime.hpp"
 #include "platform/process.hpp"
 #include "shell/app.hpp"
+#include "app/escolha_pelo_shell.hpp"
+#include "app/softfone.hpp"
+#include "cftv/video_pesado_commands.hpp"
+#include "app/tray_tooltip.hpp"
+#include "shell/modules/autostart.hpp"
+#include "shell/modules/core_modules.hpp"
+#include "shell/modules/deep_link.hpp"
+#include "shell/modules/desktop_modules.hpp"
+#include "shell/modules/dialog.hpp"
 #include "shell/modules/event.hpp"
 #include "shell/modules/fs.hpp"
 #include "shell/modules/process.hpp"
@@ -88,11 +97,6 @@ class SignalWatch {
   NamedThread thread_;
 };
 
-// A second start brings the main window forward (the deep-link hand-over arrives with its module).
-void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-  app.run_on_ui([app] { trazer_main_para_frente(app); });
-}
-
 // The log module: level Info; standard output and "<product name>.log" in the log folder.
 class LogSinks {
  public:
@@ -130,8 +134,19 @@ int app_run_with(RunOptions opt) {
   // 2-8. The builder records what the shell will do; nothing acts before the loop starts.
   shell::AppBuilder builder;
   builder.on_page_load(abertura_page_load_hook);
+  // The shell's core: events, windows and the other core modules of the page.
   builder.module(std::make_shared<shell::EventModule>());
+  for (auto& m : shell::core_modules()) builder.module(std::move(m));
+  // The modules, in the order of their registration.
+  auto autostart = std::make_shared<shell::AutostartModule>(std::vector<std::string>{"--minimized"},
+                                                            std::filesystem::path(), opt.autostart_folder);
+  builder.module(autostart);
+  builder.module(std::make_shared<shell::NotificationModule>());
+  builder.module(std::make_shared<shell::GlobalShortcutModule>());  // no shortcut until the page asks
+  builder.module(std::make_shared<shell::ClipboardModule>());
+  builder.module(std::make_shared<shell::DialogModule>());
   builder.module(std::make_shared<shell::FsModule>());
+  builder.module(std::make_shared<shell::DeepLinkModule>());
   auto updater = std::make_shared<shell::UpdaterModule>(opt.updater ? *opt.updater : shell::UpdaterEnvironment::for_this_program());
   builder.module(updater);
   builder.module(std::make_shared<shell::StoreModule>());
@@ -151,10 +166,17 @@ int app_run_with(RunOptions opt) {
   builder.manage(std::make_shared<shell::JanelasForaDaTela>());
   builder.manage(std::make_shared<shell::EstadoDoVideoPesado>());
   builder.manage(std::make_shared<EstadoDaAbertura>());
+  builder.manage(std::make_shared<TextoDoTooltip>());
+  builder.manage(std::make_shared<EstadoDoSoftfone>());
+  builder.manage(autostart);  // the tray reads and switches start at login here
+  // The heavy-video commands' file dialog is the shell's own, set once the application exists.
+  auto video = std::make_shared<cftv::AmbienteDoVideoPesado>();
+  builder.manage(video);
   builder.manage(updater);  // the update tasks reach the module here
   const bool exit_after_setup = opt.exit_after_setup;
   auto on_started = opt.on_started;
-  builder.setup([exit_after_setup, on_started](const shell::AppHandle& app) -> Result<void> {
+  builder.setup([exit_after_setup, on_started, video](const shell::AppHandle& app) -> Result<void> {
+    video->escolha = escolha_pelo_shell(app);
     TRY_VOID(app_setup(app));
     if (on_started) on_started(app);
     if (exit_after_setup) app.exit(0);
@@ -209,7 +231,7 @@ int app_run_with(RunOptions opt) {
   builder.paths(paths);
   // The pools and the application end on this thread: run() lets the commands still running finish
   // once the loop is over, and the application (with its window runtime) is released below, here.
-  auto pools = std::make_shared<zeva::Runtime>();
+  auto pools = std::make_shared<zeva::Runtime>(opt.clock ? opt.clock : Clock::real());
   builder.pools(pools);
   std::unique_ptr<shell::WindowRuntime> runtime;
   if (opt.make_runtime) {
@@ -235,7 +257,11 @@ int app_run_with(RunOptions opt) {
     shell::AppHandle h = app->handle();
     std::weak_ptr<shell::AppCore> weak = h.core();
     instance->on_second([weak](std::vector<std::string> args, std::string cwd) {
-      if (auto core = weak.lock()) on_second_instance(shell::AppHandle(core), args, cwd);
+      // Heard on the listener's thread; handled on the UI thread.
+      if (auto core = weak.lock()) {
+        shell::AppHandle app(core);
+        app.run_on_ui([app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(app, args, cwd); });
+      }
     });
   }
   std::optional<SignalWatch> signals;

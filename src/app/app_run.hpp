@@ -30,6 +30,9 @@ struct RunOptions {
   // The window runtime (default: GTK where a display is present and the build has it, else headless).
   std::function<std::unique_ptr<shell::WindowRuntime>()> make_runtime;
   std::optional<AppPaths> paths;  // default: the user's folders
+  std::shared_ptr<Clock> clock;   // default: the real clock (tests move a manual one)
+  // Where start at login writes its entry (default: the user's XDG autostart folder).
+  std::filesystem::path autostart_folder;
   bool single_instance = true;
   bool log_to_stdout = true;
   bool handle_signals = true;     // SIGINT and SIGTERM end the loop with exit code 0

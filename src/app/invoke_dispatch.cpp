@@ -2,6 +2,8 @@
 
 #include "app/commands.hpp"
 #include "app/net_commands.hpp"
+#include "app/softfone.hpp"
+#include "app/tray_tooltip.hpp"
 #include "celular/register_celular_commands.hpp"
 #include "cftv/register_cftv_commands.hpp"
 #include "print/register_print_commands.hpp"
@@ -50,6 +52,8 @@ std::span<const shell::CommandSpec> command_table() { return kTable; }
 std::shared_ptr<shell::CommandRegistry> make_command_registry() {
   auto reg = std::make_shared<shell::CommandRegistry>(command_table());
   register_app_commands(*reg);
+  register_tray_tooltip_commands(*reg);  // set_tray_tooltip, update_tray_badge
+  register_softfone_commands(*reg);      // softfone_sobrepor
   register_net_commands(*reg);  // poll_desktop_auth
   scraper::register_scraper_commands(*reg);  // the job-board windows, fetch_url_via_residential
   print::register_print_commands(*reg);

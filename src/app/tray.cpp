@@ -2,6 +2,9 @@
 
 #include "app/abertura.hpp"
 #include "app/updater_tasks.hpp"
+#include "core/log.hpp"
+#include "shell/modules/autostart.hpp"
+#include "shell/modules/dialog.hpp"
 
 namespace zeva::app {
 namespace {
@@ -20,6 +23,16 @@ config::Icon tray_icon(const config::Icon& big) {
   return small;
 }
 
+
+constexpr std::string_view kTarget = "zeva_crm_lib::tray";
+
+// The start-at-login state; unreadable (or no module) reads as off.
+bool autostart_ligado(const shell::AppHandle& app) {
+  auto m = app.try_state<shell::AutostartModule>();
+  if (!m) return false;
+  auto on = m->is_enabled();
+  return on && *on;
+}
 
 }  // namespace
 
@@ -43,8 +56,9 @@ Result<void> criar_tray(const shell::AppHandle& app) {
   spec.id = std::string(kTrayId);
   spec.icon = tray_icon(app.context().default_icon);
   spec.tooltip = "ZEVA CRM";
-  // This build has no start-at-login module yet: its state reads as off.
-  spec.menu = tray_menu_items(false);
+  spec.menu = tray_menu_items(autostart_ligado(app));
+  // The indicator area of Linux desktops reports no double click: the menu's first item does its work.
+  spec.double_click_item = std::string(kItemDoDuploClique);
   // The application keeps the handler: it holds the application weakly.
   std::weak_ptr<shell::AppCore> weak = app.core();
   return app.tray_create(spec, [weak](const shell::TrayEvent& ev) {
@@ -67,10 +81,38 @@ void tray_menu_handler(const shell::AppHandle& app, const std::string& item) {
     if (auto w = app.window("main")) (void)w->eval(std::string(kSettingsRouteScript));
   } else if (item == "check-update") {
     app.runtime().spawn([app] { tray_verificar_atualizacao(app); });
+  } else if (item == "autostart") {
+    auto m = app.try_state<shell::AutostartModule>();
+    if (autostart_ligado(app)) {
+      if (m) (void)m->disable();
+      log(Level::Info, kTarget, "[ZEVA Tray] Autostart disabled");
+    } else {
+      if (m) (void)m->enable();
+      log(Level::Info, kTarget, "[ZEVA Tray] Autostart enabled");
+    }
+    (void)reconstruir_menu_tray(app);
+  } else if (item == "about") {
+    (void)shell::show_message(app, caixa_sobre(app));
   } else if (item == "quit") {
     app.exit(0);
   }
-  // "autostart" and "about" arrive with the start-at-login and dialog modules.
+}
+
+shell::MessageDialog caixa_sobre(const shell::AppHandle& app) {
+  shell::MessageDialog d;
+  d.parent = "main";
+  d.title = "Sobre";
+  d.message = app.package().name + " " + app.package().version.to_string();
+  d.kind = "info";
+  d.buttons = {"OK"};
+  return d;
+}
+
+Result<void> reconstruir_menu_tray(const shell::AppHandle& app) {
+  auto r = app.tray_set_menu(std::string(kTrayId), tray_menu_items(autostart_ligado(app)));
+  // No tray of that id: nothing to rebuild.
+  if (!r && r.error().find("not found") != std::string::npos) return {};
+  return r;
 }
 
 void tray_icon_handler(const shell::AppHandle& app, const shell::TrayEvent& ev) {

@@ -105,6 +105,9 @@ struct TraySpec {
   config::Icon icon;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
+  // A tray that cannot report double clicks (the indicator area of Linux desktops) puts an item with
+  // this text first in the menu and reports its choice as a DoubleClick. Empty: no such item.
+  std::string double_click_item;
 };
 enum class TrayEventKind { MenuItem, LeftClick, DoubleClick };
 struct TrayEvent {
@@ -117,6 +120,39 @@ enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Move
 struct WindowEvent {
   std::string window;
   WindowEventKind kind = WindowEventKind::Destroyed;
+};
+
+// A screen as the window module reports it (physical pixels).
+struct MonitorInfo {
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1;
+};
+
+// A message box: `buttons` are the labels, the first is the default; the answer is the chosen label,
+// or the empty text when the box was closed without a choice.
+struct MessageDialog {
+  std::string parent;  // window label, may be empty
+  std::string title, message;
+  std::string kind = "info";  // "info", "warning", "error"
+  std::vector<std::string> buttons{"Ok"};
+};
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" for any
+};
+// An open or save dialog. The answer is the chosen paths (one for save), or nullopt when cancelled.
+struct FileDialog {
+  std::string parent;
+  bool save = false;
+  bool directory = false, multiple = false;
+  std::string title, default_path;
+  std::vector<FileFilter> filters;
+};
+// An RGBA image (8 bits a channel, rows without padding).
+struct RgbaImage {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
 };
 
 // Printing a web view's current page without a dialog.
@@ -231,6 +267,72 @@ class WindowRuntime {
     (void)label;
     (void)skip;
     return fail("set_skip_taskbar is not available in this runtime");
+  }
+
+  // ---- window controls of the page's window module (UI thread). The defaults are for a runtime that
+  // cannot do the operation: the error names it.
+  virtual Result<void> minimize(const std::string& label) { (void)label; return unsupported("minimize"); }
+  virtual Result<bool> is_minimized(const std::string& label) const { (void)label; return unsupported("is_minimized"); }
+  virtual Result<bool> is_focused(const std::string& label) const { (void)label; return unsupported("is_focused"); }
+  virtual Result<bool> is_always_on_top(const std::string& label) const { (void)label; return unsupported("is_always_on_top"); }
+  virtual Result<bool> is_decorated(const std::string& label) const { (void)label; return unsupported("is_decorated"); }
+  // Moves the window with the pointer while the button that is down stays down (a frameless window's
+  // title bar drawn by the page).
+  virtual Result<void> start_dragging(const std::string& label) { (void)label; return unsupported("start_dragging"); }
+  virtual Result<void> center_window(const std::string& label) { (void)label; return unsupported("center"); }
+  virtual Result<void> set_title(const std::string& label, const std::string& title) {
+    (void)label;
+    (void)title;
+    return unsupported("set_title");
+  }
+  virtual Result<std::string> title(const std::string& label) const { (void)label; return unsupported("title"); }
+  // The screens; the first is the primary one.
+  virtual Result<std::vector<MonitorInfo>> monitors() const { return unsupported("available_monitors"); }
+  virtual Result<LogicalPosition> cursor_position() const { return unsupported("cursor_position"); }
+  virtual Result<double> scale_factor(const std::string& label) const { (void)label; return unsupported("scale_factor"); }
+
+  // ---- desktop services (UI thread): clipboard, dialogs, global shortcuts
+  virtual Result<void> clipboard_write_text(const std::string& text) { (void)text; return unsupported("write_text"); }
+  virtual Result<std::string> clipboard_read_text() { return unsupported("read_text"); }
+  virtual Result<void> clipboard_write_image(const RgbaImage& image) { (void)image; return unsupported("write_image"); }
+  virtual Result<RgbaImage> clipboard_read_image() { return unsupported("read_image"); }
+  virtual Result<void> clipboard_clear() { return unsupported("clear"); }
+  // The box stays up while the loop runs; done(label) comes later on the UI thread.
+  virtual Result<void> show_message_dialog(const MessageDialog& d, std::function<void(std::string)> done) {
+    (void)d;
+    (void)done;
+    return unsupported("message");
+  }
+  virtual Result<void> show_file_dialog(const FileDialog& d,
+                                        std::function<void(std::optional<std::vector<std::string>>)> done) {
+    (void)d;
+    (void)done;
+    return unsupported(d.save ? "save" : "open");
+  }
+  // A key combination for the whole desktop ("Ctrl+Shift+K"); fired(pressed) on the UI thread.
+  virtual Result<void> register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> fired) {
+    (void)accelerator;
+    (void)fired;
+    return unsupported("register");
+  }
+  virtual Result<void> unregister_shortcut(const std::string& accelerator) { (void)accelerator; return unsupported("unregister"); }
+
+  // Trays made at run time (the page's tray module).
+  virtual Result<void> tray_remove(const std::string& tray) { (void)tray; return unsupported("remove_by_id"); }
+  virtual Result<void> tray_set_icon(const std::string& tray, const config::Icon& icon) {
+    (void)tray;
+    (void)icon;
+    return unsupported("set_icon");
+  }
+  virtual Result<void> tray_set_visible(const std::string& tray, bool visible) {
+    (void)tray;
+    (void)visible;
+    return unsupported("set_visible");
+  }
+
+  // The error of an operation that this runtime cannot do.
+  static Unexpected<std::string> unsupported(std::string_view op) {
+    return fail("`" + std::string(op) + "` is not available in this window runtime");
   }
 
   // ---- tray (UI thread)

@@ -121,8 +121,6 @@ TEST_F(DispatchTest, UnknownAndWronglyCasedNamesAreRefusedByTheCheckAndNotFoundB
     EXPECT_EQ(err(call(name)), "Command " + name + " not allowed by ACL");
   // A granted command that this build has no body for is not found.
   EXPECT_EQ(err(call("inject_scraper_preload", {{"udid", "ab"}})), "Command inject_scraper_preload not found");
-  // A granted module command without a module here: the name without "plugin:" and module.
-  EXPECT_EQ(err(call("plugin:window|start_dragging")), "Command start_dragging not found");
   // The logging module is registered but nothing of it is granted.
   EXPECT_EQ(err(call("plugin:log|log")), "Command plugin:log|log not allowed by ACL");
 

@@ -49,6 +49,7 @@ class RunningApp {
   shell::HeadlessRuntime& rt() { return *rt_; }
   const shell::AppHandle& app() const { return app_; }
   const AppPaths& paths() const { return paths_; }
+  std::filesystem::path autostart_entry() const { return dir_.path() / "autostart" / "viv.odevaza.dorarev.desktop"; }
   bool started() const { return started_; }
 
   // Ends the loop and returns the exit code.
@@ -81,6 +82,8 @@ class RunningApp {
     opt.handle_signals = false;
     opt.extra_commands = s.extra;
     opt.updater = updater_sem_rede();
+    // Start at login writes inside the test's folder, never into the user's autostart folder.
+    opt.autostart_folder = dir_.path() / "autostart";
     if (s.options) s.options(opt);
     auto rt = std::make_unique<shell::HeadlessRuntime>();
     rt_ = rt.get();

@@ -171,7 +171,7 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   b.setup([&](const AppHandle& app) -> Result<void> {
     handle = app;
     TraySpec tray{"zeva-tray", config::default_window_icon(), "ZEVA CRM",
-                  {{"open", "Abrir ZEVA CRM"}, {"", "", true, true}, {"quit", "Sair"}}};
+                  {{"open", "Abrir ZEVA CRM"}, {"", "", true, true}, {"quit", "Sair"}}, "Mostrar/ocultar"};
     tray_made = app.tray_create(tray, [](const TrayEvent&) {});
     tooltip_set = app.tray_set_tooltip("zeva-tray", "ZEVA CRM — 3 não lidas");
     menu_set = app.tray_set_menu("zeva-tray", {{"quit", "Sair"}});

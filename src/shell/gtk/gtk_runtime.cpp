@@ -20,6 +20,7 @@ std::string random_token() {
 }
 
 State::~State() {
+  free_shortcut_grabs(shortcuts);
   for (auto& [id, t] : trays)
     if (t.menu) gtk_widget_destroy(t.menu.get());
   if (!tray_dir.empty()) {

@@ -50,6 +50,10 @@ struct HeldReply {
 
 struct State;
 
+// Global shortcuts grabbed on the X11 display (gtk_shortcuts.cpp)
+struct ShortcutGrabs;
+void free_shortcut_grabs(ShortcutGrabs* g);
+
 struct WebWin {
   State* st = nullptr;
   std::string label;
@@ -78,6 +82,7 @@ struct WebWin {
   bool tls_failed = false;
   int last_w = 0, last_h = 0, last_x = 0, last_y = 0;
   bool fullscreen = false;  // as the window manager last reported it (or as asked, before it does)
+  bool hidden_as_minimized = false;  // minimized without a window manager: hidden until unminimized
 };
 
 struct RawBlock {
@@ -90,6 +95,8 @@ struct Tray {
   GObj<AppIndicator> indicator;
   GObj<GtkWidget> menu;  // the reference build_menu took
   std::string icon_path;
+  std::string double_click_item;  // first menu item standing for the double click the indicator lacks
+  std::string tooltip;
 };
 
 // Settles what the page is waiting for (its pull and the replies of its calls) with an error.
@@ -102,6 +109,7 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<std::unique_ptr<WebWin>> windows;  // creation order
   std::map<std::string, RawBlock> raw;            // token -> block
   std::map<std::string, Tray> trays;
+  ShortcutGrabs* shortcuts = nullptr;
   std::string tray_dir;
   uint64_t documents = 0;  // generations handed out so far
   uint64_t navigations = 0;  // navigation ids handed out so far
@@ -155,7 +163,9 @@ void start_print(WebKitWebView* view, const PrintSettings& s, std::function<void
 
 // Tray (gtk_tray.cpp)
 Result<std::string> write_icon(State& st, const std::string& id, const config::Icon& icon);
-GtkWidget* build_menu(State& st, const std::string& tray, const std::vector<TrayMenuItem>& items);
+GtkWidget* build_menu(State& st, const std::string& tray, const std::vector<TrayMenuItem>& items,
+                      const std::string& double_click_item = {});
+
 
 std::filesystem::path default_profile_dir();
 
@@ -202,6 +212,32 @@ class GtkRuntime final : public WindowRuntime {
   Result<void> print(const std::string& label, const PrintSettings& settings,
                      std::function<void(Result<void>)> done) override;
 
+  Result<void> minimize(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) const override;
+  Result<bool> is_focused(const std::string& label) const override;
+  Result<bool> is_always_on_top(const std::string& label) const override;
+  Result<bool> is_decorated(const std::string& label) const override;
+  Result<void> start_dragging(const std::string& label) override;
+  Result<void> center_window(const std::string& label) override;
+  Result<void> set_title(const std::string& label, const std::string& title) override;
+  Result<std::string> title(const std::string& label) const override;
+  Result<std::vector<MonitorInfo>> monitors() const override;
+  Result<LogicalPosition> cursor_position() const override;
+  Result<double> scale_factor(const std::string& label) const override;
+
+  Result<void> clipboard_write_text(const std::string& text) override;
+  Result<std::string> clipboard_read_text() override;
+  Result<void> clipboard_write_image(const RgbaImage& image) override;
+  Result<RgbaImage> clipboard_read_image() override;
+  Result<void> clipboard_clear() override;
+  Result<void> show_message_dialog(const MessageDialog& d, std::function<void(std::string)> done) override;
+  Result<void> show_file_dialog(const FileDialog& d, std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  Result<void> register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> fired) override;
+  Result<void> unregister_shortcut(const std::string& accelerator) override;
+
+  Result<void> tray_remove(const std::string& tray) override;
+  Result<void> tray_set_icon(const std::string& tray, const config::Icon& icon) override;
+  Result<void> tray_set_visible(const std::string& tray, bool visible) override;
   Result<void> tray_create(const TraySpec& spec) override;
   Result<void> tray_set_tooltip(const std::string& tray, const std::string& text) override;
   Result<void> tray_set_menu(const std::string& tray, const std::vector<TrayMenuItem>& menu) override;

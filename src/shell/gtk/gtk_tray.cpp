@@ -16,6 +16,12 @@ void on_menu_item(GtkMenuItem*, gpointer p) {
   if (tag->st->host) tag->st->host->on_tray(TrayEvent{tag->tray, TrayEventKind::MenuItem, tag->item});
 }
 
+// The item that stands for the double click: the indicator protocol reports no clicks on the icon.
+void on_double_click_item(GtkMenuItem*, gpointer p) {
+  auto* tag = static_cast<MenuItemTag*>(p);
+  if (tag->st->host) tag->st->host->on_tray(TrayEvent{tag->tray, TrayEventKind::DoubleClick, ""});
+}
+
 }  // namespace
 
 // The tray icon image as a PNG file (the indicator takes icons by file name).
@@ -37,8 +43,16 @@ Result<std::string> write_icon(State& st, const std::string& id, const config::I
   return path;
 }
 
-GtkWidget* build_menu(State& st, const std::string& tray, const std::vector<TrayMenuItem>& items) {
+GtkWidget* build_menu(State& st, const std::string& tray, const std::vector<TrayMenuItem>& items,
+                      const std::string& double_click_item) {
   GtkWidget* menu = gtk_menu_new();
+  if (!double_click_item.empty()) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(double_click_item.c_str());
+    auto* tag = new MenuItemTag{&st, tray, ""};
+    g_signal_connect_data(mi, "activate", G_CALLBACK(on_double_click_item), tag,
+                          [](gpointer d, GClosure*) { delete static_cast<MenuItemTag*>(d); }, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
   for (const auto& it : items) {
     GtkWidget* mi = nullptr;
     if (it.separator || it.id.empty()) {
@@ -65,10 +79,10 @@ Result<void> GtkRuntime::tray_create(const TraySpec& spec) {
   app_indicator_set_icon_full(ind.get(), icon.c_str(), spec.tooltip.c_str());
   // The indicator has no tooltip; its title is what the desktop shows in its place.
   app_indicator_set_title(ind.get(), spec.tooltip.c_str());
-  GObj<GtkWidget> menu(build_menu(*st_, spec.id, spec.menu));
+  GObj<GtkWidget> menu(build_menu(*st_, spec.id, spec.menu, spec.double_click_item));
   app_indicator_set_menu(ind.get(), GTK_MENU(menu.get()));
   app_indicator_set_status(ind.get(), APP_INDICATOR_STATUS_ACTIVE);
-  st_->trays[spec.id] = Tray{std::move(ind), std::move(menu), icon};
+  st_->trays[spec.id] = Tray{std::move(ind), std::move(menu), icon, spec.double_click_item, spec.tooltip};
   return {};
 }
 
@@ -77,15 +91,43 @@ Result<void> GtkRuntime::tray_set_tooltip(const std::string& tray, const std::st
   if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
   app_indicator_set_title(it->second.indicator.get(), text.c_str());
   app_indicator_set_icon_full(it->second.indicator.get(), it->second.icon_path.c_str(), text.c_str());
+  it->second.tooltip = text;
   return {};
 }
 
 Result<void> GtkRuntime::tray_set_menu(const std::string& tray, const std::vector<TrayMenuItem>& menu) {
   auto it = st_->trays.find(tray);
   if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
-  GObj<GtkWidget> m(build_menu(*st_, tray, menu));
+  GObj<GtkWidget> m(build_menu(*st_, tray, menu, it->second.double_click_item));
   app_indicator_set_menu(it->second.indicator.get(), GTK_MENU(m.get()));
   it->second.menu = std::move(m);
+  return {};
+}
+
+Result<void> GtkRuntime::tray_remove(const std::string& tray) {
+  auto it = st_->trays.find(tray);
+  if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
+  app_indicator_set_status(it->second.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+  if (it->second.menu) gtk_widget_destroy(it->second.menu.get());
+  st_->trays.erase(it);
+  return {};
+}
+
+Result<void> GtkRuntime::tray_set_icon(const std::string& tray, const config::Icon& icon) {
+  auto it = st_->trays.find(tray);
+  if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
+  std::string path = TRY(write_icon(*st_, tray, icon));
+  app_indicator_set_icon_full(it->second.indicator.get(), path.c_str(), it->second.tooltip.c_str());
+  std::error_code ec;
+  std::filesystem::remove(it->second.icon_path, ec);
+  it->second.icon_path = path;
+  return {};
+}
+
+Result<void> GtkRuntime::tray_set_visible(const std::string& tray, bool visible) {
+  auto it = st_->trays.find(tray);
+  if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
+  app_indicator_set_status(it->second.indicator.get(), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};
 }
 

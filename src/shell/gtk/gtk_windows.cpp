@@ -424,6 +424,7 @@ Result<void> GtkRuntime::close_window(const std::string& label) {
 
 Result<void> GtkRuntime::show(const std::string& label) {
   WebWin* w = TRY(get(label));
+  w->hidden_as_minimized = false;
   gtk_widget_show(w->window);
   if (w->cfg.x && w->cfg.y && w->last_w == 0) gtk_window_move(GTK_WINDOW(w->window), int(*w->cfg.x), int(*w->cfg.y));
   return {};
@@ -446,6 +447,11 @@ Result<void> GtkRuntime::set_focus(const std::string& label) {
 Result<void> GtkRuntime::unminimize(const std::string& label) {
   WebWin* w = TRY(get(label));
   gtk_window_deiconify(GTK_WINDOW(w->window));
+  // Minimized where nothing could iconify it (gtk_window_ops.cpp): shown again.
+  if (w->hidden_as_minimized) {
+    w->hidden_as_minimized = false;
+    gtk_widget_show(w->window);
+  }
   return {};
 }
 
@@ -463,6 +469,7 @@ Result<void> GtkRuntime::set_decorations(const std::string& label, bool on) {
 Result<void> GtkRuntime::set_always_on_top(const std::string& label, bool on) {
   WebWin* w = TRY(get(label));
   gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
+  w->cfg.always_on_top = on;
   return {};
 }
 

@@ -101,6 +101,7 @@ Result<void> HeadlessRuntime::create_window(const config::WindowConfig& cfg, con
   w.position = {cfg.x.value_or(0), cfg.y.value_or(0)};
   w.skip_taskbar = cfg.skip_taskbar;
   w.init_scripts = init.scripts;
+  w.title = cfg.title;
   // A bare window (no key) leaves the key that pages of the other windows were given.
   if (!init.invoke_key.empty()) invoke_key_ = init.invoke_key;
   windows_[cfg.label] = std::move(w);
@@ -248,6 +249,164 @@ Result<void> HeadlessRuntime::print(const std::string& label, const PrintSetting
     done(f ? f(label, settings) : Result<void>(fail("printing is not available in this runtime")));
   });
   return {};
+}
+
+#define ZEVA_WITH_WINDOW(label, body)                 \
+  std::lock_guard lk(mu_);                            \
+  auto it = windows_.find(label);                     \
+  if (it == windows_.end()) return no_window(label);  \
+  auto& w = it->second;                              \
+  body
+
+Result<void> HeadlessRuntime::minimize(const std::string& label) { ZEVA_WITH_WINDOW(label, { w.minimized = true; w.focused = false; return {}; }) }
+Result<bool> HeadlessRuntime::is_minimized(const std::string& label) const { ZEVA_WITH_WINDOW(label, { return w.minimized; }) }
+Result<bool> HeadlessRuntime::is_focused(const std::string& label) const { ZEVA_WITH_WINDOW(label, { return w.focused; }) }
+Result<bool> HeadlessRuntime::is_always_on_top(const std::string& label) const { ZEVA_WITH_WINDOW(label, { return w.always_on_top; }) }
+Result<bool> HeadlessRuntime::is_decorated(const std::string& label) const { ZEVA_WITH_WINDOW(label, { return w.decorations; }) }
+Result<void> HeadlessRuntime::tray_remove(const std::string& tray) {
+  std::lock_guard lk(mu_);
+  if (!trays_.erase(tray)) return fail(fmt::format("tray `{}` not found", tray));
+  return {};
+}
+Result<void> HeadlessRuntime::tray_set_icon(const std::string& tray, const config::Icon& icon) {
+  std::lock_guard lk(mu_);
+  auto it = trays_.find(tray);
+  if (it == trays_.end()) return fail(fmt::format("tray `{}` not found", tray));
+  it->second.icon = icon;
+  return {};
+}
+Result<void> HeadlessRuntime::tray_set_visible(const std::string& tray, bool) {
+  std::lock_guard lk(mu_);
+  if (!trays_.count(tray)) return fail(fmt::format("tray `{}` not found", tray));
+  return {};
+}
+Result<void> HeadlessRuntime::start_dragging(const std::string& label) { ZEVA_WITH_WINDOW(label, { ++w.drags; return {}; }) }
+Result<void> HeadlessRuntime::center_window(const std::string& label) {
+  // On the one 1920 x 1080 screen of this runtime.
+  ZEVA_WITH_WINDOW(label, {
+    w.position.x = (1920 - w.size.width) / 2;
+    w.position.y = (1080 - w.size.height) / 2;
+    return {};
+  })
+}
+Result<void> HeadlessRuntime::set_title(const std::string& label, const std::string& title) { ZEVA_WITH_WINDOW(label, { w.title = title; return {}; }) }
+Result<std::string> HeadlessRuntime::title(const std::string& label) const { ZEVA_WITH_WINDOW(label, { return w.title; }) }
+#undef ZEVA_WITH_WINDOW
+
+Result<std::vector<MonitorInfo>> HeadlessRuntime::monitors() const { return std::vector<MonitorInfo>{{"headless", 0, 0, 1920, 1080, 1}}; }
+Result<LogicalPosition> HeadlessRuntime::cursor_position() const { return LogicalPosition{0, 0}; }
+Result<double> HeadlessRuntime::scale_factor(const std::string& label) const {
+  if (!has_window(label)) return no_window(label);
+  return 1.0;
+}
+
+Result<void> HeadlessRuntime::clipboard_write_text(const std::string& text) {
+  std::lock_guard lk(mu_);
+  clip_text_ = text;
+  clip_image_.reset();
+  return {};
+}
+Result<std::string> HeadlessRuntime::clipboard_read_text() {
+  std::lock_guard lk(mu_);
+  if (!clip_text_) return fail("the clipboard holds no text");
+  return *clip_text_;
+}
+Result<void> HeadlessRuntime::clipboard_write_image(const RgbaImage& image) {
+  std::lock_guard lk(mu_);
+  clip_image_ = image;
+  clip_text_.reset();
+  return {};
+}
+Result<RgbaImage> HeadlessRuntime::clipboard_read_image() {
+  std::lock_guard lk(mu_);
+  if (!clip_image_) return fail("the clipboard holds no image");
+  return *clip_image_;
+}
+Result<void> HeadlessRuntime::clipboard_clear() {
+  std::lock_guard lk(mu_);
+  clip_text_.reset();
+  clip_image_.reset();
+  return {};
+}
+
+Result<void> HeadlessRuntime::show_message_dialog(const MessageDialog& d, std::function<void(std::string)> done) {
+  std::function<std::string(const MessageDialog&)> f;
+  {
+    std::lock_guard lk(mu_);
+    messages_.push_back(d);
+    f = message_answerer_;
+  }
+  std::string answer = f ? f(d) : (d.buttons.empty() ? std::string() : d.buttons.front());
+  push([done = std::move(done), answer] { done(answer); });
+  return {};
+}
+Result<void> HeadlessRuntime::show_file_dialog(const FileDialog& d,
+                                               std::function<void(std::optional<std::vector<std::string>>)> done) {
+  std::function<std::optional<std::vector<std::string>>(const FileDialog&)> f;
+  {
+    std::lock_guard lk(mu_);
+    files_.push_back(d);
+    f = file_answerer_;
+  }
+  auto answer = f ? f(d) : std::nullopt;
+  push([done = std::move(done), answer] { done(answer); });
+  return {};
+}
+void HeadlessRuntime::set_message_answerer(std::function<std::string(const MessageDialog&)> f) {
+  std::lock_guard lk(mu_);
+  message_answerer_ = std::move(f);
+}
+void HeadlessRuntime::set_file_answerer(std::function<std::optional<std::vector<std::string>>(const FileDialog&)> f) {
+  std::lock_guard lk(mu_);
+  file_answerer_ = std::move(f);
+}
+std::vector<MessageDialog> HeadlessRuntime::message_dialogs() const {
+  std::lock_guard lk(mu_);
+  return messages_;
+}
+std::vector<FileDialog> HeadlessRuntime::file_dialogs() const {
+  std::lock_guard lk(mu_);
+  return files_;
+}
+
+Result<void> HeadlessRuntime::register_shortcut(const std::string& accelerator, std::function<void(bool)> fired) {
+  std::lock_guard lk(mu_);
+  if (shortcuts_.count(accelerator)) return fail(fmt::format("the shortcut {} is already registered", accelerator));
+  shortcuts_[accelerator] = std::move(fired);
+  return {};
+}
+Result<void> HeadlessRuntime::unregister_shortcut(const std::string& accelerator) {
+  std::function<void(bool)> gone;  // dropped outside the lock: it may hold the page's channel
+  {
+    std::lock_guard lk(mu_);
+    auto it = shortcuts_.find(accelerator);
+    if (it == shortcuts_.end()) return {};
+    gone = std::move(it->second);
+    shortcuts_.erase(it);
+  }
+  return {};
+}
+bool HeadlessRuntime::play_shortcut(const std::string& accelerator) {
+  bool found = false;
+  run_on_ui([&] {
+    std::function<void(bool)> cb;
+    {
+      std::lock_guard lk(mu_);
+      auto it = shortcuts_.find(accelerator);
+      if (it != shortcuts_.end()) cb = it->second;
+    }
+    if (!cb) return;
+    found = true;
+    cb(true);
+    cb(false);
+  });
+  return found;
+}
+std::vector<std::string> HeadlessRuntime::shortcuts() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : shortcuts_) out.push_back(k);
+  return out;
 }
 
 Result<void> HeadlessRuntime::tray_create(const TraySpec& spec) {

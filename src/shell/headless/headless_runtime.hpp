@@ -46,6 +46,8 @@ class HeadlessRuntime : public WindowRuntime {
     std::vector<std::string> navigations;  // every address passed to navigate()
     std::string html;                      // the last document given to load_html()
     std::vector<PrintSettings> prints;     // every print asked for
+    std::string title;
+    int drags = 0;                          // start_dragging calls
   };
 
   HeadlessRuntime();
@@ -88,6 +90,30 @@ class HeadlessRuntime : public WindowRuntime {
   Result<void> center(const std::string& label) override;
   Result<void> set_skip_taskbar(const std::string& label, bool skip) override;
   Result<void> print(const std::string& label, const PrintSettings& s, std::function<void(Result<void>)> done) override;
+  Result<void> minimize(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) const override;
+  Result<bool> is_focused(const std::string& label) const override;
+  Result<bool> is_always_on_top(const std::string& label) const override;
+  Result<bool> is_decorated(const std::string& label) const override;
+  Result<void> tray_remove(const std::string& tray) override;
+  Result<void> tray_set_icon(const std::string& tray, const config::Icon& icon) override;
+  Result<void> tray_set_visible(const std::string& tray, bool visible) override;
+  Result<void> start_dragging(const std::string& label) override;
+  Result<void> center_window(const std::string& label) override;
+  Result<void> set_title(const std::string& label, const std::string& title) override;
+  Result<std::string> title(const std::string& label) const override;
+  Result<std::vector<MonitorInfo>> monitors() const override;
+  Result<LogicalPosition> cursor_position() const override;
+  Result<double> scale_factor(const std::string& label) const override;
+  Result<void> clipboard_write_text(const std::string& text) override;
+  Result<std::string> clipboard_read_text() override;
+  Result<void> clipboard_write_image(const RgbaImage& image) override;
+  Result<RgbaImage> clipboard_read_image() override;
+  Result<void> clipboard_clear() override;
+  Result<void> show_message_dialog(const MessageDialog& d, std::function<void(std::string)> done) override;
+  Result<void> show_file_dialog(const FileDialog& d, std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  Result<void> register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> fired) override;
+  Result<void> unregister_shortcut(const std::string& accelerator) override;
   Result<void> tray_create(const TraySpec& spec) override;
   Result<void> tray_set_tooltip(const std::string& tray, const std::string& text) override;
   Result<void> tray_set_menu(const std::string& tray, const std::vector<TrayMenuItem>& menu) override;
@@ -128,6 +154,15 @@ class HeadlessRuntime : public WindowRuntime {
   const std::string& invoke_key_seen() const { return invoke_key_; }
   // Answers of eval_with_result (default: null for every script).
   void set_script_evaluator(std::function<Result<Json>(const std::string& label, const std::string& script)> f);
+  // Scripted dialogs: the answer of each box (default: its first button) and of each file dialog
+  // (default: cancelled), given later on the UI thread. Every dialog shown is kept.
+  void set_message_answerer(std::function<std::string(const MessageDialog&)> f);
+  void set_file_answerer(std::function<std::optional<std::vector<std::string>>(const FileDialog&)> f);
+  std::vector<MessageDialog> message_dialogs() const;
+  std::vector<FileDialog> file_dialogs() const;
+  // Presses (and releases) a registered global shortcut; false when none is registered so.
+  bool play_shortcut(const std::string& accelerator);
+  std::vector<std::string> shortcuts() const;
   // Outcomes of print(), reported later on the UI thread (default: printing is not available).
   void set_printer(std::function<Result<void>(const std::string& label, const PrintSettings& s)> f);
 
@@ -154,6 +189,13 @@ class HeadlessRuntime : public WindowRuntime {
   std::set<uint64_t> stopped_;  // navigations that the program refused
   std::function<Result<Json>(const std::string&, const std::string&)> evaluator_;
   std::function<Result<void>(const std::string&, const PrintSettings&)> printer_;
+  std::optional<std::string> clip_text_;
+  std::optional<RgbaImage> clip_image_;
+  std::function<std::string(const MessageDialog&)> message_answerer_;
+  std::function<std::optional<std::vector<std::string>>(const FileDialog&)> file_answerer_;
+  std::vector<MessageDialog> messages_;
+  std::vector<FileDialog> files_;
+  std::map<std::string, std::function<void(bool)>> shortcuts_;
 };
 
 }  // namespace zeva::shell

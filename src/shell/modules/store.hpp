@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,11 +38,21 @@ class SettingsStore {
   Json data_ = Json::object();
 };
 
-// The "store" module (its page commands are not served by this build yet; the program uses the
-// store through AppHandle::store).
+// The "store" module. The program uses the store through AppHandle::store; the page reaches the same
+// stores by file name (store_commands.cpp):
+//   load {path} / get_store {path} -> the store's number (get_store: null when not loaded)
+//   set {rid, key, value}, get {rid, key} -> [value, exists], has, delete, clear, reset, keys, values,
+//   entries, length, reload, save
+// A store's path is a bare file name in the roaming data folder: the page cannot name another folder.
 class StoreModule final : public Module {
  public:
   std::string name() const override { return "store"; }
+  bool handle(ModuleCall& call) override;
+
+ private:
+  std::mutex mu_;
+  std::map<uint32_t, std::string> by_rid_;  // the page's numbers -> store file names
+  uint32_t next_ = 1;
 };
 
 }  // namespace zeva::shell

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,14 +94,17 @@ class Updater {
   std::shared_ptr<const UpdaterShared> shared_;
 };
 
-// The module "updater" of the shell. It serves no page command in this build; the program drives it
-// through updater() and restart().
+// The module "updater" of the shell. The program drives it through updater() and restart(); the page
+// may check and install too (updater_commands.cpp):
+//   check -> null or {rid, currentVersion, version}    download_and_install {rid} -> null
+//   download, install -> error: this program downloads and installs in one verified step
 class UpdaterModule final : public Module {
  public:
   explicit UpdaterModule(UpdaterEnvironment env) : env_(std::move(env)) {}
   std::string name() const override { return "updater"; }
   // Downloads under way stop when the loop has ended.
   void stop(const AppHandle&) override { cancelled_->store(true); }
+  bool handle(ModuleCall& call) override;
 
   Result<Updater> updater(const AppHandle& app) const;
   // Ends the event loop asking for a restart into the installed program.
@@ -113,6 +117,8 @@ class UpdaterModule final : public Module {
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex mu_;
   std::optional<std::filesystem::path> restart_into_;
+  std::map<uint32_t, Update> offered_;  // updates the page was told of, by number
+  uint32_t next_offer_ = 1;
 };
 
 // Replaces this process with `program`, given `args` (argv[0] first). Returns only when exec failed,

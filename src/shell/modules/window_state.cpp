@@ -19,27 +19,34 @@ bool flag(const Json& st, const char* key) {
 }  // namespace
 
 void WindowStateModule::window_created(const AppHandle& app, const std::string& label) {
+  (void)restore(app, label, flags_);  // an unreadable file restores nothing
+}
+
+Result<void> WindowStateModule::restore(const AppHandle& app, const std::string& label, uint32_t flags) const {
   auto store = SettingsStore::open(app.paths().roaming / file_);
-  if (!store) return;  // an unreadable file restores nothing
+  if (!store) return unexpected(std::move(store).error());
   auto st = (*store)->get(label);
-  if (!st || !st->is_object()) return;
+  if (!st || !st->is_object()) return {};
   auto w = app.window(label);
-  if (!w) return;
+  if (!w) return fail("window `" + label + "` not found");
   // The size and position first: they are where the window returns to when it leaves the maximized
   // or full-screen state.
-  if (flags_ & kStateSize) {
+  if (flags & kStateSize) {
     auto wd = number(*st, "width"), ht = number(*st, "height");
     if (wd && ht && *wd > 0 && *ht > 0) (void)w->set_size({*wd, *ht});
   }
-  if (flags_ & kStatePosition) {
+  if (flags & kStatePosition) {
     auto x = number(*st, "x"), y = number(*st, "y");
     if (x && y) (void)w->set_position({*x, *y});
   }
-  if ((flags_ & kStateMaximized) && flag(*st, "maximized")) (void)w->set_maximized(true);
-  if ((flags_ & kStateFullscreen) && flag(*st, "fullscreen")) (void)w->set_fullscreen(true);
+  if ((flags & kStateMaximized) && flag(*st, "maximized")) (void)w->set_maximized(true);
+  if ((flags & kStateFullscreen) && flag(*st, "fullscreen")) (void)w->set_fullscreen(true);
+  return {};
 }
 
-Result<void> WindowStateModule::save(const AppHandle& app) const {
+Result<void> WindowStateModule::save(const AppHandle& app) const { return save(app, flags_); }
+
+Result<void> WindowStateModule::save(const AppHandle& app, uint32_t flags_) const {
   auto store = TRY(SettingsStore::open(app.paths().roaming / file_));
   for (const auto& label : app.window_labels()) {
     auto w = app.window(label);

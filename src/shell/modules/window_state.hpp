@@ -18,10 +18,16 @@ class WindowStateModule final : public Module {
   explicit WindowStateModule(std::string file = ".window-state.json", uint32_t flags = 39)
       : file_(std::move(file)), flags_(flags) {}
   std::string name() const override { return "window-state"; }
+  // Page commands (window_state_commands.cpp): filename -> the file's name; save_window_state
+  // {flags} -> null; restore_state {label, flags} -> null.
+  bool handle(ModuleCall& call) override;
+  // Puts the remembered state of one window back (the properties of `flags`).
+  Result<void> restore(const AppHandle& app, const std::string& label, uint32_t flags) const;
   void window_created(const AppHandle& app, const std::string& label) override;
   void stop(const AppHandle& app) override;
-  // Saves the state of every window now.
+  // Saves the state of every window now (the properties of `flags`, by default the module's own).
   Result<void> save(const AppHandle& app) const;
+  Result<void> save(const AppHandle& app, uint32_t flags) const;
 
  private:
   std::string file_;

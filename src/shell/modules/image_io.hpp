@@ -1,0 +1,20 @@
+// Images the page hands to the program (clipboard, tray icons): by resource id, as RGBA with its size,
+// or as encoded bytes (PNG, JPEG, ... through gdk-pixbuf).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "shell/app.hpp"
+
+namespace zeva::shell {
+
+// Decodes PNG, JPEG and the other formats gdk-pixbuf knows. Bytes from the page: any failure is an error.
+Result<RgbaImage> decode_image(std::span<const uint8_t> bytes);
+// An image argument: a resource id of the image module, or {rgba: [bytes], width, height}.
+Result<RgbaImage> image_argument(const AppHandle& app, const Json& v);
+// Checks an RGBA image's size against its bytes.
+Result<void> check_rgba(const RgbaImage& img);
+
+}  // namespace zeva::shell
