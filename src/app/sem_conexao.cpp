@@ -48,6 +48,7 @@ bool soltar_vigia(EstadoSemConexao& st, uint64_t id) {
   std::lock_guard lk(st.vigiada_mu);
   if (st.vigiada != id) return false;
   st.vigiada.reset();
+  st.vigia.request_stop();  // its watcher has nothing left to wait for
   return true;
 }
 
@@ -79,14 +80,16 @@ std::string pagina_sem_conexao(const shell::AppHandle& app, EstadoSemConexao& st
   return preencher_pagina_sem_conexao(endereco, n);
 }
 
-void vigiar(const shell::AppHandle& app, const Estado& st, uint64_t id) {
+void vigiar(const shell::AppHandle& app, const Estado& st, uint64_t id, std::stop_token solta) {
   // The thread holds neither the application nor the state: it must never be the one that ends them.
   std::weak_ptr<shell::AppCore> weak_app = app.core();
   std::weak_ptr<EstadoSemConexao> weak_st = st;
   auto clock = app.runtime().clock_ptr();
-  std::thread([weak_app, weak_st, clock, id, stop = st->parar.get_token()] {
+  // Woken early when its navigation settles, a newer one takes over, or the state goes: a watcher never
+  // outlives what it waits for.
+  std::thread([weak_app, weak_st, clock, id, solta = std::move(solta)] {
     set_current_thread_name("zeva-sem-conexao");
-    if (!clock->sleep_for(kSemConexaoPrazo, stop)) return;
+    if (!clock->sleep_for(kSemConexaoPrazo, solta)) return;
     auto core = weak_app.lock();
     auto st = weak_st.lock();
     if (!core || !st || !soltar_vigia(*st, id)) return;
@@ -106,11 +109,15 @@ void navegacao_iniciada(const shell::AppHandle& app, const Estado& st, uint64_t 
     std::lock_guard lk(st->navegacoes_mu);
     st->navegacoes[id] = endereco;  // a redirect replaces the address under the same id
   }
+  std::stop_token solta;
   {
     std::lock_guard lk(st->vigiada_mu);
+    st->vigia.request_stop();  // the watcher of an earlier navigation
+    st->vigia = std::stop_source();
     st->vigiada = id;
+    solta = st->vigia.get_token();
   }
-  vigiar(app, st, id);
+  vigiar(app, st, id, std::move(solta));
 }
 
 void navegacao_concluida(const shell::AppHandle& app, const Estado& st, const shell::PageLoadEvent& ev) {

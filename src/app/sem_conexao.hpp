@@ -71,10 +71,14 @@ struct EstadoSemConexao {
   std::map<uint64_t, std::string> navegacoes;  // watched navigations still open: id -> address
   std::mutex vigiada_mu;
   std::optional<uint64_t> vigiada;              // the latest watched navigation waiting for content
+  std::stop_source vigia;                       // wakes the latest watcher once its navigation is settled
   std::atomic<uint32_t> falhas{0};              // offline pages shown since the last good load
 
-  std::stop_source parar;  // wakes the watchers when the state goes
-  ~EstadoSemConexao() { parar.request_stop(); }
+  // The state going wakes the latest watcher (earlier ones were woken when they were replaced).
+  ~EstadoSemConexao() {
+    std::lock_guard lk(vigiada_mu);
+    vigia.request_stop();
+  }
 };
 
 // Attaches the watch to the window's page-load events and navigates it to the destination. Fails when

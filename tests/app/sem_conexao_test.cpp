@@ -200,7 +200,8 @@ TEST(SemConexao, ThePageReplacesANavigationThatShowsNothingForFifteenSeconds) {
   // A newer navigation takes over from one that is still waiting.
   v.rt().play_load("main", LoadPhase::Started, producao("/velha"));
   uint64_t parada = v.rt().play_load("main", LoadPhase::Started, producao("/parada"));
-  ASSERT_TRUE(test::wait_until([&] { return v.clock().sleepers() == 3; }));
+  // Only the watcher of the navigation still waiting sleeps: the others let go at once.
+  ASSERT_TRUE(test::wait_until([&] { return v.clock().sleepers() == 1; }));
   v.clock().advance(std::chrono::seconds(14));
   EXPECT_TRUE(v.main().html.empty());
   v.clock().advance(std::chrono::seconds(1));
