@@ -269,6 +269,28 @@ class VirtualDisplay {
   std::string display_;
 };
 
+// The environment of the real program under a test: every folder of its own under `home`, the test's
+// display, no session bus, no leak report at exit (the web engine's processes outlive its checks).
+inline std::vector<std::string> program_environment(const fs::path& home, const std::string& display) {
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + home.string(),
+      "TMPDIR=" + home.string(),
+      "DISPLAY=" + display,
+      "GDK_BACKEND=x11",
+      "NO_AT_BRIDGE=1",
+      "DBUS_SESSION_BUS_ADDRESS=disabled:",  // no session bus here: the tray must cope without one
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+  // The engine's process sandbox cannot start for root; only tests, never the program, turn it off.
+  if (::geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  return env;
+}
+
 // One Xvfb for the whole test binary (GTK opens its display once per process).
 inline const std::string& process_display() {
   static std::optional<VirtualDisplay> display;

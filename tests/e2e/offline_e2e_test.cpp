@@ -46,21 +46,7 @@ TEST(OfflinePage, AClosedPortShowsTheOfflinePageAndTheAppComesBackWhenTheService
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   zeva::test::TempDir home;
   fs::path log = home / "program.out";
-  std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",
-      "HOME=" + home.path().string(),
-      "XDG_DATA_HOME=" + (home / "data").string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(),
-      "XDG_CACHE_HOME=" + (home / "cache").string(),
-      "XDG_RUNTIME_DIR=" + home.path().string(),
-      "TMPDIR=" + home.path().string(),
-      "DISPLAY=" + display.name(),
-      "GDK_BACKEND=x11",
-      "NO_AT_BRIDGE=1",
-      "DBUS_SESSION_BUS_ADDRESS=disabled:",
-      "ASAN_OPTIONS=detect_leaks=0",
-  };
-  if (::geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  std::vector<std::string> env = program_environment(home.path(), display.name());
   int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   Child app({program.string()}, env, out);
   ::close(out);

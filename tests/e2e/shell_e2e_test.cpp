@@ -50,22 +50,8 @@ TEST(ShellEndToEnd, RevealDragMinimizeRestoreAndASecondStart) {
   server.page("/", zeva::test::read_file(zeva::test::source_dir() / "tests/e2e/shell_page.html"));
 
   zeva::test::TempDir home;
-  std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",
-      "HOME=" + home.path().string(),
-      "XDG_DATA_HOME=" + (home / "data").string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(),
-      "XDG_CACHE_HOME=" + (home / "cache").string(),
-      "XDG_RUNTIME_DIR=" + home.path().string(),
-      "TMPDIR=" + home.path().string(),
-      "DISPLAY=" + display.name(),
-      "GDK_BACKEND=x11",
-      "NO_AT_BRIDGE=1",
-      "DBUS_SESSION_BUS_ADDRESS=disabled:",
-      "ASAN_OPTIONS=detect_leaks=0",
-      "ZEVA_WEBVIEW_CONSOLE=1",  // the page's console in the program's output, shown when a step fails
-  };
-  if (::geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  std::vector<std::string> env = program_environment(home.path(), display.name());
+  env.push_back("ZEVA_WEBVIEW_CONSOLE=1");  // the page's console in the program's output, shown when a step fails
   fs::path log = home / "first.out";
   int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   Child first({program.string()}, env, out);
