@@ -279,7 +279,6 @@ class WindowRuntime {
   // Moves the window with the pointer while the button that is down stays down (a frameless window's
   // title bar drawn by the page).
   virtual Result<void> start_dragging(const std::string& label) { (void)label; return unsupported("start_dragging"); }
-  virtual Result<void> center_window(const std::string& label) { (void)label; return unsupported("center"); }
   virtual Result<void> set_title(const std::string& label, const std::string& title) {
     (void)label;
     (void)title;

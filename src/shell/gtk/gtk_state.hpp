@@ -218,7 +218,6 @@ class GtkRuntime final : public WindowRuntime {
   Result<bool> is_always_on_top(const std::string& label) const override;
   Result<bool> is_decorated(const std::string& label) const override;
   Result<void> start_dragging(const std::string& label) override;
-  Result<void> center_window(const std::string& label) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;
   Result<std::string> title(const std::string& label) const override;
   Result<std::vector<MonitorInfo>> monitors() const override;

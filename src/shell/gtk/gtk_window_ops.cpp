@@ -78,24 +78,6 @@ Result<void> GtkRuntime::start_dragging(const std::string& label) {
   return {};
 }
 
-Result<void> GtkRuntime::center_window(const std::string& label) {
-  WebWin* w = TRY(get(label));
-  GdkDisplay* d = gtk_widget_get_display(w->window);
-  GdkWindow* gw = gtk_widget_get_window(w->window);
-  GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
-  if (!m) m = gdk_display_get_monitor(d, 0);
-  if (!m) return fail("center: no screen");
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(m, &area);
-  int ww = 0, wh = 0;
-  gtk_window_get_size(GTK_WINDOW(w->window), &ww, &wh);
-  int x = area.x + (area.width - ww) / 2, y = area.y + (area.height - wh) / 2;
-  w->cfg.x = x;
-  w->cfg.y = y;
-  gtk_window_move(GTK_WINDOW(w->window), x, y);
-  return {};
-}
-
 Result<void> GtkRuntime::set_title(const std::string& label, const std::string& title) {
   WebWin* w = TRY(get(label));
   gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());

@@ -281,14 +281,6 @@ Result<void> HeadlessRuntime::tray_set_visible(const std::string& tray, bool) {
   return {};
 }
 Result<void> HeadlessRuntime::start_dragging(const std::string& label) { ZEVA_WITH_WINDOW(label, { ++w.drags; return {}; }) }
-Result<void> HeadlessRuntime::center_window(const std::string& label) {
-  // On the one 1920 x 1080 screen of this runtime.
-  ZEVA_WITH_WINDOW(label, {
-    w.position.x = (1920 - w.size.width) / 2;
-    w.position.y = (1080 - w.size.height) / 2;
-    return {};
-  })
-}
 Result<void> HeadlessRuntime::set_title(const std::string& label, const std::string& title) { ZEVA_WITH_WINDOW(label, { w.title = title; return {}; }) }
 Result<std::string> HeadlessRuntime::title(const std::string& label) const { ZEVA_WITH_WINDOW(label, { return w.title; }) }
 #undef ZEVA_WITH_WINDOW

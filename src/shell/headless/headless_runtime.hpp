@@ -99,7 +99,6 @@ class HeadlessRuntime : public WindowRuntime {
   Result<void> tray_set_icon(const std::string& tray, const config::Icon& icon) override;
   Result<void> tray_set_visible(const std::string& tray, bool visible) override;
   Result<void> start_dragging(const std::string& label) override;
-  Result<void> center_window(const std::string& label) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;
   Result<std::string> title(const std::string& label) const override;
   Result<std::vector<MonitorInfo>> monitors() const override;

@@ -80,7 +80,7 @@ const std::map<std::string, Handler, std::less<>>& window_table() {
            return rt.set_maximized(l, !m);
          }));
        }},
-      {"center", [](Ctx& c) { return null_answer(rt_op<void>(c, [](WindowRuntime& rt, auto& l) { return rt.center_window(l); })); }},
+      {"center", [](Ctx& c) { return null_answer(rt_op<void>(c, [](WindowRuntime& rt, auto& l) { return rt.center(l); })); }},
       {"start_dragging", [](Ctx& c) { return null_answer(rt_op<void>(c, [](WindowRuntime& rt, auto& l) { return rt.start_dragging(l); })); }},
       {"set_title",
        [](Ctx& c) -> Result<Json> {
