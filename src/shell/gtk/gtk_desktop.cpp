@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "shell/gtk/gtk_owned.hpp"
 #include "shell/gtk/gtk_state.hpp"
+#include "shell/modules/image_io.hpp"
 
 namespace zeva::shell::gtk {
 namespace {
@@ -40,8 +42,8 @@ void on_file_response(GtkDialog* dialog, gint response, gpointer p) {
     out.emplace();
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* f = files; f; f = f->next) {
-      out->emplace_back(static_cast<char*>(f->data));
-      g_free(f->data);
+      GStr name{static_cast<char*>(f->data)};
+      out->emplace_back(name.str());
     }
     g_slist_free(files);
   }
@@ -66,31 +68,18 @@ Result<std::string> GtkRuntime::clipboard_read_text() {
 Result<void> GtkRuntime::clipboard_write_image(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
     return fail("write_image: malformed image");
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
-                                            int(image.width * 4));
-  g_bytes_unref(bytes);
-  gtk_clipboard_set_image(clipboard(), pb);
-  g_object_unref(pb);
+  GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  GObj<GdkPixbuf> pb(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                               int(image.height), int(image.width * 4)));
+  gtk_clipboard_set_image(clipboard(), pb.get());
   gtk_clipboard_store(clipboard());
   return {};
 }
 
 Result<RgbaImage> GtkRuntime::clipboard_read_image() {
-  GdkPixbuf* pb = gtk_clipboard_wait_for_image(clipboard());
+  GObj<GdkPixbuf> pb(gtk_clipboard_wait_for_image(clipboard()));
   if (!pb) return fail("read_image: the clipboard holds no image");
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
-  g_object_unref(pb);
-  RgbaImage img;
-  img.width = uint32_t(gdk_pixbuf_get_width(rgba));
-  img.height = uint32_t(gdk_pixbuf_get_height(rgba));
-  const int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guint8* px = gdk_pixbuf_read_pixels(rgba);
-  img.rgba.resize(size_t(img.width) * img.height * 4);
-  for (uint32_t y = 0; y < img.height; ++y)
-    std::memcpy(&img.rgba[size_t(y) * img.width * 4], px + size_t(y) * stride, size_t(img.width) * 4);
-  g_object_unref(rgba);
-  return img;
+  return rgba_of_pixbuf(pb.get());
 }
 
 Result<void> GtkRuntime::clipboard_clear() {

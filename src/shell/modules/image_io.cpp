@@ -40,8 +40,13 @@ Result<RgbaImage> decode_image(std::span<const uint8_t> bytes) {
     g_object_unref(loader);
     return fail("image: nothing decoded");
   }
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+  RgbaImage img = rgba_of_pixbuf(pb);
   g_object_unref(loader);
+  return img;
+}
+
+RgbaImage rgba_of_pixbuf(GdkPixbuf* pb) {
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
   RgbaImage img;
   img.width = uint32_t(gdk_pixbuf_get_width(rgba));
   img.height = uint32_t(gdk_pixbuf_get_height(rgba));
