@@ -11,6 +11,7 @@
 #include "cftv/alvo_camera.hpp"
 #include "cftv/ao_vivo.hpp"
 #include "fake_ffmpeg/fake_ffmpeg.hpp"
+#include "midia_de_teste.hpp"
 #include "platform/process.hpp"
 #include "rtsp_server/rtsp_server.hpp"
 
@@ -18,20 +19,6 @@ namespace zeva::cftv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The top-level MP4 boxes at the start of a stream, as far as they are complete.
-std::vector<std::string> caixas(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i + 8 <= s.size()) {
-    const uint32_t n = (uint32_t(uint8_t(s[i])) << 24) | (uint32_t(uint8_t(s[i + 1])) << 16) |
-                       (uint32_t(uint8_t(s[i + 2])) << 8) | uint32_t(uint8_t(s[i + 3]));
-    if (n < 8 || i + n > s.size()) break;
-    out.push_back(s.substr(i + 4, 4));
-    i += n;
-  }
-  return out;
-}
 
 class CameraDeVerdade : public ::testing::Test {
  protected:
@@ -57,7 +44,7 @@ TEST_F(CameraDeVerdade, TheLiveStreamIsFragmentedMp4BehindBasicAndDigest) {
 
     std::vector<std::string> vistas;
     EXPECT_TRUE(test::wait_until([&] {
-      vistas = caixas(app.bytes(9));
+      vistas = teste::caixas(app.bytes(9));
       return vistas.size() >= 3;
     }, 30s)) << "bytes: " << app.bytes(9).size();
     ASSERT_GE(vistas.size(), 3u);

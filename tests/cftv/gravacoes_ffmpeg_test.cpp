@@ -28,25 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// The top-level MP4 boxes of a file, as far as they are complete.
-std::vector<std::string> caixas(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i + 8 <= s.size()) {
-    const uint32_t n = (uint32_t(uint8_t(s[i])) << 24) | (uint32_t(uint8_t(s[i + 1])) << 16) |
-                       (uint32_t(uint8_t(s[i + 2])) << 8) | uint32_t(uint8_t(s[i + 3]));
-    if (n < 8 || i + n > s.size()) break;
-    out.push_back(s.substr(i + 4, 4));
-    i += n;
-  }
-  return out;
-}
-
 std::vector<std::string> nomes_em(const fs::path& pasta) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(pasta)) out.push_back(e.path().filename().string());
@@ -142,7 +123,7 @@ TEST_F(GravacoesComFfmpeg, TheHlsFolderHoldsAtMostSixSegmentsAndALivePlaylist) {
     EXPECT_TRUE(nome_hls_valido(n)) << "no temporary file is left: " << n;
     segmentos += n != "index.m3u8";
   }
-  const std::string playlist = ler(pasta / "index.m3u8");
+  const std::string playlist = test::read_file(pasta / "index.m3u8");
   EXPECT_EQ(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
   EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:2"), std::string::npos) << playlist;
   size_t listados = 0;
@@ -179,7 +160,7 @@ TEST_F(GravacoesComFfmpeg, ACloudSegmentIsFragmentedMp4) {
   const auto nomes = nomes_em(pasta);
   ASSERT_EQ(nomes.size(), 1u) << "16 s in one 60-s segment";
   EXPECT_EQ(nomes[0], fmt::format("{:010}-000000000.mp4", segundos_unix(*relogio_)));
-  const auto vistas = caixas(ler(pasta / nomes[0]));
+  const auto vistas = teste::caixas(test::read_file(pasta / nomes[0]));
   ASSERT_GE(vistas.size(), 3u);
   EXPECT_EQ(vistas[0], "ftyp");
   EXPECT_EQ(vistas[1], "moov");

@@ -1,5 +1,6 @@
 #include "midia_de_teste.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include "cftv/execucao_curta.hpp"
@@ -67,6 +68,19 @@ std::optional<MidiaDeTeste> fazer_tudo() {
 const std::optional<MidiaDeTeste>& MidiaDeTeste::uma() {
   static const std::optional<MidiaDeTeste> m = fazer_tudo();
   return m;
+}
+
+std::vector<std::string> caixas(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i + 8 <= s.size()) {
+    const uint32_t n = (uint32_t(uint8_t(s[i])) << 24) | (uint32_t(uint8_t(s[i + 1])) << 16) |
+                       (uint32_t(uint8_t(s[i + 2])) << 8) | uint32_t(uint8_t(s[i + 3]));
+    if (n < 8 || i + n > s.size()) break;
+    out.push_back(s.substr(i + 4, 4));
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace zeva::cftv::teste

@@ -20,6 +20,9 @@ struct MidiaDeTeste {
   static const std::optional<MidiaDeTeste>& uma();
 };
 
+// The names of the top-level MP4 boxes at the start of a stream or file, as far as they are complete.
+std::vector<std::string> caixas(const std::string& s);
+
 // Runs the system's program with these arguments and answers its standard output ("" on failure).
 std::string rodar(const std::string& programa, const std::vector<std::string>& argumentos, int* status = nullptr);
 
