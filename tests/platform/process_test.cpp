@@ -150,7 +150,11 @@ TEST(Process, StandardStreamsAreWhatWasAskedAndNothingElseLeaks) {
 
 TEST(Process, TerminateAsksFirstAndKillsAfterTheGrace) {
   FakeFfmpeg ff;
-  ff.behave({"hang", "ignore_term hang"});
+  // The stubborn run writes its output once it ignores SIGTERM: the test waits for that file, since
+  // its record is written before its behaviour starts.
+  ff.behave({"hang", "ignore_term write_output hang"});
+  test::TempDir dir;
+  const auto ready = dir / "ignoring-term";
   auto polite = spawn(cmd(ff.path()));
   ASSERT_TRUE(polite);
   ASSERT_TRUE(ff.wait_runs(1));
@@ -159,9 +163,10 @@ TEST(Process, TerminateAsksFirstAndKillsAfterTheGrace) {
   EXPECT_EQ(st->text(), "exit status: 255");
   EXPECT_TRUE(ff.runs()[0].got_term);
 
-  auto stubborn = spawn(cmd(ff.path()));
+  auto stubborn = spawn(cmd(ff.path(), {ready.string()}));
   ASSERT_TRUE(stubborn);
   ASSERT_TRUE(ff.wait_runs(2));
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(ready); }));
   auto st2 = stubborn->terminate(100ms);
   ASSERT_TRUE(st2);
   EXPECT_EQ(st2->text(), "signal: 9 (SIGKILL)");
