@@ -38,6 +38,8 @@ void vigiar(VigiaDeGravacao v) {
     if (falhas < std::numeric_limits<uint32_t>::max()) ++falhas;
 
     const auto do_tipo = v.argumentos_do_tipo();
+    // A run lasts from its launch: the child may be at work before it is stored below.
+    inicio = relogio.now_steady();
     auto novo = iniciar_ffmpeg_de_camera(v.ffmpeg, v.url_rtsp, do_tipo);
     // Without ffmpeg, or when it cannot start, the ended child stays and the next pause follows.
     if (novo) {
@@ -60,7 +62,6 @@ void vigiar(VigiaDeGravacao v) {
       }
       // `anterior` has ended; dropping it only lets it be reaped.
     }
-    inicio = relogio.now_steady();
   }
 }
 
