@@ -11,6 +11,9 @@
 //
 // Each child is held through a pidfd, so signals and waits never reach a recycled pid. A child that is
 // dropped before it was waited for is reaped by the same thread, so no zombie is left.
+//
+// A kill is the last resort: a program that ends on purpose first asks the children that write files
+// to finish (end_together), so that what they write stays readable.
 #pragma once
 
 #include <chrono>
@@ -103,6 +106,7 @@ class Child {
 
  private:
   friend void end_in_background(Child child, std::chrono::milliseconds grace);
+  friend void end_together(std::vector<Child> children, std::chrono::milliseconds limit);
   Result<std::optional<ExitStatus>> wait_id(bool block);
   uint32_t pid_ = 0;
   UniqueFd pidfd_;
@@ -117,6 +121,13 @@ Result<Child> spawn(const Command& command);
 // Ends a child without waiting for it: SIGTERM now and, when `grace` is above zero and the child is
 // still running after it, SIGKILL; with a zero grace, SIGKILL now. The reaper waits for the end.
 void end_in_background(Child child, std::chrono::milliseconds grace);
+
+// Ends children together, for a program that is about to end or to be replaced: SIGTERM to each child
+// given, then one wait for all of them and for the children that end_in_background asked to end and
+// that still run, until `limit` has passed since the call; SIGKILL to whatever runs then. Returns once
+// all of them have ended; should one outlive even SIGKILL (a process stuck in the kernel), a second
+// after the limit. Returns at once when there is nothing to wait for.
+void end_together(std::vector<Child> children, std::chrono::milliseconds limit);
 
 // The first executable regular file called `name` in the folders of PATH; none when there is none.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -74,7 +76,11 @@ struct Orphan {
   uint32_t pid = 0;
   UniqueFd pidfd;
   std::optional<SteadyClock::time_point> kill_at;
+  bool asked = false;  // given SIGTERM: it may still be finishing what it writes
 };
+
+// How long the end of the program still waits for children killed at its limit to be gone.
+constexpr std::chrono::seconds kAfterKill{1};
 
 // Everything the forked child needs, prepared before the fork: between fork and exec the child may
 // only make system calls (the other threads' locks were copied in whatever state they were).
@@ -183,9 +189,15 @@ class Spawner {
  public:
   static Spawner& instance() {
     // Never destroyed: its thread runs until the process ends, and so does every child's tie to it.
-    static Spawner* s = new Spawner();
+    static Spawner* s = [] {
+      auto* made = new Spawner();
+      existing_.store(made);
+      return made;
+    }();
     return *s;
   }
+  // The spawner once something made it; none in a program that never started a child.
+  static Spawner* existing() { return existing_.load(); }
 
   Result<Child> spawn(const Command& c) {
     if (!started_) return fail(start_error_);
@@ -200,13 +212,25 @@ class Spawner {
     return done.get();
   }
 
-  void adopt(uint32_t pid, UniqueFd pidfd, std::optional<SteadyClock::time_point> kill_at) {
+  void adopt(uint32_t pid, UniqueFd pidfd, std::optional<SteadyClock::time_point> kill_at, bool asked) {
     if (!started_) return;  // no reaper: the descriptor closes, the child stays a zombie
     {
       std::lock_guard lk(mu_);
-      orphans_.push_back(Orphan{pid, std::move(pidfd), kill_at});
+      orphans_.push_back(Orphan{pid, std::move(pidfd), kill_at, asked});
     }
     wake();
+  }
+
+  // Waits until every child asked to end has ended, killing at `limit` those that still run.
+  void wait_for_asked(SteadyClock::time_point limit) {
+    if (!started_) return;
+    std::unique_lock lk(mu_);
+    auto none_asked = [this] { return std::none_of(orphans_.begin(), orphans_.end(), [](const Orphan& o) { return o.asked; }); };
+    if (none_asked()) return;
+    for (auto& o : orphans_)
+      if (o.asked && o.kill_at && *o.kill_at > limit) o.kill_at = limit;
+    wake();  // the reaper's next timeout counts from the earlier kills
+    ended_.wait_until(lk, limit + kAfterKill, none_asked);
   }
 
  private:
@@ -287,11 +311,13 @@ class Spawner {
       if (r < 0) return true;            // not ours to wait for any more (ECHILD): nothing left to do
       if (info.si_pid != 0) return true; // ended and reaped
       if (o.kill_at && *o.kill_at <= now) {
+        if (o.asked) logf(Level::Warn, kLogTarget, "[processo_filho] pid {} não terminou após SIGTERM: SIGKILL", o.pid);
         pidfd_send_signal(o.pidfd.get(), SIGKILL);
         o.kill_at.reset();
       }
       return false;
     });
+    ended_.notify_all();
   }
 
   Result<Child> fork_one(const Command& c) {
@@ -332,8 +358,10 @@ class Spawner {
   UniqueFd devnull_;
   UniqueFd wake_;
   std::mutex mu_;
+  std::condition_variable ended_;  // notified under mu_ after every reaping pass
   std::deque<std::shared_ptr<Request>> requests_;
   std::vector<Orphan> orphans_;
+  static inline std::atomic<Spawner*> existing_{nullptr};
 };
 
 }  // namespace
@@ -367,7 +395,7 @@ Child& Child::operator=(Child&& o) noexcept {
 }
 
 Child::~Child() {
-  if (pidfd_.valid() && !status_) Spawner::instance().adopt(pid_, std::move(pidfd_), std::nullopt);
+  if (pidfd_.valid() && !status_) Spawner::instance().adopt(pid_, std::move(pidfd_), std::nullopt, false);
 }
 
 Result<std::optional<ExitStatus>> Child::wait_id(bool block) {
@@ -438,7 +466,20 @@ void end_in_background(Child child, std::chrono::milliseconds grace) {
   } else {
     (void)child.kill();
   }
-  Spawner::instance().adopt(child.pid_, std::move(child.pidfd_), kill_at);
+  Spawner::instance().adopt(child.pid_, std::move(child.pidfd_), kill_at, kill_at.has_value());
+}
+
+void end_together(std::vector<Child> children, std::chrono::milliseconds limit) {
+  const auto until = SteadyClock::now() + limit;
+  // A program that never started a child has nothing to wait for (and makes no spawner now).
+  Spawner* spawner = Spawner::existing();
+  if (!spawner) return;
+  for (auto& c : children) {
+    if (c.status_ || !c.pidfd_.valid()) continue;
+    (void)c.send_signal(SIGTERM);
+    spawner->adopt(c.pid_, std::move(c.pidfd_), until, true);
+  }
+  spawner->wait_for_asked(until);
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {

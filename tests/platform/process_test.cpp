@@ -1,6 +1,7 @@
 // Child processes: argument vectors reach the child unchanged, standard streams are what was asked,
 // nothing else of the program leaks into the child, endings are reported in one text, dropped children
-// are reaped, and a child never outlives the program that started it.
+// are reaped, children ended together get their time to finish up to a limit, and a child never
+// outlives the program that started it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "fake_ffmpeg/fake_ffmpeg.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
@@ -195,6 +199,46 @@ TEST(Process, DroppedAndBackgroundEndedChildrenLeaveNoZombie) {
   // Gone entirely: not even a zombie is left in /proc.
   EXPECT_TRUE(test::wait_until([&] { return gone(dropped) && gone(stubborn_pid) && gone(plain_pid); }));
   EXPECT_TRUE(ff.runs()[1].got_term == false);  // it ignored SIGTERM and was killed
+}
+
+TEST(Process, EndingTogetherLetsChildrenFinishThenKillsWhatIsLeftAtTheLimit) {
+  FakeFfmpeg ff;
+  test::TempDir dir;
+  // Two children take a moment to finish after SIGTERM, two ignore it; one of each is handed over
+  // directly, the other was asked earlier by end_in_background with a grace far beyond the limit.
+  ff.behave({"slow_term=300 hang", "slow_term=300 hang", "ignore_term write_output hang", "ignore_term write_output hang"});
+  std::vector<Child> handed;
+  std::vector<uint32_t> pids;
+  for (int i = 1; i <= 4; ++i) {
+    auto c = spawn(cmd(ff.path(), {(dir / ("ready-" + std::to_string(i))).string()}));
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(ff.wait_runs(static_cast<size_t>(i)));
+    pids.push_back(c->pid());
+    if (i >= 3) {
+      ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir / ("ready-" + std::to_string(i))); }));
+    }
+    if (i % 2 == 0) end_in_background(std::move(c).value(), 600s);
+    else handed.push_back(std::move(c).value());
+  }
+  ScopedLogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  end_together(std::move(handed), 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "waited for the long grace";
+
+  // Every one has ended and been reaped when it returns: those that finish on SIGTERM did so.
+  for (uint32_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+  const auto runs = ff.runs();
+  EXPECT_TRUE(runs[0].got_term);
+  EXPECT_TRUE(runs[1].got_term);
+  EXPECT_FALSE(runs[2].got_term);
+  EXPECT_FALSE(runs[3].got_term);
+  for (int i : {2, 3})
+    EXPECT_TRUE(log->contains(fmt::format("[processo_filho] pid {} não terminou após SIGTERM: SIGKILL", pids[static_cast<size_t>(i)])));
+
+  // Nothing to wait for: back at once.
+  const auto again = std::chrono::steady_clock::now();
+  end_together({}, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 30s);
 }
 
 TEST(Process, ChildrenDieWithTheProgramWhateverKillsIt) {

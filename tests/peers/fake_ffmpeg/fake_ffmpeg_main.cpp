@@ -8,6 +8,7 @@
 //   sleep=MS      wait that long
 //   hang          wait until a signal ends the process
 //   ignore_term   from now on SIGTERM does nothing
+//   slow_term=MS  from now on SIGTERM ends the run only after MS (ffmpeg finishing a file)
 //   stdout=N      write N bytes of a counting pattern (byte i is i % 251) to standard output
 //   fmp4          write a small fragmented MP4 (ftyp, moov, moof, mdat) to standard output
 //   write_output  create the file named by the last argument, holding "fake media"
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,8 +40,14 @@
 namespace {
 
 std::string g_term_marker;
+volatile long g_term_ms = 0;
 
 void on_term(int) {
+  if (g_term_ms > 0) {
+    timespec t{g_term_ms / 1000, (g_term_ms % 1000) * 1'000'000};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+  }
   if (!g_term_marker.empty()) {
     int fd = ::open(g_term_marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
@@ -142,6 +150,8 @@ int main(int argc, char** argv) {
       for (;;) ::pause();
     } else if (key == "ignore_term") {
       ::signal(SIGTERM, SIG_IGN);
+    } else if (key == "slow_term") {
+      g_term_ms = value;
     } else if (key == "stdout") {
       std::string chunk(4096, '\0');
       long written = 0;
