@@ -22,6 +22,7 @@
 #include "shell/app.hpp"
 #include "app/escolha_pelo_shell.hpp"
 #include "app/softfone.hpp"
+#include "cftv/processos_das_cameras.hpp"
 #include "cftv/video_pesado_commands.hpp"
 #include "app/tray_tooltip.hpp"
 #include "shell/modules/autostart.hpp"
@@ -160,7 +161,8 @@ int app_run_with(RunOptions opt) {
   builder.invoke_handler([registry](const shell::AppHandle& app, shell::IncomingCall& call) {
     return invoke_dispatch(*registry, app, call);
   });
-  builder.manage(std::make_shared<shell::EstadoCftv>());
+  auto cameras = std::make_shared<shell::EstadoCftv>();
+  builder.manage(cameras);
   builder.manage(std::make_shared<shell::EstadoMonitor>());
   builder.manage(std::make_shared<shell::EstadoMovimento>());
   builder.manage(std::make_shared<shell::JanelasForaDaTela>());
@@ -275,6 +277,10 @@ int app_run_with(RunOptions opt) {
            static_cast<long>(::getpid()));
   }
   auto code = app->run();
+  // Every way the program ends on purpose passes here (quit, restart into an update, SIGTERM, SIGINT,
+  // SIGHUP), after the last command has run: the recordings finish their files before the process
+  // ends or is replaced, which would kill them.
+  cftv::encerrar_cameras_no_fim(*cameras);
   signals.reset();
   instance.reset();
   if (!code) return fatal(code.error());

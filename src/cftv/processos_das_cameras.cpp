@@ -39,15 +39,22 @@ std::shared_ptr<ProcessoDaCamera> novo_processo(platform::Child filho, const Tip
   return p;
 }
 
-void encerrar_processo(ProcessoDaCamera& processo) {
+namespace {
+
+// Sets the entry's stop and takes its child out of the slot.
+std::optional<platform::Child> retirar_filho(ProcessoDaCamera& processo) {
   // The flag goes first: a supervisor that takes the child lock after this sees it and stores nothing.
   processo.parar.request_stop();
   std::optional<platform::Child> filho;
-  {
-    std::lock_guard lk(processo.mu);
-    filho.swap(processo.filho);
-  }
-  if (filho) platform::end_in_background(std::move(*filho), processo.graca);
+  std::lock_guard lk(processo.mu);
+  filho.swap(processo.filho);
+  return filho;
+}
+
+}  // namespace
+
+void encerrar_processo(ProcessoDaCamera& processo) {
+  if (auto filho = retirar_filho(processo)) platform::end_in_background(std::move(*filho), processo.graca);
 }
 
 void guardar_processo(shell::EstadoCftv& estado, const std::string& chave, std::shared_ptr<ProcessoDaCamera> processo) {
@@ -73,6 +80,23 @@ void encerrar_todos_os_processos(shell::EstadoCftv& estado) {
   for (auto& [chave, processo] : estado.processos)
     if (processo) encerrar_processo(*processo);
   estado.processos.clear();
+}
+
+void encerrar_cameras_no_fim(shell::EstadoCftv& estado) {
+  std::vector<platform::Child> gravacoes;
+  {
+    std::lock_guard lk(estado.mu);
+    for (auto& [chave, processo] : estado.processos) {
+      if (!processo) continue;
+      auto filho = retirar_filho(*processo);
+      if (!filho) continue;
+      // The kinds without a grace write nothing that an end could spoil: they go at once, as on a stop.
+      if (processo->graca.count() > 0) gravacoes.push_back(std::move(*filho));
+      else platform::end_in_background(std::move(*filho), std::chrono::milliseconds{0});
+    }
+    estado.processos.clear();
+  }
+  platform::end_together(std::move(gravacoes), kEsperaNoFimDoPrograma);
 }
 
 std::vector<ProcessoDeCamera> processos_das_cameras(shell::EstadoCftv& estado) {

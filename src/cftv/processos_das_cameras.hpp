@@ -91,8 +91,18 @@ void encerrar_processo(ProcessoDaCamera& processo);
 // is not one of the four). Nothing under the key is no error.
 Result<void> cftv_parar(shell::EstadoCftv& estado, int64_t camera_id, std::string_view tipo);
 
-// Stops and removes every entry (the end of the program's camera work; tests).
+// Stops and removes every entry without waiting for the children (tests).
 void encerrar_todos_os_processos(shell::EstadoCftv& estado);
+
+// How long the end of the program waits, for all the recordings together, for their ffmpeg to finish
+// the files they write (an MP4 segment is playable only once ffmpeg has written its index at the end).
+inline constexpr std::chrono::milliseconds kEsperaNoFimDoPrograma{5'000};
+
+// The end of the program's camera work, on every way the program ends on purpose: removes and stops
+// every entry as cftv_pc_parar does (a recording asked to end with SIGTERM, a live view killed), then
+// waits for the recordings all together, and for those stopped just before, at most
+// kEsperaNoFimDoPrograma, and kills what still runs. Returns at once when nothing was recording.
+void encerrar_cameras_no_fim(shell::EstadoCftv& estado);
 
 // The camera children as the monitor and the governor see them.
 struct ProcessoDeCamera {
