@@ -11,8 +11,16 @@ fs::path pasta_local_da_camera(const fs::path& dados, int64_t camera_id) {
 }
 
 std::vector<std::string> argumentos_de_gravacao_local(const fs::path& pasta) {
-  return {"-f",         "segment", "-segment_time",     "300", "-segment_format", "mp4", "-strftime", "1",
-          "-reset_timestamps", "1",
+  return {"-f",
+          "segment",
+          "-segment_time",
+          std::to_string(kSegmentoLocal.count()),
+          "-segment_format",
+          "mp4",
+          "-strftime",
+          "1",
+          "-reset_timestamps",
+          "1",
           escapar_para_padrao_do_ffmpeg(pasta.string()) + "/%Y%m%d-%H%M%S.mp4"};
 }
 
@@ -31,9 +39,11 @@ Result<std::string> iniciar_gravacao_local(const ContextoDeCamera& ctx, LimpezaL
   auto filho = TRY(iniciar_ffmpeg_de_camera(ctx.ffmpeg, url_rtsp, argumentos));
   const TipoDeFilho& gravar = *tipo_de_filho("gravar");
   auto processo = novo_processo(std::move(filho), gravar);
+  const std::string chave = chave_de_camera(camera_id, gravar.nome);
   iniciar_vigia_de_gravacao(VigiaDeGravacao{"vigia_gravacao_local", url_rtsp, [argumentos] { return argumentos; },
-                                            ctx.ffmpeg, processo, ctx.relogio, nullptr});
-  guardar_processo(*ctx.estado, chave_de_camera(camera_id, gravar.nome), processo);
+                                            ctx.ffmpeg, processo, ctx.relogio, nullptr, pasta,
+                                            limite_sem_crescer(kSegmentoLocal), chave});
+  guardar_processo(*ctx.estado, chave, processo);
   if (ctx.garantir_governador) ctx.garantir_governador();
   limpeza.definir_limite(limite_gb);
   limpeza.iniciar(ctx.dados / kPastaLocal);

@@ -4,6 +4,7 @@
 // the page's limit by `LimpezaLocal`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,9 @@
 #include "core/result.hpp"
 
 namespace zeva::cftv {
+
+// How long a file of a local recording lasts.
+inline constexpr std::chrono::seconds kSegmentoLocal{300};
 
 // dados / "cftv" / "cam-{id}".
 std::filesystem::path pasta_local_da_camera(const std::filesystem::path& dados, int64_t camera_id);

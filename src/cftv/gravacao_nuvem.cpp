@@ -116,12 +116,13 @@ Result<void> iniciar_gravacao_nuvem(const ContextoDeCamera& ctx, int64_t camera_
                                             argumentos_de_gravacao_nuvem(pasta, segmento, segundos_unix(*ctx.relogio))));
   const TipoDeFilho& nuvem_tipo = *tipo_de_filho("nuvem");
   auto processo = novo_processo(std::move(filho), nuvem_tipo);
+  const std::string chave = chave_de_camera(camera_id, nuvem_tipo.nome);
   // Every restart names its files from its own start time, so no name of an earlier run is reused.
   iniciar_vigia_de_gravacao(VigiaDeGravacao{
       "vigia_gravacao_nuvem", url_rtsp,
       [pasta, segmento, relogio = ctx.relogio] { return argumentos_de_gravacao_nuvem(pasta, segmento, segundos_unix(*relogio)); },
-      ctx.ffmpeg, processo, ctx.relogio, nullptr});
-  guardar_processo(*ctx.estado, chave_de_camera(camera_id, nuvem_tipo.nome), processo);
+      ctx.ffmpeg, processo, ctx.relogio, nullptr, pasta, limite_sem_crescer(segmento), chave});
+  guardar_processo(*ctx.estado, chave, processo);
   if (ctx.garantir_governador) ctx.garantir_governador();
   iniciar_thread_do_processo(processo, "vigia_nuvem",
                              [vigia = VigiaNuvem(camera_id, pasta, nuvem, segmento), relogio = ctx.relogio,

@@ -1,6 +1,6 @@
 // Camera children on the fake ffmpeg: the exact argument vectors, the registry's keys, replacement and
-// stop, and the recording supervisor's restarts (back-off on an injected clock, and a stop that lands
-// while it restarts).
+// stop, the recording supervisor's restarts (back-off on an injected clock, and a stop that lands
+// while it restarts), and its watch of a recording's folder on explicit instants.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -75,7 +75,7 @@ class FilhoDeCamera : public ::testing::Test {
     EXPECT_TRUE(filho) << filho.error();
     auto p = novo_processo(std::move(filho).value(), *tipo_de_filho("gravar"));
     iniciar_vigia_de_gravacao(VigiaDeGravacao{"vigia_gravacao_local", kUrl, [do_tipo] { return do_tipo; }, fonte(), p,
-                                              std::move(relogio), std::move(antes_de_guardar)});
+                                              std::move(relogio), std::move(antes_de_guardar), {}, {}, {}});
     guardar_processo(estado_, chave_de_camera(7, "gravar"), p);
     vistos_.push_back(p);
     return p;
@@ -229,6 +229,52 @@ TEST_F(FilhoDeCamera, AStopEndsTheSupervisorWhetherTheChildRunsOrItWaitsToRestar
   EXPECT_TRUE(test::wait_until([&] { return q->threads == 0; }));
   EXPECT_EQ(ff_.run_count(), 2u);
   EXPECT_EQ(relogio->pausas(), std::vector<long>{2});
+}
+
+TEST(GuardaDaGravacao, AFolderThatStandsStillForTheBoundEndsTheChildThenKillsItAfterTheGrace) {
+  using Passo = GuardaDaGravacao::Passo;
+  test::TempDir dir;
+  const auto pasta = dir / "cam-7";
+  std::filesystem::create_directories(pasta);
+  test::write_file(pasta / "antigo.mp4", "ja estava");
+  const SteadyTime t0{};
+  auto em = [&](int s) { return t0 + std::chrono::seconds(s); };
+  EXPECT_EQ(limite_sem_crescer(300s), 360s);  // a local recording
+  EXPECT_EQ(limite_sem_crescer(60s), 120s);   // a cloud recording of one-minute segments
+  GuardaDaGravacao guarda(pasta, 60s);
+
+  // The first look learns the folder; a new file is growth, a file that goes is none, and growth
+  // counts from the look that saw it (the folder is measured every 5 s).
+  guarda.novo_filho(t0);
+  EXPECT_EQ(guarda.olhar(em(0), 5s), Passo::Nada);
+  test::write_file(pasta / "a.mp4", "x");
+  EXPECT_EQ(guarda.olhar(em(3), 5s), Passo::Nada);  // not measured yet
+  EXPECT_EQ(guarda.olhar(em(5), 5s), Passo::Nada);
+  std::filesystem::remove(pasta / "antigo.mp4");
+  for (int s = 6; s < 65; ++s) ASSERT_EQ(guarda.olhar(em(s), 5s), Passo::Nada) << s;
+  EXPECT_EQ(guarda.olhar(em(65), 5s), Passo::Terminar);
+  EXPECT_EQ(guarda.parada_ha(em(65)), 60s);
+  EXPECT_EQ(guarda.olhar(em(69), 5s), Passo::Nada);
+  EXPECT_EQ(guarda.olhar(em(70), 5s), Passo::Matar);
+  EXPECT_EQ(guarda.olhar(em(500), 5s), Passo::Nada);
+
+  // A new child has the bound from its start; a file that changes size is growth.
+  guarda.novo_filho(em(1000));
+  test::write_file(pasta / "a.mp4", "xy");
+  EXPECT_EQ(guarda.olhar(em(1000), 5s), Passo::Nada);
+  for (int s = 1001; s < 1060; ++s) ASSERT_EQ(guarda.olhar(em(s), 5s), Passo::Nada) << s;
+  EXPECT_EQ(guarda.olhar(em(1060), 5s), Passo::Terminar);
+
+  // A folder that cannot be listed shows no growth.
+  guarda.novo_filho(em(2000));
+  std::filesystem::remove_all(pasta);
+  for (int s = 2000; s < 2060; ++s) ASSERT_EQ(guarda.olhar(em(s), 5s), Passo::Nada) << s;
+  EXPECT_EQ(guarda.olhar(em(2060), 5s), Passo::Terminar);
+
+  // Without a folder nothing is watched.
+  GuardaDaGravacao sem_pasta(std::filesystem::path(), 60s);
+  sem_pasta.novo_filho(t0);
+  EXPECT_EQ(sem_pasta.olhar(em(10'000), 5s), Passo::Nada);
 }
 
 }  // namespace

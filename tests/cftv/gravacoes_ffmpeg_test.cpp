@@ -1,9 +1,11 @@
 // The three recording kinds with the system's ffmpeg, each run checked with ffprobe: the HLS view
 // keeps at most six segments and a playlist without an end marker, a cloud segment is fragmented MP4
-// (ftyp, moov, then moof), a local recording stopped by the page is a playable MP4. The HLS and cloud
-// runs read a generated file in place of a camera (a wrapper drops the RTSP transport option, so
-// ffmpeg reads it at full speed); the local recording reads the RTSP camera on 127.0.0.1 for a few
-// seconds. The application folder holds a '%' in its path, which the output patterns must keep.
+// (ftyp, moov, then moof), a local recording stopped by the page is a playable MP4, and a recording
+// whose camera stops sending (the connection left open) is ended, its file still playable, and
+// started again once the camera sends. The HLS and cloud runs read a generated file in place of a
+// camera (a wrapper drops the RTSP transport option, so ffmpeg reads it at full speed); the other
+// runs read the RTSP camera on 127.0.0.1 for a few seconds. The application folder holds a '%' in its
+// path, which the output patterns must keep.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +19,8 @@
 #include "cftv/gravacao_nuvem.hpp"
 #include "cftv/nomes_de_gravacao.hpp"
 #include "cftv/visao_hls.hpp"
+#include "core/log.hpp"
+#include "fake_ffmpeg/fake_ffmpeg.hpp"
 #include "midia_de_teste.hpp"
 #include "platform/process.hpp"
 #include "rtsp_server/rtsp_server.hpp"
@@ -98,6 +102,22 @@ class GravacoesComFfmpeg : public ::testing::Test {
   std::vector<std::string> eventos() {
     std::lock_guard lk(mu_);
     return eventos_;
+  }
+  // The entry's child while it has not been waited for.
+  std::optional<uint32_t> pid_de(const std::string& chave) {
+    std::lock_guard lk(estado_.mu);
+    auto it = estado_.processos.find(chave);
+    if (it == estado_.processos.end()) return std::nullopt;
+    std::lock_guard lf(it->second->mu);
+    if (!it->second->filho || it->second->filho->reaped()) return std::nullopt;
+    return it->second->filho->pid();
+  }
+  // Every file of the folder with its size.
+  std::map<std::string, uintmax_t> tamanhos(const fs::path& pasta) {
+    std::map<std::string, uintmax_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pasta, ec)) out[e.path().filename().string()] = e.file_size(ec);
+    return out;
   }
 
   test::TempDir dir_;
@@ -194,6 +214,67 @@ TEST_F(GravacoesComFfmpeg, ALocalRecordingStoppedByThePageIsAPlayableMp4) {
     sondado = sonda(gravado, "format=format_name:stream=codec_name");
     return sondado == "codec_name=h264\nformat_name=mov,mp4,m4a,3gp,3g2,mj2\n";
   }, 15s)) << sondado;
+}
+
+TEST_F(GravacoesComFfmpeg, ARecordingWhoseCameraStopsSendingIsEndedAndStartedAgain) {
+  if (!test::RtspServer::available()) GTEST_SKIP() << "no RTSP peer in this build";
+  ctx_.ffmpeg = [p = *ffmpeg_] { return std::optional<fs::path>(p); };
+  LimpezaLocal limpeza(relogio_);
+  for (const std::string tipo : {"gravar", "nuvem"}) {
+    SCOPED_TRACE(tipo);
+    ScopedLogCapture log;
+    test::RtspServer camera({.path = "/stream1", .auth = "basic", .user = "adm", .password = "segredo"});
+    ASSERT_TRUE(camera.started()) << camera.error();
+    const int64_t id = tipo == "gravar" ? 4 : 5;
+    const std::string chave = chave_de_camera(id, tipo);
+    fs::path pasta;
+    if (tipo == "gravar") {
+      auto r = iniciar_gravacao_local(ctx_, limpeza, id, camera.url("adm", "segredo"), 1);
+      ASSERT_TRUE(r) << r.error();
+      pasta = pasta_local_da_camera(ctx_.dados, id);
+    } else {
+      ASSERT_TRUE(iniciar_gravacao_nuvem(ctx_, id, camera.url("adm", "segredo"), 60s));
+      pasta = pasta_nuvem_da_camera(ctx_.dados, id);
+    }
+    const auto primeiro = pid_de(chave);
+    ASSERT_TRUE(primeiro);
+    // ffmpeg has read the camera's stream and begun its file; then the camera stops sending.
+    ASSERT_TRUE(test::wait_until([&] { return !tamanhos(pasta).empty(); }, 30s)) << "nothing recorded";
+    ASSERT_TRUE(camera.freeze());
+
+    // The supervisor's clock moves on while the folder stands still: past the bound, ffmpeg is asked
+    // to end (and killed after the grace, since a read that waits for the camera does not end on
+    // SIGTERM).
+    ASSERT_TRUE(test::wait_until([&] {
+      if (!test::process_running(*primeiro)) return true;
+      relogio_->advance(1s);
+      return false;
+    }, 60s)) << "the stopped recording was not noticed";
+    const std::string aviso = "[cftv] " + chave + ": nada gravado há ";
+    bool avisado = false;
+    for (const auto& r : log->records()) {
+      if (r.message.find(aviso) != std::string::npos) {
+        avisado = true;
+        EXPECT_EQ(r.level, Level::Warn);
+        EXPECT_EQ(r.target, "zeva_crm_lib::filho_de_camera");
+      }
+    }
+    EXPECT_TRUE(avisado);
+
+    // After its pause the supervisor starts ffmpeg again, which records once the camera sends again.
+    for (const auto& [nome, tamanho] : tamanhos(pasta)) fs::remove(pasta / nome);
+    ASSERT_TRUE(camera.thaw());
+    std::optional<uint32_t> segundo;
+    ASSERT_TRUE(test::wait_until([&] {
+      segundo = pid_de(chave);
+      if (segundo && *segundo != *primeiro) return true;
+      relogio_->advance(500ms);
+      return false;
+    }, 30s)) << "not started again";
+    EXPECT_TRUE(test::wait_until([&] { return !tamanhos(pasta).empty(); }, 30s)) << "the new ffmpeg records nothing";
+    EXPECT_TRUE(test::process_running(*segundo));
+    ASSERT_TRUE(cftv_parar(estado_, id, tipo));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "rtsp_server/rtsp_server.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,6 +63,7 @@ RtspServer::RtspServer(Options options) : options_(std::move(options)) {
 }
 
 RtspServer::~RtspServer() {
+  if (frozen_) thaw();
   stdin_.reset();  // the peer ends when its input closes
   if (child_ && !child_->wait_for(std::chrono::seconds(5)).value_or(std::nullopt)) (void)child_->terminate(std::chrono::seconds(2));
 }
@@ -69,6 +71,18 @@ RtspServer::~RtspServer() {
 std::string RtspServer::url(const std::string& user, const std::string& password) const {
   std::string auth = user.empty() ? "" : user + ":" + password + "@";
   return "rtsp://" + auth + "127.0.0.1:" + std::to_string(port_) + options_.path;
+}
+
+bool RtspServer::freeze() {
+  if (!child_ || !child_->send_signal(SIGSTOP)) return false;
+  frozen_ = true;
+  return true;
+}
+
+bool RtspServer::thaw() {
+  if (!child_ || !child_->send_signal(SIGCONT)) return false;
+  frozen_ = false;
+  return true;
 }
 
 }  // namespace zeva::test

@@ -37,11 +37,18 @@ class RtspServer {
   // "rtsp://127.0.0.1:PORT/path", with "user:password@" when a user is given (taken as they are).
   std::string url(const std::string& user = "", const std::string& password = "") const;
 
+  // A camera that stops sending without closing its connections, and that sends again: the whole peer
+  // is stopped (SIGSTOP) and continued (SIGCONT). Its sockets stay open meanwhile; the kernel still
+  // accepts connections and takes what readers send, and nothing is answered or sent.
+  bool freeze();
+  bool thaw();
+
  private:
   Options options_;
   std::optional<platform::Child> child_;
   UniqueFd stdin_;
   uint16_t port_ = 0;
+  bool frozen_ = false;
   std::string error_;
 };
 
