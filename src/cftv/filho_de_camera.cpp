@@ -180,6 +180,9 @@ Result<platform::Child> iniciar_ffmpeg_de_camera(const FonteDoFfmpeg& ffmpeg, st
   c.out = saida;
   c.err = platform::Stdio::Null;
   c.cwd = std::move(pasta_de_trabalho);
+  // A terminal's Ctrl+C or hang-up would reach ffmpeg at once (and ffmpeg dies on a hang-up without
+  // finishing its file); the program ends its camera children itself, whatever way it ends.
+  c.own_process_group = true;
   auto filho = platform::spawn(c);
   if (!filho) return fail("ffmpeg não iniciou: " + filho.error());
   return std::move(filho).value();

@@ -38,7 +38,8 @@ Result<platform::Command> ffmpeg_do_gravador(const FonteDoFfmpeg& ffmpeg);
 std::vector<std::string> argumentos_de_camera(std::string_view url_rtsp, std::span<const std::string> do_tipo);
 
 // Starts a camera child: the launch, the arguments, standard input and error on the null device,
-// standard output on the null device or a pipe, and the working folder when one is given.
+// standard output on the null device or a pipe, and the working folder when one is given; the child
+// leads a process group of its own, out of reach of the terminal's signals.
 // "gravador_nao_preparado" without ffmpeg, "ffmpeg não iniciou: {}" with the system's text when it
 // cannot start.
 Result<platform::Child> iniciar_ffmpeg_de_camera(const FonteDoFfmpeg& ffmpeg, std::string_view url_rtsp,

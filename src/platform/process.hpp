@@ -46,6 +46,9 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   // Variables set for the child on top of the program's environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // The child leads a process group of its own, so that what a terminal sends to the program's group
+  // (Ctrl+C, the hang-up when it closes) does not reach it: the program ends such a child itself.
+  bool own_process_group = false;
 };
 
 // How a child ended.

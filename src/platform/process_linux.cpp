@@ -91,6 +91,7 @@ struct Prepared {
   std::vector<std::string> env_text;
   std::vector<char*> envp;
   std::optional<std::string> cwd;
+  bool own_process_group = false;
   UniqueFd child_fd[3];  // invalid: the program's own stream stays
   UniqueFd parent_fd[3];
 };
@@ -122,6 +123,7 @@ Result<Prepared> prepare(const Command& c, int devnull) {
   p.envp.push_back(nullptr);
 
   if (c.cwd) p.cwd = c.cwd->string();
+  p.own_process_group = c.own_process_group;
 
   const Stdio modes[3] = {c.in, c.out, c.err};
   for (int i = 0; i < 3; ++i) {
@@ -168,6 +170,7 @@ Result<Prepared> prepare(const Command& c, int devnull) {
     // The spawner died between the fork and the request: nobody will be there to kill this child.
     ::_exit(127);
   }
+  if (err == 0 && p.own_process_group && ::setpgid(0, 0) != 0) err = errno;
   for (int i = 0; i < 3 && err == 0; ++i) {
     if (p.child_fd[i].valid() && ::dup2(p.child_fd[i].get(), i) < 0) err = errno;
   }

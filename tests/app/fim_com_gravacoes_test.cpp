@@ -2,7 +2,8 @@
 // (app_run_with on the headless runtime) records the RTSP camera on 127.0.0.1 with the system's ffmpeg
 // into its own camera state, is ended by the tray's quit, a restart into an update, SIGTERM or SIGHUP,
 // and ffprobe then reads the last segment to its end (an MP4 whose ffmpeg was killed has no index and
-// does not play). Skipped where the build has no RTSP peer or the system no ffmpeg.
+// does not play). ffmpeg sits outside the program's process group, which a terminal signals as a
+// whole (a hang-up kills ffmpeg outright). Skipped where the build has no RTSP peer or the system no ffmpeg.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -96,6 +97,9 @@ TEST(FimComGravacoes, EveryWayTheProgramEndsLeavesTheLastSegmentPlayable) {
     const auto pid = ffmpeg_da_gravacao(*ctx.estado);
     ASSERT_TRUE(pid);
     gravando = *pid;
+    // A terminal signals the program's process group (Ctrl+C, the hang-up when it closes): ffmpeg leads
+    // its own, so that only the program's orderly end reaches it.
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));
     // ffmpeg has read the camera's stream and begun its file.
     ASSERT_TRUE(test::wait_until([&] {
       std::error_code ec;

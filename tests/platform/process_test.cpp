@@ -201,6 +201,20 @@ TEST(Process, DroppedAndBackgroundEndedChildrenLeaveNoZombie) {
   EXPECT_TRUE(ff.runs()[1].got_term == false);  // it ignored SIGTERM and was killed
 }
 
+TEST(Process, AChildMayLeadAProcessGroupOutOfTheTerminalsReach) {
+  FakeFfmpeg ff;
+  ff.behave({"hang"});
+  Command own = cmd(ff.path());
+  own.own_process_group = true;
+  auto alone = spawn(own);
+  auto plain = spawn(cmd(ff.path()));
+  ASSERT_TRUE(alone && plain);
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(alone->pid())), static_cast<pid_t>(alone->pid()));
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(plain->pid())), ::getpgrp());
+  EXPECT_TRUE(alone->kill() && plain->kill());
+  EXPECT_TRUE(alone->wait() && plain->wait());
+}
+
 TEST(Process, EndingTogetherLetsChildrenFinishThenKillsWhatIsLeftAtTheLimit) {
   FakeFfmpeg ff;
   test::TempDir dir;
