@@ -56,11 +56,13 @@ inline constexpr std::chrono::milliseconds kOlharOFilho{500};
 
 // A recording whose folder has not grown for its segment length plus this margin is taken for a
 // camera that stopped sending without closing its connection, which ffmpeg would wait for forever: its
-// ffmpeg is asked to end with SIGTERM (and killed when it has not ended after the kind's grace), so
-// that the supervisor starts it again after its pause. A working recording cannot stand still that
-// long: ffmpeg writes a segment in blocks of up to 256 KiB, which a quiet low-rate camera may take
-// minutes to fill, but it starts a new file after every segment length (at the next key frame); and a
-// new ffmpeg writes its first file within seconds.
+// ffmpeg is asked to end with SIGTERM and killed when it has not ended after the kind's grace, so that
+// the supervisor starts it again after its pause. (ffmpeg acts on SIGTERM at the camera's next packet;
+// only a second signal would break off its wait, and that signal also stops it from writing the end
+// of its file, so none is sent.) A working recording cannot stand still that long: ffmpeg writes a
+// segment in blocks of up to 256 KiB, which a quiet low-rate camera may take minutes to fill, but it
+// starts a new file after every segment length (at the next key frame); and a new ffmpeg writes its
+// first file within seconds.
 inline constexpr std::chrono::seconds kFolgaSemCrescer{60};
 inline constexpr std::chrono::seconds limite_sem_crescer(std::chrono::seconds segmento) {
   return segmento + kFolgaSemCrescer;
