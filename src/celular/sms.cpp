@@ -260,7 +260,11 @@ Result<std::vector<MensagemSms>> ler_sms(db::Database& banco) {
 
   // Each row becomes its record at once (or nothing); only the answer is kept. A row that cannot be
   // read is refused and counted, a failing step counts as one refusal and ends the reading.
+  // Room for every message at once: growing by doubling would move the records already read and
+  // touch twice the memory. What the filters leave unused is given back at the end.
   std::vector<MensagemSms> out;
+  if (auto n = banco.query_int("SELECT count(*) FROM message"); n && *n > 0)
+    out.reserve(static_cast<size_t>(std::min<int64_t>(*n, 50'000'000)));
   uint64_t lidas = 0, recusadas = 0;
   for (;;) {
     auto passo = st.step();
@@ -292,6 +296,7 @@ Result<std::vector<MensagemSms>> ler_sms(db::Database& banco) {
     if (lidas == 0) return fail(texto_de_linhas_recusadas("as mensagens", recusadas));
     avisar_linhas_recusadas("as mensagens", recusadas, lidas);
   }
+  if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
   return out;
 }
 
