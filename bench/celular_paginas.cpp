@@ -190,12 +190,15 @@ void BM_LeituraDoMapaDoApp(benchmark::State& state) {
   Programa& p = programa();
   const fs::path pasta = *pasta_do_backup(p.paths, kUdid);
   size_t n = 0, bytes = 0;
-  for (auto _ : state) {
+  {
     const size_t antes = heap_em_uso();
     auto mapa = arquivos_do_dominio(pasta, kWhatsapp);
-    if (!mapa) state.SkipWithError(mapa.error().c_str());
     bytes = heap_em_uso() - antes;
-    n = mapa->size();
+    n = mapa ? mapa->size() : 0;
+  }
+  for (auto _ : state) {
+    auto mapa = arquivos_do_dominio(pasta, kWhatsapp);
+    if (!mapa) state.SkipWithError(mapa.error().c_str());
     benchmark::DoNotOptimize(mapa);
   }
   state.counters["arquivos"] = static_cast<double>(n);

@@ -124,12 +124,16 @@ fs::path contatos_db(int n, bool com_indice) {
 void BM_LerSms(benchmark::State& state) {
   const fs::path arquivo = sms_db(static_cast<int>(state.range(0)), state.range(1) != 0);
   size_t lidas = 0, bytes = 0;
-  for (auto _ : state) {
+  {
     const size_t antes = heap_em_uso();
     auto b = db::Database::open_read_only(arquivo).value();
     auto r = celular::ler_sms(b);
     (void)b.close();
     bytes = heap_em_uso() - antes;
+  }
+  for (auto _ : state) {
+    auto b = db::Database::open_read_only(arquivo).value();
+    auto r = celular::ler_sms(b);
     if (!r) state.SkipWithError(r.error().c_str());
     else lidas = r->size();
   }
