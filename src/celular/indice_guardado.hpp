@@ -98,6 +98,8 @@ Result<typename IndiceGuardado<V>::Valor> IndiceGuardado<V>::ler(const Fazer& fa
       return fazer();
     } catch (const std::exception& e) {
       return fail(e.what());
+    } catch (...) {
+      return fail(std::string("the backup index could not be read"));
     }
   }();
   if (!lido) return fail(std::move(lido).error());
