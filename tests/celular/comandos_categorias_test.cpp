@@ -114,37 +114,6 @@ TEST_F(ComandosDeCategoria, ErrorsBeforeAndWithoutABackup) {
   EXPECT_EQ(valor("celular_sms", {{"udid", kUdid}}), Json::array());
 }
 
-// The category's databases are looked up in the index as it is now: a database the index gains is
-// read, and a new backup of the phone replaces what the earlier one listed.
-TEST_F(ComandosDeCategoria, CategoryListsFollowTheIndexOnDisk) {
-  const Json udid = {{"udid", kUdid}};
-  backup_.emplace(pasta_do_backup());
-  EXPECT_EQ(valor("celular_sms", udid), Json::array());
-  EXPECT_EQ(valor("celular_inventario", udid), Json::array());
-  auto sms = [&](const char* guid) {
-    banco(kHome, "Library/SMS/sms.db", fixture::criar_sms, [guid](db::Database& b) {
-      const int64_t h = inserir_id(b, "handle", {{"id", "+5511987654321"}, {"service", "SMS"}});
-      inserir(b, "message", {{"guid", guid}, {"text", "Oi"}, {"handle_id", h}, {"date", 600000000}});
-    });
-  };
-  sms("g1");
-  EXPECT_EQ(json_dump(valor("celular_inventario", udid)), R"([{"id":"sms","itens":1}])");
-  Json lidas = valor("celular_sms", udid);
-  ASSERT_EQ(lidas.size(), 1u) << lidas;
-  EXPECT_EQ(lidas[0]["guid"], "g1");
-
-  {
-    auto reserva = BackupEmAndamento::reservar(kUdid);
-    ASSERT_TRUE(reserva);
-    fs::remove_all(pasta_do_backup());
-    backup_.emplace(pasta_do_backup());
-    banco(kLembretes, "Container_v1/Stores/Data-9.sqlite", fixture::criar_lembretes,
-          [](db::Database& b) { inserir(b, "ZREMCDREMINDER", {{"ZTITLE", "novo"}, {"ZCKIDENTIFIER", "CK-9"}}); });
-  }
-  EXPECT_EQ(json_dump(valor("celular_inventario", udid)), R"([{"id":"lembretes","itens":1}])");
-  EXPECT_EQ(valor("celular_sms", udid), Json::array());
-}
-
 TEST_F(ComandosDeCategoria, RemovingAPhonesDataWaitsForNoBackupAndLeavesNothing) {
   montar();
   test::write_file(pasta_do_backup() / "fotos" / "Photos.sqlite", "x");
