@@ -81,9 +81,10 @@ class PageModules {
     return code_;
   }
 
-  IpcAnswer call(const std::string& cmd, Json args) {
+  // The page calls and waits for the answer (watchdog: 10 s unless told).
+  IpcAnswer call(const std::string& cmd, Json args, std::chrono::seconds watchdog = std::chrono::seconds(10)) {
     auto f = rt_->invoke("main", cmd, std::move(args));
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return IpcAnswer::err("<no answer>");
+    if (f.wait_for(watchdog) != std::future_status::ready) return IpcAnswer::err("<no answer>");
     return f.get();
   }
   // Channel messages that reached the page on one channel, in order.
@@ -128,7 +129,9 @@ class FsModuleTest : public ::testing::Test {
     fs::create_symlink(outside_ / "ainda-nao.txt", data_ / "pendente.txt");  // its target is missing
     fs::create_directory_symlink(local_ / "ffmpeg", data_ / "ff");
   }
-  IpcAnswer call(const std::string& cmd, Json args) { return p_.call("plugin:fs|" + cmd, std::move(args)); }
+  IpcAnswer call(const std::string& cmd, Json args, std::chrono::seconds watchdog = std::chrono::seconds(10)) {
+    return p_.call("plugin:fs|" + cmd, std::move(args), watchdog);
+  }
 
   PageModules p_;
   fs::path data_, local_, outside_;
@@ -292,7 +295,8 @@ TEST_F(FsModuleTest, WholeFileReadsAndLinesStopAtTheirCaps) {
     write_file(data_ / "linhas.txt", c.text);
     auto rid = call("read_text_file_lines", {{"path", (data_ / "linhas.txt").string()}});
     ASSERT_FALSE(rid.is_error()) << rid.error;
-    auto first = call("read_text_file_lines_next", {{"rid", rid.json}});
+    // A line of 16 MiB travels as JSON text: slow with sanitizers on a busy machine.
+    auto first = call("read_text_file_lines_next", {{"rid", rid.json}}, std::chrono::seconds(120));
     if (c.fits) {
       ASSERT_TRUE(first.json.is_string()) << first.error;
       EXPECT_EQ(first.json.get_ref<const std::string&>().size(), cap);

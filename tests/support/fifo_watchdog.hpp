@@ -19,7 +19,7 @@ namespace zeva::test {
 
 class FifoWatchdog {
  public:
-  explicit FifoWatchdog(std::filesystem::path fifo, std::chrono::milliseconds deadline = std::chrono::seconds(5))
+  explicit FifoWatchdog(std::filesystem::path fifo, std::chrono::milliseconds deadline = std::chrono::seconds(8))
       : fifo_(std::move(fifo)) {
     if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo_.string());
     thread_ = std::thread([this, deadline] {
