@@ -1,6 +1,8 @@
 // Lookups in a large backup index: a category's databases (arquivos_da_categoria) and the file map
-// of one app's domain (arquivos_do_dominio), on Manifest.db files of 50,000 and 500,000 rows. The
-// per-call time of each size shows how the lookups grow with the index.
+// of one app's domain, on Manifest.db files of 50,000 and 500,000 rows. A category lookup is timed
+// as commands meet it (its fileIDs kept from an earlier call, only the files' presence asked of the
+// disk) and as the first call after a backup (read from the index); the domain map's reading from the
+// index shows how that grows with the index.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -65,7 +67,20 @@ Index& index_of(int64_t rows) {
 void BM_ArquivosDaCategoria(benchmark::State& state, std::string_view id) {
   Index& idx = index_of(state.range(0));
   const CategoriaDoBackup& categoria = *categoria_por_id(id);
+  (void)arquivos_da_categoria(idx.backup->folder(), categoria);
   for (auto _ : state) {
+    auto r = arquivos_da_categoria(idx.backup->folder(), categoria);
+    if (!r || r->size() != 1) state.SkipWithError("unexpected category answer");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The first lookup after a backup: what the phone's reservation dropped is read from the index.
+void BM_ArquivosDaCategoriaDepoisDoBackup(benchmark::State& state, std::string_view id) {
+  Index& idx = index_of(state.range(0));
+  const CategoriaDoBackup& categoria = *categoria_por_id(id);
+  for (auto _ : state) {
+    esquecer_indice_do_aparelho("udid");
     auto r = arquivos_da_categoria(idx.backup->folder(), categoria);
     if (!r || r->size() != 1) state.SkipWithError("unexpected category answer");
     benchmark::DoNotOptimize(r);
@@ -88,4 +103,5 @@ void BM_ArquivosDoDominio(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_ArquivosDaCategoria, sms, "sms")->Arg(50'000)->Arg(500'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ArquivosDaCategoria, lembretes, "lembretes")->Arg(50'000)->Arg(500'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ArquivosDaCategoriaDepoisDoBackup, sms, "sms")->Arg(50'000)->Arg(500'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArquivosDoDominio)->Arg(50'000)->Arg(500'000)->Unit(benchmark::kMillisecond);

@@ -1,20 +1,33 @@
-// One page of 500 messages of a chat of 1,000,000 messages, at its start, middle and end (the goal
-// is under 5 ms, the same at every place: the page walks the row-number index from the cursor, never
-// the rows before it), and the per-call cost of the app's file map from a Manifest.db of 200,000
-// rows, which every WhatsApp command builds anew.
+// The WhatsApp commands on a heavy phone, through the program's real dispatcher (page call, access
+// check, dispatch, blocking pool, answer): a page of 500 messages of a chat of 1,000,000 messages at
+// its start, middle and end, one message's media and one profile picture, with a Manifest.db of
+// 200,000 rows (half of them in the WhatsApp domain). Goal: each at most 5 ms once the app's file
+// map is kept. Beside them, for the ratios: the page alone (the reader on an open database), the
+// first command after a backup (the map read from the index then), and the map's reading alone.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "app/invoke_dispatch.hpp"
 #include "backup_fixture/backup_fixture.hpp"
+#include "celular/manifesto.hpp"
 #include "celular/paginas_do_whatsapp.hpp"
+#include "celular/pastas.hpp"
 #include "celular/whatsapp.hpp"
+#include "config/context.hpp"
 #include "core/paths.hpp"
+#include "shell/app_core.hpp"
+#include "shell/headless/headless_runtime.hpp"
+#include "zeva_build_settings.hpp"
 
 namespace fs = std::filesystem;
+using namespace zeva;
 using namespace zeva::celular;
 using zeva::test::BackupFixture;
 using zeva::test::ManifestRow;
@@ -22,24 +35,40 @@ using zeva::test::ManifestRow;
 namespace {
 
 const std::string kWhatsapp = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
+constexpr const char* kUdid = "00008101-000A1B2C3D4E5F60";
 constexpr int64_t kMensagens = 1'000'000;
+constexpr int64_t kLinhasDoIndice = 200'000;
 
-struct Backup {
-  fs::path root;
+size_t heap_em_uso() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The program on the headless runtime with its whole command table, its phone-data root holding one
+// phone's backup.
+struct Programa {
+  fs::path raiz;
+  AppPaths paths;
   std::unique_ptr<BackupFixture> backup;
-  MapaDoApp mapa;
+  shell::HeadlessRuntime* rt = nullptr;
+  std::optional<shell::App> app;
+  std::thread loop;
 
-  Backup() {
-    root = *zeva::make_private_dir(fs::temp_directory_path(), "zeva-bench-paginas-");
-    backup = std::make_unique<BackupFixture>(root / "udid");
+  Programa() {
+    raiz = *make_private_dir(fs::temp_directory_path(), "zeva-bench-paginas-");
+    paths = AppPaths::under(raiz, config::kIdentifier);
+    backup = std::make_unique<BackupFixture>(*pasta_do_backup(paths, kUdid));
     std::vector<ManifestRow> rows;
-    rows.reserve(200'000);
-    for (int64_t i = 0; i < 200'000; ++i) {
+    rows.reserve(kLinhasDoIndice);
+    for (int64_t i = 0; i < kLinhasDoIndice; ++i) {
       const std::string domain = i % 2 ? kWhatsapp : "AppDomain-com.example.app" + std::to_string(i % 40);
       const std::string path = "Message/Media/" + std::to_string(i % 97) + "/" + std::to_string(i) + ".jpg";
       rows.push_back(ManifestRow{BackupFixture::file_id(domain, path), domain, path, 1});
     }
     backup->add_rows(rows);
+    backup->add_file(kWhatsapp, "Message/Media/foto.jpg", std::string(64 * 1024, 'j'));
+    backup->add_file(kWhatsapp, "Media/Profile/5511999990000-1.thumb", std::string(8 * 1024, 't'));
+    // The app's database indexes the stanza id, by which the media command finds its message.
     backup->add_database(kWhatsapp, "ChatStorage.sqlite", fmt::format(R"(
       CREATE TABLE ZWACHATSESSION (Z_PK INTEGER PRIMARY KEY, ZCONTACTJID VARCHAR);
       CREATE TABLE ZWAGROUPMEMBER (Z_PK INTEGER PRIMARY KEY, ZMEMBERJID VARCHAR);
@@ -47,53 +76,141 @@ struct Backup {
         ZMOVIEDURATION FLOAT, ZLATITUDE FLOAT, ZLONGITUDE FLOAT, ZVCARDNAME VARCHAR, ZVCARDSTRING VARCHAR);
       CREATE TABLE ZWAMESSAGE (Z_PK INTEGER PRIMARY KEY, ZCHATSESSION INTEGER, ZGROUPMEMBER INTEGER, ZMEDIAITEM INTEGER,
         ZISFROMME INTEGER, ZMESSAGETYPE INTEGER, ZMESSAGEDATE TIMESTAMP, ZSTANZAID VARCHAR, ZTEXT VARCHAR);
+      CREATE INDEX ZWAMESSAGE_ZSTANZAID_INDEX ON ZWAMESSAGE (ZSTANZAID);
       INSERT INTO ZWACHATSESSION VALUES (1, '5511999990000@s.whatsapp.net');
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})
       INSERT INTO ZWAMESSAGE (Z_PK, ZCHATSESSION, ZISFROMME, ZMESSAGETYPE, ZMESSAGEDATE, ZSTANZAID, ZTEXT)
         SELECT i, 1, i % 2, 0, 700000000 + i, 'M' || i, 'uma mensagem de texto comum ' || i FROM n;
-    )", kMensagens));
-    mapa = *mapa_do_app_whatsapp_na_pasta(backup->folder(), "pessoal");
+      INSERT INTO ZWAMEDIAITEM (Z_PK, ZMEDIALOCALPATH, ZFILESIZE) VALUES (1, 'Media/foto.jpg', 65536);
+      UPDATE ZWAMESSAGE SET ZMEDIAITEM = 1 WHERE Z_PK = {};
+    )", kMensagens, kMensagens / 2));
+
+    auto reg = app::make_command_registry();
+    shell::AppBuilder b;
+    b.paths(paths);
+    b.invoke_handler([reg](const shell::AppHandle& a, shell::IncomingCall& c) { return app::invoke_dispatch(*reg, a, c); });
+    shell::HeadlessRuntime::Options o;
+    o.record = false;
+    auto r = std::make_unique<shell::HeadlessRuntime>(o);
+    rt = r.get();
+    auto built = b.build(config::build_app_context({}), std::move(r));
+    if (!built) std::abort();
+    app.emplace(std::move(built).value());
+    loop = std::thread([this] { (void)app->run(); });
+    rt->wait_started();
+    rt->play_navigation("main", std::string(build::kProductionOrigin) + "/");
   }
-  ~Backup() {
+  ~Programa() {
+    app->handle().exit(0);
+    loop.join();
     std::error_code ec;
-    fs::remove_all(root, ec);
+    fs::remove_all(raiz, ec);
   }
+
+  shell::IpcAnswer chamar(const std::string& comando, Json args) { return rt->invoke("main", comando, std::move(args)).get(); }
 };
 
-Backup& backup() {
-  static Backup b;
-  return b;
+Programa& programa() {
+  static Programa p;
+  return p;
 }
 
+Json pagina(int64_t depois_de) {
+  return Json{{"udid", kUdid}, {"qual", "pessoal"}, {"depoisDe", depois_de}, {"limite", TAMANHO_MAXIMO_DA_PAGINA}};
+}
+
+void conferir(benchmark::State& state, const shell::IpcAnswer& a, bool bytes) {
+  if (a.is_error()) state.SkipWithError(a.error.c_str());
+  else if (bytes != (a.kind == shell::IpcAnswer::Kind::Raw)) state.SkipWithError("unexpected answer kind");
+}
+
+// The page command at a place of the chat, with the file map kept from an earlier command.
+void BM_ComandoDaPagina(benchmark::State& state) {
+  Programa& p = programa();
+  const Json args = pagina(state.range(0));
+  conferir(state, p.chamar("celular_whatsapp_linhas", args), false);
+  for (auto _ : state) {
+    auto a = p.chamar("celular_whatsapp_linhas", args);
+    if (a.is_error() || a.json["linhas"].size() != TAMANHO_MAXIMO_DA_PAGINA) state.SkipWithError("unexpected page");
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void BM_ComandoDaMidia(benchmark::State& state) {
+  Programa& p = programa();
+  const Json args = {{"udid", kUdid}, {"qual", "pessoal"}, {"id", fmt::format("M{}", kMensagens / 2)}};
+  for (auto _ : state) {
+    auto a = p.chamar("celular_whatsapp_midia", args);
+    conferir(state, a, true);
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void BM_ComandoDaFoto(benchmark::State& state) {
+  Programa& p = programa();
+  const Json args = {{"udid", kUdid}, {"qual", "pessoal"}, {"caminho", "Media/Profile/5511999990000-1"}};
+  for (auto _ : state) {
+    auto a = p.chamar("celular_whatsapp_foto", args);
+    conferir(state, a, true);
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+// The first page command after a backup: what the phone's reservation dropped is read again.
+void BM_PrimeiroComandoDepoisDoBackup(benchmark::State& state) {
+  Programa& p = programa();
+  const Json args = pagina(0);
+  for (auto _ : state) {
+    esquecer_indice_do_aparelho(kUdid);
+    auto a = p.chamar("celular_whatsapp_linhas", args);
+    conferir(state, a, false);
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+// The page alone, on a database already open, for the ratio with the command.
 void BM_PaginaDeMensagens(benchmark::State& state) {
-  Backup& b = backup();
-  auto chat = abrir_chat_storage(b.mapa);
+  Programa& p = programa();
+  const MapaDoApp mapa = *mapa_do_app_whatsapp(p.paths, kUdid, "pessoal");
+  auto chat = abrir_chat_storage(mapa);
   if (!chat) {
     state.SkipWithError(chat.error().c_str());
     return;
   }
-  const int64_t depois_de = state.range(0);
   for (auto _ : state) {
-    auto pagina = pagina_de_mensagens(*chat, b.mapa, depois_de, TAMANHO_MAXIMO_DA_PAGINA);
-    if (!pagina || pagina->linhas.size() != TAMANHO_MAXIMO_DA_PAGINA) state.SkipWithError("unexpected page");
-    benchmark::DoNotOptimize(pagina);
+    auto r = pagina_de_mensagens(*chat, mapa, state.range(0), TAMANHO_MAXIMO_DA_PAGINA);
+    if (!r || r->linhas.size() != TAMANHO_MAXIMO_DA_PAGINA) state.SkipWithError("unexpected page");
+    benchmark::DoNotOptimize(r);
   }
 }
 
-void BM_MapaDoApp(benchmark::State& state) {
-  Backup& b = backup();
-  size_t n = 0;
+// Reading the app's file map from Manifest.db (what every command did before the map was kept), and
+// the heap the kept map holds.
+void BM_LeituraDoMapaDoApp(benchmark::State& state) {
+  Programa& p = programa();
+  const fs::path pasta = *pasta_do_backup(p.paths, kUdid);
+  size_t n = 0, bytes = 0;
+  {
+    const size_t antes = heap_em_uso();
+    auto mapa = arquivos_do_dominio(pasta, kWhatsapp);
+    bytes = heap_em_uso() - antes;
+    n = mapa ? mapa->size() : 0;
+  }
   for (auto _ : state) {
-    auto mapa = mapa_do_app_whatsapp_na_pasta(b.backup->folder(), "pessoal");
-    if (!mapa) state.SkipWithError("map failed");
-    n = mapa->arquivos.size();
+    auto mapa = arquivos_do_dominio(pasta, kWhatsapp);
+    if (!mapa) state.SkipWithError(mapa.error().c_str());
     benchmark::DoNotOptimize(mapa);
   }
   state.counters["arquivos"] = static_cast<double>(n);
+  state.counters["MiB_do_mapa"] = static_cast<double>(bytes) / (1 << 20);
 }
 
 }  // namespace
 
 // Start, middle and end of the chat.
+BENCHMARK(BM_ComandoDaPagina)->Arg(0)->Arg(kMensagens / 2)->Arg(kMensagens - 500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComandoDaMidia)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComandoDaFoto)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrimeiroComandoDepoisDoBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PaginaDeMensagens)->Arg(0)->Arg(kMensagens / 2)->Arg(kMensagens - 500)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapaDoApp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeituraDoMapaDoApp)->Unit(benchmark::kMillisecond);

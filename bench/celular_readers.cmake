@@ -1,8 +1,10 @@
-# The database readers on phone-sized databases: SMS on up to 100,000 messages and contacts on up
-# to 20,000 people (both run a subquery per row; the "sem índice" runs show what that costs when the
-# subquery's index is missing), and the free-text scanner's throughput.
-if(TARGET zeva_fixture_phone_db)
-  zeva_bench(celular_readers_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/celular_readers.cpp
-    DEPS zeva_celular zeva_fixture_phone_db)
+# The database readers on phone-sized databases: SMS up to 500,000 messages and contacts up to
+# 20,000 people, each with and without the index its joins use ("indice" 0), and the free-text
+# scanner's throughput. The phone-database fixtures of the test peers are declared here in a build
+# without tests.
+if(NOT TARGET zeva_fixture_phone_db)
+  include(${PROJECT_SOURCE_DIR}/tests/peers/phone_db_fixtures.cmake)
 endif()
+zeva_bench(celular_readers_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/celular_readers.cpp
+  DEPS zeva_celular zeva_fixture_phone_db)

@@ -1,7 +1,12 @@
 // Reader timings on databases the size of a heavy phone. Run with scripts/bench or directly:
 //   build/<dir>/bench/celular_readers_bench
+// The databases are made once per run in a private temporary folder, removed when the run ends.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,12 +24,31 @@ using namespace zeva;
 
 namespace {
 
-const fs::path& pasta() {
-  static const fs::path p = [] {
+// The run's folder; its destructor, at the program's exit, takes the databases away.
+struct PastaDaExecucao {
+  fs::path caminho;
+  PastaDaExecucao() {
     auto d = make_private_dir(fs::temp_directory_path(), "zeva-bench-leitores-");
-    return d ? *d : fs::temp_directory_path();
-  }();
-  return p;
+    if (!d) {
+      std::fprintf(stderr, "no private folder for the databases: %s\n", d.error().c_str());
+      std::abort();
+    }
+    caminho = *d;
+  }
+  ~PastaDaExecucao() {
+    std::error_code ec;
+    fs::remove_all(caminho, ec);
+  }
+};
+
+const fs::path& pasta() {
+  static const PastaDaExecucao p;
+  return p.caminho;
+}
+
+size_t heap_em_uso() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 // sms.db with `n` messages spread over 500 one-to-one conversations and 50 group conversations;
@@ -96,21 +120,30 @@ fs::path contatos_db(int n, bool com_indice) {
   return arquivo;
 }
 
+// "MiB_resposta": the heap the answer holds once read (the reading keeps nothing else).
 void BM_LerSms(benchmark::State& state) {
   const fs::path arquivo = sms_db(static_cast<int>(state.range(0)), state.range(1) != 0);
-  size_t lidas = 0;
+  size_t lidas = 0, bytes = 0;
+  {
+    const size_t antes = heap_em_uso();
+    auto b = db::Database::open_read_only(arquivo).value();
+    auto r = celular::ler_sms(b);
+    (void)b.close();
+    bytes = heap_em_uso() - antes;
+  }
   for (auto _ : state) {
     auto b = db::Database::open_read_only(arquivo).value();
     auto r = celular::ler_sms(b);
     if (!r) state.SkipWithError(r.error().c_str());
     else lidas = r->size();
   }
-  state.counters["mensagens"] = static_cast<double>(lidas);
+  state.counters["respostas"] = static_cast<double>(lidas);
+  state.counters["MiB_resposta"] = static_cast<double>(bytes) / (1 << 20);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LerSms)->ArgNames({"mensagens", "indice"})
-    ->Args({10000, 1})->Args({50000, 1})->Args({100000, 1})
-    ->Args({2000, 0})->Args({5000, 0})->Args({10000, 0})
+    ->Args({10000, 1})->Args({100000, 1})->Args({500000, 1})
+    ->Args({10000, 0})->Args({100000, 0})->Args({500000, 0})
     ->Unit(benchmark::kMillisecond);
 
 void BM_LerContatos(benchmark::State& state) {

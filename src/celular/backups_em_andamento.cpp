@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 
+#include "celular/manifesto.hpp"
+
 namespace zeva::celular {
 
 namespace {
@@ -13,8 +15,11 @@ std::set<std::string, std::less<>> g_udids;
 }  // namespace
 
 std::optional<BackupEmAndamento> BackupEmAndamento::reservar(std::string_view udid) {
-  std::lock_guard lock(g_mu);
-  if (!g_udids.emplace(udid).second) return std::nullopt;
+  {
+    std::lock_guard lock(g_mu);
+    if (!g_udids.emplace(udid).second) return std::nullopt;
+  }
+  esquecer_indice_do_aparelho(udid);
   return BackupEmAndamento(std::string(udid));
 }
 
@@ -25,6 +30,8 @@ bool BackupEmAndamento::em_andamento(std::string_view udid) {
 
 BackupEmAndamento::~BackupEmAndamento() {
   if (udid_.empty()) return;
+  // The folder was rewritten or removed under the reservation.
+  esquecer_indice_do_aparelho(udid_);
   std::lock_guard lock(g_mu);
   g_udids.erase(udid_);
 }

@@ -13,7 +13,8 @@ inline constexpr std::string_view TEXTO_BACKUP_JA_EM_ANDAMENTO =
 inline constexpr std::string_view TEXTO_APAGAR_DURANTE_BACKUP =
     "O backup deste iPhone ainda está em andamento; os dados dele só podem ser apagados quando terminar.";
 
-// Held while one phone's backup runs; released when dropped.
+// Held while one phone's backup runs or its data is removed; released when dropped. Taking it and
+// releasing it both drop what was kept in memory from the phone's backup index.
 class BackupEmAndamento {
  public:
   // Nothing when a backup of `udid` is already running.

@@ -92,9 +92,14 @@ Result<bool> tem_tabela(db::Database& banco, std::string_view tabela) {
 
 std::optional<std::string> texto_aparado(std::optional<std::string> texto) {
   if (!texto) return std::nullopt;
-  std::string_view aparado = trim_ws(*texto);
+  const std::string_view aparado = trim_ws(*texto);
   if (aparado.empty()) return std::nullopt;
-  return std::string(aparado);
+  // Trimmed in place: a reader trims every row's texts, and most need nothing taken away.
+  const size_t inicio = static_cast<size_t>(aparado.data() - texto->data());
+  const size_t tamanho = aparado.size();
+  texto->erase(inicio + tamanho);
+  texto->erase(0, inicio);
+  return texto;
 }
 
 std::string sem_marcas_bidi(std::string_view texto) {
@@ -116,12 +121,18 @@ std::string sem_marcas_bidi(std::string_view texto) {
   return out;
 }
 
-std::string telefone_limpo(std::string_view bruto) { return std::string(trim_ws(sem_marcas_bidi(bruto))); }
+std::string telefone_limpo(std::string_view bruto) {
+  // Every mark begins with the byte E2.
+  if (bruto.find('\xE2') == std::string_view::npos) return std::string(trim_ws(bruto));
+  return std::string(trim_ws(sem_marcas_bidi(bruto)));
+}
 
 std::optional<std::string> texto_de_mensagem(std::optional<std::string> texto) {
   texto = texto_aparado(std::move(texto));
   if (!texto) return std::nullopt;
   constexpr std::string_view kMarcaDeObjeto = "\xEF\xBF\xBC";  // U+FFFC
+  // Without a mark, a trimmed text that is not empty is text.
+  if (texto->find(kMarcaDeObjeto) == std::string::npos) return texto;
   std::string resto;
   for (size_t i = 0; i < texto->size();) {
     if (std::string_view(*texto).substr(i, kMarcaDeObjeto.size()) == kMarcaDeObjeto) {

@@ -27,7 +27,7 @@ Result<MapaDoApp> mapa_do_app_whatsapp_na_pasta(const std::filesystem::path& pas
   if (!dominio) return fail(std::string(TEXTO_APP_INVALIDO));
   // TRY stays out of the braces: a return from inside an aggregate's initializer would leak the
   // members already built.
-  auto arquivos = TRY(arquivos_do_dominio(pasta, *dominio));
+  auto arquivos = TRY(arquivos_do_dominio_guardados(pasta, *dominio));
   return MapaDoApp{pasta, std::move(arquivos)};
 }
 
@@ -40,9 +40,10 @@ Result<MapaDoApp> mapa_do_app_whatsapp(const AppPaths& paths, std::string_view u
 }
 
 std::optional<std::filesystem::path> arquivo_do_app(const MapaDoApp& mapa, std::string_view caminho) {
-  const auto it = mapa.arquivos.find(std::string(caminho));
-  if (it == mapa.arquivos.end()) return std::nullopt;
-  auto local = arquivo_do_backup(mapa.pasta, it->second);
+  if (!mapa.arquivos) return std::nullopt;
+  const auto file_id = mapa.arquivos->file_id(caminho);
+  if (!file_id) return std::nullopt;
+  auto local = arquivo_do_backup(mapa.pasta, *file_id);
   if (!local || !arquivo_com_conteudo(*local)) return std::nullopt;
   return local;
 }

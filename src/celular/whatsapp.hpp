@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "celular/manifesto.hpp"
 #include "core/paths.hpp"
 #include "core/result.hpp"
 #include "db/sqlite.hpp"
@@ -25,12 +27,13 @@ std::optional<std::string_view> dominio_do_whatsapp(std::string_view qual);
 
 // The file map of one app of one phone.
 struct MapaDoApp {
-  std::filesystem::path pasta;                             // the phone's backup folder
-  std::unordered_map<std::string, std::string> arquivos;  // relativePath -> fileID (flags 1 rows)
+  std::filesystem::path pasta;                              // the phone's backup folder
+  std::shared_ptr<const ArquivosDoDominio> arquivos;        // relativePath -> fileID (flags 1 rows)
 };
 
 // Errors in the order tested: "app inválido", the phone-data root's text, "aparelho inválido", then
-// SQLite's text when Manifest.db cannot be opened or queried.
+// SQLite's text when Manifest.db cannot be opened or queried. The map is the one kept for the
+// index's current state (read from Manifest.db only when that state is new).
 Result<MapaDoApp> mapa_do_app_whatsapp(const AppPaths& paths, std::string_view udid, std::string_view qual);
 // The same on a known backup folder.
 Result<MapaDoApp> mapa_do_app_whatsapp_na_pasta(const std::filesystem::path& pasta, std::string_view qual);

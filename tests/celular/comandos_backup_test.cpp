@@ -60,6 +60,20 @@ class BackupDoWhatsapp : public TelefoneSimulado {
         v.push_back(m->json);
     return v;
   }
+  // sms.db with one one-to-one message `guid`.
+  std::string sms_com(const std::string& guid) {
+    const fs::path f = dir / ("sms" + std::to_string(n_++) + ".db");
+    {
+      db::Database b = fixture::criar_sms(f);
+      const int64_t h = fixture::inserir_id(b, "handle", {{"id", "+5511987654321"}, {"service", "SMS"}});
+      const int64_t c = fixture::inserir_id(b, "chat", {{"guid", "c1"}});
+      fixture::inserir(b, "chat_handle_join", {{"chat_id", c}, {"handle_id", h}});
+      const int64_t m = fixture::inserir_id(b, "message", {{"guid", guid}, {"text", "Oi"}, {"handle_id", h},
+                                                         {"date", 600000000}, {"is_from_me", 0}});
+      fixture::inserir(b, "chat_message_join", {{"chat_id", c}, {"message_id", m}});
+    }
+    return test::read_file(f);
+  }
   IpcAnswer backup(Json extras = nullptr) {
     return chamar("celular_backup_whatsapp", {{"canal", kCanal}, {"contatos", nullptr}, {"extras", extras}});
   }
@@ -75,19 +89,7 @@ TEST_F(BackupDoWhatsapp, PairsBacksUpAndTheCommandsReadWhatTheBackupWrote) {
       banco(std::string(kEsquemaDoChat) + mensagens_em_serie(3) +
             "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMEDIALOCALPATH) VALUES (1, 'Media/a.jpg');"
             "UPDATE ZWAMESSAGE SET ZMEDIAITEM = 1 WHERE Z_PK = 2;");
-  const std::string sms = [&] {
-    const fs::path f = dir / "sms.db";
-    {
-      db::Database b = fixture::criar_sms(f);
-      const int64_t h = fixture::inserir_id(b, "handle", {{"id", "+5511987654321"}, {"service", "SMS"}});
-      const int64_t c = fixture::inserir_id(b, "chat", {{"guid", "c1"}});
-      fixture::inserir(b, "chat_handle_join", {{"chat_id", c}, {"handle_id", h}});
-      const int64_t m = fixture::inserir_id(b, "message", {{"guid", "g1"}, {"text", "Oi"}, {"handle_id", h},
-                                                         {"date", 600000000}, {"is_from_me", 0}});
-      fixture::inserir(b, "chat_message_join", {{"chat_id", c}, {"message_id", m}});
-    }
-    return test::read_file(f);
-  }();
+  const std::string sms = sms_com("g1");
   const std::string grupo = kConteiner;
   backup_phone.set_script(roteiro({
       {kDominioPessoal, "ChatStorage.sqlite", grupo + "/ChatStorage.sqlite", chat},
@@ -125,6 +127,59 @@ TEST_F(BackupDoWhatsapp, PairsBacksUpAndTheCommandsReadWhatTheBackupWrote) {
   ASSERT_EQ(lista.size(), 1u);
   EXPECT_EQ(lista[0]["texto"], "Oi");
   EXPECT_EQ(valor("celular_whatsapp_resumo", {{"udid", kUdid}})[0]["midiasNoAparelho"], 1);
+}
+
+// The commands keep what they read from a backup's index between calls; each new backup is read
+// anew, and a backup that the phone broke off leaves no backup to read, whatever was kept before.
+TEST_F(BackupDoWhatsapp, EachBackupIsReadAnewAndABrokenOffOneIsNoBackup) {
+  confiar();
+  const std::string grupo = kConteiner;
+  auto chat_com_midia = [&](const char* caminho) {
+    return banco(std::string(kEsquemaDoChat) + mensagens_em_serie(2) +
+                 "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMEDIALOCALPATH) VALUES (1, '" + caminho +
+                 "'); UPDATE ZWAMESSAGE SET ZMEDIAITEM = 1 WHERE Z_PK = 2;");
+  };
+  auto midia = [&] {
+    auto a = chamar("celular_whatsapp_midia", {{"udid", kUdid}, {"qual", "pessoal"}, {"id", "M2"}});
+    return a.kind == IpcAnswer::Kind::Raw ? std::string(a.raw.begin(), a.raw.end()) : "<" + erro(a) + ">";
+  };
+  const Json udid = {{"udid", kUdid}};
+
+  backup_phone.set_script(roteiro({
+      {kDominioPessoal, "ChatStorage.sqlite", grupo + "/ChatStorage.sqlite", chat_com_midia("Media/a.jpg")},
+      {kDominioPessoal, "Message/Media/a.jpg", grupo + "/Message/Media/a.jpg", "PRIMEIRA"},
+      {"HomeDomain", "Library/SMS/sms.db", "/private/var/mobile/Library/SMS/sms.db", sms_com("g1")},
+  }));
+  ASSERT_FALSE(backup(Json::array({"sms"})).is_error());
+  EXPECT_EQ(midia(), "PRIMEIRA");
+  EXPECT_EQ(json_dump(valor("celular_inventario", udid)), R"([{"id":"sms","itens":1}])");
+  EXPECT_EQ(valor("celular_sms", udid).size(), 1u);
+
+  const std::string lembretes = [&] {
+    const fs::path f = dir / "lembretes.sqlite";
+    db::Database b = fixture::criar_lembretes(f);
+    fixture::inserir(b, "ZREMCDREMINDER", {{"ZTITLE", "novo"}, {"ZCKIDENTIFIER", "CK-1"}});
+    return f;
+  }().string();
+  backup_phone.set_script(roteiro({
+      {kDominioPessoal, "ChatStorage.sqlite", grupo + "/ChatStorage.sqlite", chat_com_midia("Media/b.jpg")},
+      {kDominioPessoal, "Message/Media/b.jpg", grupo + "/Message/Media/b.jpg", "SEGUNDA"},
+      {"HomeDomain", "Library/Reminders/Container_v1/Stores/Data-1.sqlite",
+       "/private/var/mobile/Library/Reminders/Container_v1/Stores/Data-1.sqlite", test::read_file(lembretes)},
+  }));
+  ASSERT_FALSE(backup(Json::array({"lembretes"})).is_error());
+  EXPECT_EQ(midia(), "SEGUNDA");
+  EXPECT_EQ(json_dump(valor("celular_inventario", udid)), R"([{"id":"lembretes","itens":1}])");
+  EXPECT_EQ(valor("celular_sms", udid), Json::array());
+
+  plist::Dictionary bloqueado;
+  bloqueado.append("ErrorCode", 208);
+  backup_phone.set_script(roteiro({{kDominioPessoal, "Message/Media/b.jpg", grupo + "/Message/Media/b.jpg", "TERCEIRA"}},
+                                  bloqueado));
+  EXPECT_TRUE(backup().is_error());
+  EXPECT_EQ(midia(), "<unable to open database file>");
+  EXPECT_EQ(erro(chamar("celular_inventario", udid)), "unable to open database file");
+  EXPECT_EQ(erro(chamar("celular_sms", udid)), "unable to open database file");
 }
 
 TEST_F(BackupDoWhatsapp, TheAnswerTellsTheUserWhatWentWrong) {

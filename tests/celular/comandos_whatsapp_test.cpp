@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "backup_fixture/backup_fixture.hpp"
+#include "celular/backups_em_andamento.hpp"
 #include "core/hash.hpp"
 #include "chat_storage_apoio.hpp"
 #include "phone_db/bancos_do_celular.hpp"
@@ -149,6 +150,44 @@ TEST_F(ComandosDoWhatsapp, ErrorsOfTheWhatsappCommands) {
   for (const char* caminho : {"Media/Profile/", "Media/Profile/../../Manifest.db", "Media/Prof", "Message/x"})
     EXPECT_EQ(erro(chamar("celular_whatsapp_foto", com(pessoal, {{"caminho", caminho}}))), "A foto não está no aparelho.")
         << caminho;
+}
+
+// What the commands keep from the backup's index between calls follows the folder: a file the index
+// gains is found, a removed folder answers that there is no backup, and a new backup of the phone
+// (written under its reservation, as the backup run does) is read anew.
+TEST_F(ComandosDoWhatsapp, AnswersFollowTheBackupOnDisk) {
+  const Json midia = {{"udid", kUdid}, {"qual", "pessoal"}, {"id", "A"}};
+  const Json foto = {{"udid", kUdid}, {"qual", "pessoal"}, {"caminho", "Media/Profile/5511-1"}};
+  auto bytes = [&](const Json& args, const char* cmd = "celular_whatsapp_midia") {
+    auto a = chamar(cmd, args);
+    return a.kind == IpcAnswer::Kind::Raw ? std::string(a.raw.begin(), a.raw.end()) : "<" + erro(a) + ">";
+  };
+  const std::string com_midia = R"(
+    INSERT INTO ZWACHATSESSION (Z_PK, ZCONTACTJID) VALUES (1, '5511@s.whatsapp.net');
+    INSERT INTO ZWAMEDIAITEM (Z_PK, ZMEDIALOCALPATH) VALUES (1, 'Media/foto.jpg');
+    INSERT INTO ZWAMESSAGE (Z_PK, ZCHATSESSION, ZMEDIAITEM, ZSTANZAID) VALUES (1, 1, 1, 'A');
+  )";
+  chat(com_midia);
+  EXPECT_EQ(bytes(midia), "<O arquivo não está no aparelho.>");
+  EXPECT_EQ(bytes(foto, "celular_whatsapp_foto"), "<A foto não está no aparelho.>");
+  backup().add_file(kDominioPessoal, "Message/Media/foto.jpg", "PRIMEIRA");
+  backup().add_file(kDominioPessoal, "Media/Profile/5511-1.jpg", "PERFIL");
+  EXPECT_EQ(bytes(midia), "PRIMEIRA");
+  EXPECT_EQ(bytes(foto, "celular_whatsapp_foto"), "PERFIL");
+
+  EXPECT_TRUE(valor("celular_whatsapp_apagar", {{"udid", kUdid}}).is_null());
+  EXPECT_EQ(bytes(midia), "<unable to open database file>");
+  EXPECT_EQ(bytes(foto, "celular_whatsapp_foto"), "<unable to open database file>");
+
+  {
+    auto reserva = BackupEmAndamento::reservar(kUdid);
+    ASSERT_TRUE(reserva);
+    backup_.reset();
+    chat(com_midia);
+    backup().add_file(kDominioPessoal, "Message/Media/foto.jpg", "SEGUNDA");
+  }
+  EXPECT_EQ(bytes(midia), "SEGUNDA");
+  EXPECT_EQ(bytes(foto, "celular_whatsapp_foto"), "<A foto não está no aparelho.>");
 }
 
 TEST_F(ComandosDoWhatsapp, AMediaFileAboveTheCapIsRefusedWithAClearText) {

@@ -187,6 +187,28 @@ TEST(Texts, TrimmedOptionalText) {
   EXPECT_EQ(texto_aparado(std::string("")), std::nullopt);
 }
 
+TEST(Texts, MessageTextsAndPhoneNumbers) {
+  const std::pair<const char*, std::optional<std::string>> mensagens[] = {
+      {"oi", "oi"},
+      {" \t oi  tudo\n", "oi  tudo"},
+      {"\xEF\xBF\xBC", std::nullopt},
+      {" \xEF\xBF\xBC\xC2\xA0\xEF\xBF\xBC ", std::nullopt},
+      {"\xEF\xBF\xBC legenda ", "\xEF\xBF\xBC legenda"},
+      {"   ", std::nullopt},
+  };
+  for (const auto& [texto, esperado] : mensagens) EXPECT_EQ(texto_de_mensagem(std::string(texto)), esperado) << texto;
+  EXPECT_EQ(texto_de_mensagem(std::nullopt), std::nullopt);
+
+  const std::pair<const char*, const char*> telefones[] = {
+      {" +55 11 98765-4321 ", "+55 11 98765-4321"},
+      {"\xE2\x80\xAA+55 11 98765-4321\xE2\x80\xAC", "+55 11 98765-4321"},
+      {"\xE2\x80\x8E 11 9\xE2\x81\xA6" "8765\xE2\x80\x8F", "11 98765"},
+      {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},  // E2 that begins no mark stays
+      {"", ""},
+  };
+  for (const auto& [bruto, esperado] : telefones) EXPECT_EQ(telefone_limpo(bruto), esperado) << bruto;
+}
+
 TEST(Texts, StrictBigEndianUtf16) {
   auto dec = [](std::vector<uint8_t> b) { return utf16_be_para_utf8(b); };
   EXPECT_EQ(dec({0x00, 0x48, 0x00, 0x69}), "Hi");

@@ -174,8 +174,9 @@ TEST(DomainMap, MapsEveryFileOfOneDomain) {
   auto m = arquivos_do_dominio(f.folder(), wa);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->size(), 2u);
-  EXPECT_EQ(m->at("ChatStorage.sqlite"), BackupFixture::file_id(wa, "ChatStorage.sqlite"));
-  EXPECT_EQ(m->at("Message/Media/a.jpg"), BackupFixture::file_id(wa, "Message/Media/a.jpg"));
+  EXPECT_EQ(m->file_id("ChatStorage.sqlite"), BackupFixture::file_id(wa, "ChatStorage.sqlite"));
+  EXPECT_EQ(m->file_id("Message/Media/a.jpg"), BackupFixture::file_id(wa, "Message/Media/a.jpg"));
+  EXPECT_EQ(m->file_id("Message"), std::nullopt);
 
   EXPECT_EQ(arquivos_do_dominio(t / "nowhere", wa).error(), "unable to open database file");
 }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/log.hpp"
+#include "core/record.hpp"
 #include "leitores_apoio.hpp"
 
 namespace zeva::celular {
@@ -173,6 +174,93 @@ TEST(LerSms, RowsOfTheWrongTypeAreCountedAndRefused) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->size(), 5u);
   EXPECT_TRUE(log->contains("[celular] as mensagens: 2 linha(s) recusada(s) pelo tipo, 5 lida(s)"));
+}
+
+// Conversations and participants in the shapes that make the message's address and group test
+// depend on the join tables' order: several conversations per message (the first row of
+// chat_message_join decides the group test; the first of them with a known participant gives the
+// address), participants whose handle is gone, NULL keys, conversations without participants, a
+// participant whose address is not text, join rows of messages that do not exist.
+void sms_com_juncoes_dificeis(const std::filesystem::path& arquivo, bool com_indice) {
+  db::Database b = fixture::criar_sms(arquivo);
+  auto handle = [&](fixture::Valor id) { return inserir_id(b, "handle", {{"id", id}, {"service", "SMS"}}); };
+  const int64_t h1 = handle("+5511911111111");
+  const int64_t h2 = handle("+5521922222222");
+  const int64_t h4 = handle("  +55 31 93333-3333 ");
+  const int64_t h5 = handle(std::vector<uint8_t>{0x01, 0x02});  // an address that is not text
+  const int64_t sumido = 99;                                      // a handle that is not in the table
+  auto chat = [&](std::string guid, std::vector<int64_t> participantes) {
+    const int64_t c = inserir_id(b, "chat", {{"guid", guid}});
+    for (int64_t h : participantes) inserir(b, "chat_handle_join", {{"chat_id", c}, {"handle_id", h}});
+    return c;
+  };
+  // Participants are inserted out of handle order: the lowest handle is the conversation's first.
+  const int64_t a = chat("A", {h1});
+  const int64_t dois = chat("B", {h2, sumido});
+  const int64_t grupo = chat("C", {h2, h1});
+  const int64_t vazio = chat("D", {});
+  const int64_t so_sumido = chat("E", {sumido});
+  const int64_t f = chat("F", {h4});
+  const int64_t g = chat("G", {h5});
+  auto msg = [&](std::string guid, fixture::Valor handle_id, std::vector<fixture::Valor> chats,
+                 fixture::Valor texto = std::string("oi"), fixture::Valor data = int64_t{5}) {
+    const int64_t id = inserir_id(b, "message", {{"guid", guid}, {"text", texto}, {"handle_id", handle_id},
+                                                 {"date", data}, {"is_from_me", guid.size() % 2 == 0 ? 1 : 0}});
+    for (const auto& c : chats) inserir(b, "chat_message_join", {{"chat_id", c}, {"message_id", id}});
+    return id;
+  };
+  msg("proprio", h1, {a});
+  msg("conversa-de-dois", 0, {dois});
+  msg("primeira-sem-ninguem", 0, {vazio, a});
+  msg("primeira-so-com-sumido", 0, {so_sumido, a});
+  msg("sem-conversa", 0, {});
+  msg("conversa-nula-primeiro", 0, {fixture::Nulo{}, a});
+  msg("grupo", h2, {grupo});
+  msg("proprio-e-grupo-depois", h2, {a, grupo});
+  msg("grupo-e-depois-a", 0, {grupo, a});
+  msg("handle-sumido", sumido, {a});
+  msg("handle-nulo", fixture::Nulo{}, {f});
+  msg("sem-data", h1, {a}, std::string("x"), fixture::Nulo{});
+  msg("sem-texto", h1, {a}, fixture::Nulo{});
+  msg("endereco-binario", 0, {g});
+  msg("handle-binario", h5, {a});
+  // chat_message_join's rows in an order that differs from the conversations' numbers.
+  msg("grupo-antes-pela-ordem-das-linhas", 0, {grupo, a});
+  const int64_t invertida = msg("a-antes-pela-ordem-das-linhas", 0, {});
+  inserir(b, "chat_message_join", {{"chat_id", f}, {"message_id", invertida}});
+  inserir(b, "chat_message_join", {{"chat_id", a}, {"message_id", invertida}});
+  inserir(b, "chat_message_join", {{"chat_id", a}, {"message_id", fixture::Nulo{}}});
+  inserir(b, "chat_message_join", {{"chat_id", grupo}, {"message_id", 5000}});
+  msg("depois-das-juncoes-soltas", h4, {f});
+  if (!com_indice) b.execute("DROP INDEX chat_message_join_idx_message_id_only").value();
+}
+
+// Every record, in order, as the phone's schema (with its message_id index) has always answered;
+// without that index the answer is the same.
+TEST(LerSms, JoinTablesGiveTheSameAnswerWithAndWithoutTheMessageIndex) {
+  auto registro = [](std::string guid, std::string telefone, bool de_mim) {
+    return R"({"guid":")" + guid + R"(","telefone":")" + telefone + R"(","texto":"oi","em":978307205000.0,"deMim":)" +
+           (de_mim ? "true" : "false") + R"(,"linha":null})";
+  };
+  const std::string esperado = "[" + registro("proprio", "+5511911111111", false) + "," +
+                               registro("primeira-sem-ninguem", "+5511911111111", true) + "," +
+                               registro("primeira-so-com-sumido", "+5511911111111", true) + "," +
+                               registro("conversa-nula-primeiro", "+5511911111111", true) + "," +
+                               registro("proprio-e-grupo-depois", "+5521922222222", true) + "," +
+                               registro("handle-sumido", "+5511911111111", false) + "," +
+                               registro("handle-nulo", "+55 31 93333-3333", false) + "," +
+                               registro("a-antes-pela-ordem-das-linhas", "+55 31 93333-3333", false) + "," +
+                               registro("depois-das-juncoes-soltas", "+55 31 93333-3333", false) + "]";
+  for (bool com_indice : {true, false}) {
+    test::TempDir dir;
+    sms_com_juncoes_dificeis(dir / "sms.db", com_indice);
+    ScopedLogCapture log;
+    db::Database b = reabrir(dir / "sms.db");
+    auto r = ler_sms(b);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json_dump(json_value(*r)), esperado) << "com_indice " << com_indice;
+    EXPECT_TRUE(log->contains("[celular] as mensagens: 2 linha(s) recusada(s) pelo tipo, 16 lida(s)"));
+  }
 }
 
 TEST(TextoDoAttributedBody, LengthMarkers) {

@@ -52,14 +52,15 @@ struct Caso {
 const std::vector<Caso>& casos() {
   static const std::vector<Caso> c = {
       {"sms", fixture::criar_sms, [](db::Database& b) { (void)ler_sms(b); },
-       {"SELECT m.guid, m.text, m.attributedBody, m.date, m.is_from_me, coalesce(h.id, (SELECT h2.id FROM "
-        "chat_message_join cmj JOIN chat_handle_join chj ON chj.chat_id = cmj.chat_id\n"
-        "                JOIN handle h2 ON h2.ROWID = chj.handle_id WHERE cmj.message_id = m.ROWID LIMIT 1)), "
-        "m.destination_caller_id, (SELECT count(*) FROM chat_handle_join chj WHERE chj.chat_id = (SELECT cmj.chat_id "
-        "FROM chat_message_join cmj WHERE cmj.message_id = m.ROWID LIMIT 1))\n"
+       {"SELECT chj.chat_id, h.ROWID IS NOT NULL, h.id FROM chat_handle_join chj\n"
+        "           LEFT JOIN handle h ON h.ROWID = chj.handle_id ORDER BY chj.chat_id, chj.handle_id",
+        "SELECT count(*) FROM message",
+        "SELECT m.guid, m.text, m.attributedBody, m.date, m.is_from_me, h.id, m.destination_caller_id, m.ROWID\n"
         "           FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
-        "          WHERE coalesce(m.associated_message_type, 0) = 0 AND coalesce(m.item_type, 0) = 0"},
-       {"SELECT m.guid, m.text, NULL, m.date, m.is_from_me, coalesce(h.id, NULL), NULL, 1\n"
+        "          WHERE coalesce(m.associated_message_type, 0) = 0 AND coalesce(m.item_type, 0) = 0 ORDER BY m.ROWID"},
+       // (the walk over chat_message_join starts at the first message; these databases have none)
+       {"SELECT count(*) FROM message",
+        "SELECT m.guid, m.text, NULL, m.date, m.is_from_me, h.id, NULL, NULL\n"
         "           FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id\n"
         "          WHERE coalesce(NULL, 0) = 0 AND coalesce(NULL, 0) = 0"}},
       {"notas", fixture::criar_notas, [](db::Database& b) { (void)ler_notas(b); },

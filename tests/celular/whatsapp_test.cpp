@@ -38,7 +38,7 @@ TEST_F(WhatsappNoBackup, FileMapOfEachAppAndItsErrors) {
 
   const MapaDoApp pessoal = mapa("pessoal");
   EXPECT_EQ(pessoal.pasta, backup_.folder());
-  EXPECT_EQ(pessoal.arquivos.size(), 1u);
+  EXPECT_EQ(pessoal.arquivos->size(), 1u);
   EXPECT_EQ(bytes_de(*arquivo_do_app(pessoal, "ChatStorage.sqlite")), "pessoal");
   EXPECT_EQ(bytes_de(*arquivo_do_app(mapa("business"), "ChatStorage.sqlite")), "business");
 

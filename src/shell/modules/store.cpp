@@ -1,30 +1,42 @@
 #include "shell/modules/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
+
+#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "shell/modules/fs_access.hpp"
 
 namespace zeva::shell {
 
 Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const std::filesystem::path& file) {
   std::shared_ptr<SettingsStore> s(new SettingsStore(file));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) return fail(last_os_error("open"));
-    return s;
+  // Opened the way page commands open files: along the resolved path without following a link, and
+  // only as a regular file (a FIFO in its place must not hold the caller).
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(file, ec);
+  auto resolved = ec ? std::nullopt : PathScope::normalise(absolute);
+  if (!resolved) return fail(fmt::format("{}: the path cannot be resolved", file.filename().string()));
+  struct stat st {};
+  if (::lstat(resolved->c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return s;  // no file yet: an empty store
+    return fail(last_os_error("stat"));
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (ss.str().empty()) return s;
-  auto j = TRY(json_parse(ss.str()));
+  auto text = [&]() -> Result<Bytes> {
+    UniqueFd fd = TRY(fsaccess::open_regular(*resolved, O_RDONLY));
+    return fsaccess::read_whole(fd.get(), SIZE_MAX);
+  }();
+  if (!text) return fail(fmt::format("{}: {}", file.filename().string(), text.error()));
+  if (text->empty()) return s;
+  auto j = TRY(json_parse(std::string_view(reinterpret_cast<const char*>(text->data()), text->size())));
   if (!j.is_object()) return fail(file.filename().string() + " does not hold a JSON object");
   s->data_ = std::move(j);
   return s;
