@@ -219,7 +219,8 @@ TEST_F(SoftfoneOnClock, HeartbeatsKeepItOnWithOneWatcher) {
   for (int beat = 0; beat < 5; ++beat) {
     ASSERT_FALSE(sobrepor(Json{{"ativo", true}, {"ttlMs", 6000}}).is_error());
     tick(6);  // 3 s
-    EXPECT_EQ(clock->sleepers(), 1);
+    // The watcher is between two sleeps for a moment after each step of the clock.
+    EXPECT_TRUE(test::wait_until([&] { return clock->sleepers() == 1; }));
   }
   EXPECT_TRUE(on_top());
   EXPECT_EQ(count("sobreposicao LIGADA"), 1u);
