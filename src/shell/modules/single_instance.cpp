@@ -17,12 +17,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/error.hpp"
-#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -84,6 +85,15 @@ Result<void> forward(const fs::path& path, const std::vector<std::string>& args)
   }
 }
 
+// The files' name: the start of the key's SHA-256. Through libsodium: OpenSSL's first use loads its
+// configuration and providers, which a start without a network request has no other need for.
+std::string instance_name(const std::string& key) {
+  if (sodium_init() < 0) invariant_failed("sodium_init failed");
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  return "zeva-instance-" + hex_lower(std::span<const uint8_t>(digest, 16));
+}
+
 }  // namespace
 
 Result<fs::path> SingleInstance::private_runtime_dir() { return user_runtime_folder(); }
@@ -91,7 +101,7 @@ Result<fs::path> SingleInstance::private_runtime_dir() { return user_runtime_fol
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& key,
                                                                 const std::vector<std::string>& args) {
   const fs::path dir = TRY(private_runtime_dir());
-  const std::string base = "zeva-instance-" + sha256_hex(key).substr(0, 32);
+  const std::string base = instance_name(key);
   const fs::path lock_path = dir / (base + ".lock");
   const fs::path socket_path = dir / (base + ".sock");
 
