@@ -44,8 +44,8 @@ namespace zeva::app {
 namespace {
 
 // SIGINT, SIGTERM and SIGHUP (the terminal closed) end the event loop cleanly. The handler only
-// writes the signal number to a pipe
-// (async-signal-safe); a watcher thread turns it into exit(0) on the application. The signal mask is
+// writes the signal number to a pipe (async-signal-safe); a watcher thread turns it into exit(0) on the
+// application. A zero byte on the same pipe wakes the watcher when it is to stop. The signal mask is
 // left alone, so child processes inherit nothing unusual.
 int g_signal_pipe[2] = {-1, -1};
 
@@ -72,18 +72,20 @@ class SignalWatch {
     thread_ = NamedThread("zeva-signals", [weak](std::stop_token st) {
       while (!st.stop_requested()) {
         pollfd p{g_signal_pipe[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::poll(&p, 1, -1) <= 0) continue;
         unsigned char b = 0;
-        if (::read(g_signal_pipe[0], &b, 1) != 1) continue;
+        if (::read(g_signal_pipe[0], &b, 1) != 1 || b == 0) continue;
         logf(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] signal {} received, ending", static_cast<int>(b));
         if (auto core = weak.lock()) shell::AppHandle(core).exit(0);
       }
     });
   }
   ~SignalWatch() {
-    thread_.request_stop();
-    thread_.join();
     if (!installed_) return;
+    thread_.request_stop();
+    const unsigned char wake = 0;
+    [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &wake, 1);
+    thread_.join();
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
     ::sigaction(SIGHUP, &old_hup_, nullptr);
@@ -91,6 +93,8 @@ class SignalWatch {
     ::close(g_signal_pipe[1]);
     g_signal_pipe[0] = g_signal_pipe[1] = -1;
   }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
 
  private:
   bool installed_ = false;
@@ -179,7 +183,7 @@ int app_run_with(RunOptions opt) {
   auto on_started = opt.on_started;
   builder.setup([exit_after_setup, on_started, video](const shell::AppHandle& app) -> Result<void> {
     video->escolha = escolha_pelo_shell(app);
-    TRY_VOID(app_setup(app));
+    TRY_VOID(app_setup(app, exit_after_setup));
     if (on_started) on_started(app);
     if (exit_after_setup) app.exit(0);
     return {};
@@ -249,7 +253,9 @@ int app_run_with(RunOptions opt) {
   if (opt.desktop_integration) {
     // Menus, the window list and rizized: links find the program through these files.
     auto program = platform::own_executable();
-    auto done = program ? install_for_user(DesktopFolders::from_environment(), *program, ctx->default_icon)
+    DesktopFolders folders = DesktopFolders::from_environment();
+    folders.record = paths.local / ".desktop-integration";
+    auto done = program ? install_for_user(folders, *program, ctx->default_icon)
                         : Result<bool>(fail(std::string("the program's own path is unknown")));
     if (!done) logf(Level::Warn, "zeva_crm_lib", "[ZEVA Desktop] desktop entry not written: {}", done.error());
   }

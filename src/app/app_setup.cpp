@@ -41,7 +41,7 @@ Result<void> abrir_frontend(const shell::AppHandle& app, const shell::Window& ma
   return sem_conexao_instalar(app, main.label(), *destino);
 }
 
-Result<void> app_setup(const shell::AppHandle& app) {
+Result<void> app_setup(const shell::AppHandle& app, bool ends_after_setup) {
   // 1. The tray; its failure ends start-up.
   TRY_VOID(criar_tray(app));
 
@@ -74,7 +74,7 @@ Result<void> app_setup(const shell::AppHandle& app) {
   }
 
   // 9. The silent update check; setup does not wait for it.
-  app.runtime().spawn([app, iniciar_oculto] { auto_update_na_partida(app, iniciar_oculto); });
+  if (!ends_after_setup) app.runtime().spawn([app, iniciar_oculto] { auto_update_na_partida(app, iniciar_oculto); });
 
   // 10.
   log(Level::Info, "zeva_crm_lib", "[ZEVA Desktop] Application started");

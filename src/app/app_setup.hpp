@@ -11,7 +11,9 @@ namespace zeva::app {
 inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kReabrirNaBandeja = "reabrir_na_bandeja";
 
-Result<void> app_setup(const shell::AppHandle& app);
+// `ends_after_setup`: this start ends as soon as setup is done (ZEVA_EXIT_AFTER_SETUP), so the silent
+// update check is not started: nothing would wait for its answer, and the end would wait for its look-up.
+Result<void> app_setup(const shell::AppHandle& app, bool ends_after_setup = false);
 
 // True when some argument (the program's own path included) is exactly "--minimized".
 bool tem_argumento_minimized(const std::vector<std::string>& args);

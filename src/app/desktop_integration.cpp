@@ -8,10 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <sodium.h>
+
 #include "config/icon_png.hpp"
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/process.hpp"
 #include "zeva_desktop_entry.hpp"
 
@@ -79,6 +82,40 @@ Result<bool> write_if_changed(const fs::path& p, std::string_view content) {
   return true;
 }
 
+// What is to be written, in one digest (BLAKE2b through libsodium, which needs no set-up to speak of:
+// OpenSSL's first use loads its configuration and providers).
+std::string digest_of(const std::vector<fs::path>& files, const std::string& entry, const config::Icon& icon) {
+  if (sodium_init() < 0) invariant_failed("sodium_init failed");
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES);
+  auto add = [&](const std::string& s) {  // with its NUL, so that no two texts run into each other
+    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(s.c_str()), s.size() + 1);
+  };
+  for (const auto& f : files) add(f.native());
+  add(entry);
+  add(std::to_string(icon.width) + "x" + std::to_string(icon.height));
+  crypto_generichash_update(&st, icon.rgba.data(), icon.rgba.size());
+  unsigned char out[crypto_generichash_BYTES];
+  crypto_generichash_final(&st, out, sizeof out);
+  return hex_lower(std::span<const uint8_t>(out, sizeof out));
+}
+
+// What the record says of one written file: its size and modification time, to the nanosecond.
+std::string stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The record: the digest of what is written (folder, entry text, icon), then each file's stamp.
+std::string record_of(std::string_view key, const std::vector<fs::path>& files) {
+  std::string r(key);
+  r += '\n';
+  for (const auto& f : files) r += stamp_of(f) + "\n";
+  return r;
+}
+
 std::vector<fs::path> split_dirs(const char* v) {
   std::vector<fs::path> out;
   std::string s = v ? v : "";
@@ -120,15 +157,23 @@ Result<bool> install_for_user(const DesktopFolders& folders, const fs::path& pro
     std::error_code ec;
     if (fs::exists(d / "applications" / entry_name(), ec)) return false;  // installed system-wide
   }
-  bool wrote = false;
-  for (uint32_t size : config::kHicolorSizes) {
-    auto png = TRY(config::png_of(config::scaled_icon(icon, size)));
-    const std::string dim = std::to_string(size) + "x" + std::to_string(size);
-    fs::path p = folders.data_home / "icons/hicolor" / dim / "apps" / (std::string(config::kIdentifier) + ".png");
-    wrote |= TRY(write_if_changed(p, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
-  }
   const fs::path apps = folders.data_home / "applications";
-  const bool entry_written = TRY(write_if_changed(apps / entry_name(), desktop_entry_for(program)));
+  const std::string entry = desktop_entry_for(program);
+  std::vector<fs::path> files;
+  for (uint32_t size : config::kHicolorSizes) {
+    const std::string dim = std::to_string(size) + "x" + std::to_string(size);
+    files.push_back(folders.data_home / "icons/hicolor" / dim / "apps" / (std::string(config::kIdentifier) + ".png"));
+  }
+  files.push_back(apps / entry_name());
+  const std::string key = digest_of(files, entry, icon);
+  if (!folders.record.empty() && read_all(folders.record) == record_of(key, files)) return false;
+
+  bool wrote = false;
+  for (size_t i = 0; i < std::size(config::kHicolorSizes); ++i) {
+    auto png = TRY(config::png_of(config::scaled_icon(icon, config::kHicolorSizes[i])));
+    wrote |= TRY(write_if_changed(files[i], std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
+  }
+  const bool entry_written = TRY(write_if_changed(files.back(), entry));
   if (entry_written) {
     // The scheme handler's cache of the folder, when the desktop's tools are there (they are not
     // needed: desktops read the entries themselves).
@@ -140,6 +185,8 @@ Result<bool> install_for_user(const DesktopFolders& folders, const fs::path& pro
         logf(Level::Warn, kTarget, "[ZEVA Desktop] update-desktop-database: {}", child.error());
     }
   }
+  // A record that cannot be written only costs the next start the full comparison.
+  if (!folders.record.empty()) (void)write_if_changed(folders.record, record_of(key, files));
   return wrote || entry_written;
 }
 

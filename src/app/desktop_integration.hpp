@@ -2,7 +2,8 @@
 // folder ($XDG_DATA_HOME/applications and icons/hicolor), so that menus, the window list and the
 // rizized: links find the program although nobody installed it system-wide. Nothing is written when
 // a system-wide entry of the same name exists (an installed program), and a file that already holds
-// the right content is left alone.
+// the right content is left alone. A record of the last write (what was written, and each file's size
+// and time) lets a start at which nothing changed skip encoding the icons and reading the files.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,9 @@ namespace zeva::app {
 struct DesktopFolders {
   std::filesystem::path data_home;               // $XDG_DATA_HOME, else ~/.local/share
   std::vector<std::filesystem::path> data_dirs;  // $XDG_DATA_DIRS, else /usr/local/share and /usr/share
+  // The record of the last write (the program keeps it in its local data folder); empty: none, and
+  // every start encodes the icons and compares the files.
+  std::filesystem::path record;
 
   static DesktopFolders from_environment();
 };

@@ -14,6 +14,8 @@
 #include "core/fd.hpp"
 #include "core/remove_tree.hpp"
 
+#include <fmt/format.h>
+
 namespace fs = std::filesystem;
 
 namespace zeva {
@@ -74,7 +76,42 @@ void sweep_dead_runs(const fs::path& root, const std::string& prefix) {
   }
 }
 
+// A folder in which only this user can create names: ours, a real folder, writable by nobody else.
+Result<void> check_private(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(last_os_error("lstat"));
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", dir.string()));
+  if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", dir.string()));
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(fmt::format("{} may be written by other users", dir.string()));
+  return {};
+}
+
+const char* absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v == '/' ? v : nullptr;
+}
+
 }  // namespace
+
+Result<fs::path> user_runtime_folder() {
+  if (const char* x = absolute_env("XDG_RUNTIME_DIR"); x && check_private(x)) return fs::path(x);
+  // The cache folder lies in the user's home, where no other user can make names.
+  fs::path cache;
+  if (const char* c = absolute_env("XDG_CACHE_HOME")) {
+    cache = c;
+  } else if (const char* h = absolute_env("HOME")) {
+    cache = fs::path(h) / ".cache";
+  } else {
+    return fail("no private runtime folder: neither $XDG_RUNTIME_DIR, $XDG_CACHE_HOME nor $HOME is usable");
+  }
+  std::error_code ec;
+  fs::create_directories(cache.parent_path(), ec);
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error("mkdir"));
+  const fs::path dir = cache / "zeva-runtime";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error("mkdir"));
+  TRY_VOID(check_private(dir).transform_error([](std::string e) { return "no private runtime folder: " + e; }));
+  return dir;
+}
 
 Result<fs::path> make_private_dir(const fs::path& parent, std::string_view prefix) {
   std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();

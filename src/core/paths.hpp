@@ -1,6 +1,6 @@
 // The application's folders. On Linux: roaming and local data both under $XDG_DATA_HOME/<identifier>
 // (~/.local/share/<identifier> when unset), logs in local + "/logs", temporary files in a private
-// 0700 folder of this run under the system's temporary folder.
+// 0700 folder of this run under the system's temporary folder; the user's runtime folder for sockets.
 #pragma once
 
 #include <filesystem>
@@ -33,6 +33,12 @@ struct AppPaths {
   // root/tmp. Creates the root's temporary folder (which the test's root owns).
   static AppPaths under(const std::filesystem::path& root, std::string_view identifier);
 };
+
+// The user's private runtime folder, for sockets and locks whose names no other user may take first:
+// $XDG_RUNTIME_DIR when it is a folder of this user that nobody else may write to; else the folder
+// "zeva-runtime" in the user's cache folder ($XDG_CACHE_HOME, else ~/.cache), made 0700 and checked the
+// same way. Never a name in the shared temporary folder, where another user can make it first.
+Result<std::filesystem::path> user_runtime_folder();
 
 // Makes a new private (0700) folder under `parent` with a unique name starting with `prefix`.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix);

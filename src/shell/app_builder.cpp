@@ -1,5 +1,7 @@
 // Assembling an application on its configuration and runtime, and running it.
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -9,9 +11,15 @@
 namespace zeva::shell {
 namespace {
 
+// From the kernel's generator: a start without a network request never initialises OpenSSL.
 std::string random_key() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) invariant_failed("RAND_bytes failed");
+  for (size_t got = 0; got < sizeof b;) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) invariant_failed("getrandom failed");
+    got += static_cast<size_t>(n);
+  }
   return hex_lower(std::span<const uint8_t>(b, sizeof b));
 }
 

@@ -3,6 +3,9 @@
 // its user at start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -111,7 +114,7 @@ TEST(DesktopFiles, TheInstalledEntryIconsAndMetainfoValidateAndTheSchemeResolves
 
 TEST(DesktopFiles, TheProgramWritesItsEntryAndIconsForItsUserOnce) {
   test::TempDir d;
-  DesktopFolders f{d / "data", {d / "system"}};
+  DesktopFolders f{d / "data", {d / "system"}, {}};
   const fs::path program = d / "Meus Programas/zeva \"crm\"/zeva-crm-desktop";
   const config::Icon icon = config::default_window_icon();
   ASSERT_EQ(install_for_user(f, program, icon).value_or(false), true);
@@ -129,6 +132,44 @@ TEST(DesktopFiles, TheProgramWritesItsEntryAndIconsForItsUserOnce) {
   fs::remove_all(d / "data");
   EXPECT_EQ(install_for_user(f, program, icon).value_or(true), false);
   EXPECT_FALSE(fs::exists(entry));
+}
+
+// A start at which nothing changed goes by the record of the last write: it neither encodes the icons
+// nor reads the files. Any change of a file's size or time, of the program's path, or a file gone, makes
+// the next start write again.
+TEST(DesktopFiles, AStartAtWhichNothingChangedGoesByTheRecordOfTheLastWrite) {
+  test::TempDir d;
+  DesktopFolders f{d / "data", {d / "system"}, d / "local/.desktop-integration"};
+  const config::Icon icon = config::default_window_icon();
+  const fs::path icon48 = d / "data/icons/hicolor/48x48/apps" / (kId + ".png");
+  const fs::path entry = d / "data/applications" / (kId + ".desktop");
+  ASSERT_EQ(install_for_user(f, "/opt/zeva/zeva-crm-desktop", icon).value_or(false), true);
+  const std::string png = read_file(icon48);
+
+  // Same size and time, other bytes: the record holds, so nothing was read.
+  struct stat before {};
+  ASSERT_EQ(::stat(icon48.c_str(), &before), 0);
+  test::write_file(icon48, std::string(png.size(), 'x'));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, icon48.c_str(), times, 0), 0);
+  EXPECT_EQ(install_for_user(f, "/opt/zeva/zeva-crm-desktop", icon).value_or(true), false);
+  EXPECT_EQ(read_file(icon48), std::string(png.size(), 'x'));
+
+  // A newer time: the file is compared, and written again.
+  const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 10, before.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, icon48.c_str(), later, 0), 0);
+  EXPECT_EQ(install_for_user(f, "/opt/zeva/zeva-crm-desktop", icon).value_or(false), true);
+  EXPECT_EQ(read_file(icon48), png);
+  EXPECT_EQ(install_for_user(f, "/opt/zeva/zeva-crm-desktop", icon).value_or(true), false);
+
+  // The program moved: its entry follows.
+  EXPECT_EQ(install_for_user(f, "/opt/outro/zeva-crm-desktop", icon).value_or(false), true);
+  EXPECT_NE(read_file(entry).find("Exec=/opt/outro/zeva-crm-desktop"), std::string::npos) << read_file(entry);
+
+  // A file gone comes back.
+  fs::remove(icon48);
+  EXPECT_EQ(install_for_user(f, "/opt/outro/zeva-crm-desktop", icon).value_or(false), true);
+  EXPECT_EQ(read_file(icon48), png);
 }
 
 }  // namespace

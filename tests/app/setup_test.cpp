@@ -261,6 +261,35 @@ TEST(AppRun, ExitAfterSetupAndTheConfigurationThreadStack) {
   EXPECT_GE(stack, app::kContextStackBytes);
 }
 
+// A start that ends after setup leaves the update check alone (its look-up would hold up the end); a
+// start that goes on makes it.
+TEST(AppRun, AStartThatEndsAfterSetupChecksForNoUpdate) {
+  struct Counting final : net::UrlGuard {
+    std::atomic<int> asked{0};
+    Result<net::DestinoVerificado> validar(const net::Url&) override {
+      ++asked;
+      return fail(std::string("tests reach no network"));
+    }
+  };
+  auto ends = std::make_shared<Counting>();
+  {
+    test::TempDir dir;
+    app::RunOptions opt = quiet_run(dir);
+    opt.updater->guard = ends;
+    opt.exit_after_setup = true;
+    opt.make_runtime = [] { return std::make_unique<shell::HeadlessRuntime>(); };
+    EXPECT_EQ(app::app_run_with(opt), 0);
+  }
+  EXPECT_EQ(ends->asked, 0);
+  auto goes_on = std::make_shared<Counting>();
+  RunningApp::Setup s;
+  s.options = [&](app::RunOptions& opt) { opt.updater->guard = goes_on; };
+  RunningApp r(std::move(s));
+  ASSERT_TRUE(r.started());
+  EXPECT_TRUE(test::wait_until([&] { return goes_on->asked > 0; }));
+  EXPECT_EQ(r.stop(), 0);
+}
+
 TEST(AppRun, AFailingSetupStepIsFatal) {
   test::TempDir dir;
   app::RunOptions opt = quiet_run(dir);

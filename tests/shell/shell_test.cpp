@@ -1,5 +1,7 @@
 // The shell core on the headless runtime: windows from another thread, events between pages, channels,
 // the settings store, window state, the end of the loop.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -269,16 +271,24 @@ TEST(WindowStateTest, SizeAndPositionComeBackButNotVisibility) {
     ASSERT_TRUE(w->set_position({40, 50}));
     ASSERT_TRUE(w->show());
   }
-  AppBuilder b;
-  b.module(std::make_shared<WindowStateModule>());
-  Running r(std::move(b), d.path().string());
-  auto st = r.rt().window_state("main");
-  EXPECT_EQ(st->size.width, 1000);
-  EXPECT_EQ(st->size.height, 700);
-  EXPECT_EQ(st->position.x, 40);
-  EXPECT_FALSE(st->visible);
-  EXPECT_FALSE(st->maximized);
-  EXPECT_FALSE(st->fullscreen);
+  struct stat saved {};
+  ASSERT_EQ(::stat((d / "roaming" / std::string(config::kIdentifier) / ".window-state.json").c_str(), &saved), 0);
+  {
+    AppBuilder b;
+    b.module(std::make_shared<WindowStateModule>());
+    Running r(std::move(b), d.path().string());
+    auto st = r.rt().window_state("main");
+    EXPECT_EQ(st->size.width, 1000);
+    EXPECT_EQ(st->size.height, 700);
+    EXPECT_EQ(st->position.x, 40);
+    EXPECT_FALSE(st->visible);
+    EXPECT_FALSE(st->maximized);
+    EXPECT_FALSE(st->fullscreen);
+  }
+  // A run in which no window changed leaves the file as it was (the end does not wait for a save).
+  struct stat after {};
+  ASSERT_EQ(::stat((d / "roaming" / std::string(config::kIdentifier) / ".window-state.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, saved.st_ino);
 }
 
 TEST(WindowStateTest, MaximizedAndFullScreenComeBackOverTheSizeAndPositionFromBefore) {

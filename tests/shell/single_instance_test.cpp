@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -220,20 +222,127 @@ TEST_F(SingleInstanceTest, AnotherUserCannotTakeTheNameFirstNorReceiveACommandLi
   }
 }
 
-TEST_F(SingleInstanceTest, ARuntimeFolderOthersMayWriteToIsNotUsed) {
-  test::TempDir shared, tmp;
-  ::chmod(shared.path().c_str(), 0777);
-  test::ScopedEnv runtime("XDG_RUNTIME_DIR", shared.path().string());
-  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  auto dir = SingleInstance::private_runtime_dir();
-  ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(dir->parent_path(), tmp.path());
-  struct stat st {};
-  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // A folder of that name made by someone else, or open to others, is refused.
-  ::chmod(dir->c_str(), 0777);
-  EXPECT_FALSE(SingleInstance::private_runtime_dir());
+// Without a usable $XDG_RUNTIME_DIR the runtime folder is in the user's cache folder: a name under the
+// shared temporary folder, which another user may have made first, stops nothing.
+TEST_F(SingleInstanceTest, WithoutAUsableRuntimeFolderTheUsersCacheFolderServes) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    enum { Unset, Relative, OpenToOthers, OtherUsers } runtime;
+    bool cache_home;  // $XDG_CACHE_HOME set, else ~/.cache
+  };
+  const Case cases[] = {
+      {"unset", Case::Unset, true},
+      {"unset, no XDG_CACHE_HOME", Case::Unset, false},
+      {"relative", Case::Relative, true},
+      {"writable by others", Case::OpenToOthers, true},
+      {"another user's", Case::OtherUsers, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.runtime == Case::OtherUsers && !root) continue;
+    test::TempDir dir;
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "runtime");
+    std::optional<std::string> runtime;
+    if (c.runtime == Case::Relative) runtime = "runtime";
+    if (c.runtime == Case::OpenToOthers) ::chmod((dir / "runtime").c_str(), 0777);
+    if (c.runtime == Case::OtherUsers) {
+      ASSERT_EQ(::chown((dir / "runtime").c_str(), kNobody, kNobody), 0);
+    }
+    if (c.runtime == Case::OpenToOthers || c.runtime == Case::OtherUsers) runtime = (dir / "runtime").string();
+    // What the shared temporary folder held for us was made first by another user (or, without root to
+    // play one, is open to everybody).
+    const fs::path squatted = dir / "tmp" / ("zeva-runtime-" + std::to_string(::geteuid()));
+    ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+    if (root) {
+      ASSERT_EQ(::chown(squatted.c_str(), kNobody, kNobody), 0);
+    } else {
+      ::chmod(squatted.c_str(), 0777);
+    }
+    test::ScopedEnv env_runtime("XDG_RUNTIME_DIR", runtime);
+    test::ScopedEnv env_tmp("TMPDIR", (dir / "tmp").string());
+    test::ScopedEnv env_home("HOME", (dir / "home").string());
+    test::ScopedEnv env_cache("XDG_CACHE_HOME", c.cache_home ? std::optional<std::string>((dir / "cache").string())
+                                                             : std::nullopt);
+    const fs::path expected = (c.cache_home ? dir / "cache" : dir / "home" / ".cache") / "zeva-runtime";
+
+    auto me = SingleInstance::acquire(key_, {"zeva"});
+    ASSERT_TRUE(me) << me.error();
+    EXPECT_TRUE(*me);
+    auto folder = SingleInstance::private_runtime_dir();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, expected);
+    struct stat st {};
+    ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    me->reset();
+  }
+}
+
+TEST_F(SingleInstanceTest, ARuntimeFolderThatIsNotPrivateIsRefused) {
+  test::TempDir dir;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  test::ScopedEnv cache("XDG_CACHE_HOME", dir.path().string());
+  ASSERT_EQ(::mkdir((dir / "zeva-runtime").c_str(), 0777), 0);
+  ::chmod((dir / "zeva-runtime").c_str(), 0777);
+  auto open = SingleInstance::private_runtime_dir();
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().find("may be written by other users"), std::string::npos) << open.error();
+  if (::geteuid() != 0) return;
+  ::chmod((dir / "zeva-runtime").c_str(), 0700);
+  ASSERT_EQ(::chown((dir / "zeva-runtime").c_str(), kNobody, kNobody), 0);
+  auto theirs = SingleInstance::private_runtime_dir();
+  ASSERT_FALSE(theirs);
+  EXPECT_NE(theirs.error().find("belongs to another user"), std::string::npos) << theirs.error();
+}
+
+// Senders of this user that write slowly, or not at all, hold back no second start.
+TEST_F(SingleInstanceTest, SlowSendersHoldBackNoSecondStart) {
+  struct Case {
+    const char* what;
+    int senders;
+    bool trickle;  // a byte every few milliseconds, else nothing at all
+  };
+  const Case cases[] = {{"one sender trickling bytes", 1, true}, {"more silent senders than are heard at once", 40, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = SingleInstance::acquire(key_, {"zeva"});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(*first);
+    std::promise<std::vector<std::string>> got;
+    (*first)->on_second([&](std::vector<std::string> args, std::string) {
+      if (args.size() == 2) got.set_value(args);
+    });
+    auto dir = SingleInstance::private_runtime_dir();
+    ASSERT_TRUE(dir);
+    const std::string sock = (*dir / ("zeva-instance-" + sha256_hex(key_).substr(0, 32) + ".sock")).string();
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.data(), sock.size());
+    std::vector<int> slow;
+    for (int i = 0; i < c.senders; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      ASSERT_EQ(::send(fd, "{\"args\":", 8, MSG_NOSIGNAL), 8);
+      slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+      while (c.trickle && !done && ::send(slow[0], " ", 1, MSG_NOSIGNAL) == 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    auto second = SingleInstance::acquire(key_, {"zeva", "rizized://abrir"});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second);
+    auto f = got.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the second start was held back";
+    done = true;
+    trickler.join();
+    for (int fd : slow) ::close(fd);
+    first->reset();
+  }
 }
 
 }  // namespace

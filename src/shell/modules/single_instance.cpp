@@ -2,23 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/error.hpp"
-#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,19 +31,14 @@ namespace zeva::shell {
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
+// A second start writes its whole message at once, right after it connects. A sender that is slower
+// is dropped at this deadline; senders are served side by side, so a slow one holds back no other.
+constexpr auto kSenderDeadline = std::chrono::seconds(2);
+// Senders heard at the same time; past this the oldest is dropped to make room.
+constexpr size_t kMaxSenders = 16;
 // How long a second start looks for the first one's socket: the first may hold the lock and not
 // listen yet.
 constexpr auto kConnectPatience = std::chrono::seconds(3);
-
-// A folder in which only this user can create names: ours, a real folder, writable by nobody else.
-Result<void> check_private(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(last_os_error("lstat"));
-  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", dir.string()));
-  if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", dir.string()));
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(fmt::format("{} may be written by other users", dir.string()));
-  return {};
-}
 
 Result<sockaddr_un> address_of(const fs::path& path) {
   sockaddr_un a{};
@@ -56,8 +56,8 @@ Result<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
-Result<UniqueFd> unix_socket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Result<UniqueFd> unix_socket(int flags = 0) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) return fail(last_os_error("socket"));
   return UniqueFd(fd);
 }
@@ -85,24 +85,23 @@ Result<void> forward(const fs::path& path, const std::vector<std::string>& args)
   }
 }
 
+// The files' name: the start of the key's SHA-256. Through libsodium: OpenSSL's first use loads its
+// configuration and providers, which a start without a network request has no other need for.
+std::string instance_name(const std::string& key) {
+  if (sodium_init() < 0) invariant_failed("sodium_init failed");
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  return "zeva-instance-" + hex_lower(std::span<const uint8_t>(digest, 16));
+}
+
 }  // namespace
 
-Result<fs::path> SingleInstance::private_runtime_dir() {
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && fs::path(x).is_absolute()) {
-    if (check_private(x)) return fs::path(x);
-  }
-  // No usable runtime folder: one of ours under the system's temporary folder. Another user may have
-  // made that name first; the check refuses it then.
-  fs::path dir = fs::temp_directory_path() / fmt::format("zeva-runtime-{}", ::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error("mkdir"));
-  TRY_VOID(check_private(dir).transform_error([](std::string e) { return "no private runtime folder: " + e; }));
-  return dir;
-}
+Result<fs::path> SingleInstance::private_runtime_dir() { return user_runtime_folder(); }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& key,
                                                                 const std::vector<std::string>& args) {
   const fs::path dir = TRY(private_runtime_dir());
-  const std::string base = "zeva-instance-" + sha256_hex(key).substr(0, 32);
+  const std::string base = instance_name(key);
   const fs::path lock_path = dir / (base + ".lock");
   const fs::path socket_path = dir / (base + ".sock");
 
@@ -117,12 +116,17 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   // First instance. A socket left by a run that died goes; the lock says that no one listens on it.
   ::unlink(socket_path.c_str());
   sockaddr_un addr = TRY(address_of(socket_path));
-  UniqueFd listener = TRY(unix_socket());
+  UniqueFd listener = TRY(unix_socket(SOCK_NONBLOCK));  // its thread takes every waiting sender, then polls
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_os_error("bind"));
   ::chmod(socket_path.c_str(), 0600);
   if (::listen(listener.get(), 8) != 0) return fail(last_os_error("listen"));
 
+  // Wakes the listener's thread at once when the instance ends.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail(last_os_error("eventfd"));
+
   std::unique_ptr<SingleInstance> me(new SingleInstance());
+  me->wake_ = std::move(wake);
   me->lock_ = std::move(lock);
   me->listener_ = std::move(listener);
   me->socket_path_ = socket_path;
@@ -133,6 +137,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
 
 SingleInstance::~SingleInstance() {
   thread_.request_stop();
+  if (wake_) (void)::eventfd_write(wake_.get(), 1);
   thread_.join();
   // The socket goes while the lock is still held, so that no new holder's socket is removed.
   if (listener_) ::unlink(socket_path_.c_str());
@@ -143,44 +148,96 @@ void SingleInstance::on_second(OnSecond cb) {
   cb_ = std::move(cb);
 }
 
+void SingleInstance::heard(std::string_view message) {
+  auto j = json_parse(message);
+  if (!j || !j->is_object()) return;
+  std::vector<std::string> args;
+  if (auto a = j->find("args"); a != j->end() && a->is_array())
+    for (const auto& v : *a)
+      if (v.is_string()) args.push_back(v.get<std::string>());
+  std::string cwd;
+  if (auto w = j->find("cwd"); w != j->end() && w->is_string()) cwd = w->get<std::string>();
+  OnSecond cb;
+  {
+    std::lock_guard lk(mu_);
+    cb = cb_;
+  }
+  if (cb) cb(std::move(args), std::move(cwd));
+}
+
+namespace {
+
+// One second start being heard: its message ends where it closes its end.
+struct Sender {
+  UniqueFd fd;
+  std::string message;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+enum class Read { More, Ended, Dropped };
+
+// Takes what the sender has written so far, without waiting.
+Read read_available(Sender& s) {
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(s.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      s.message.append(chunk, static_cast<size_t>(n));
+      if (s.message.size() > kMaxMessage) return Read::Dropped;
+      continue;
+    }
+    if (n == 0) return Read::Ended;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Dropped;
+  }
+}
+
+}  // namespace
+
 void SingleInstance::serve(std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  std::deque<Sender> senders;
+  std::vector<pollfd> fds;
   while (!st.stop_requested()) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r <= 0) continue;
-    UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!c) continue;
-    auto uid = peer_uid(c.get());
-    if (!uid || *uid != ::geteuid()) continue;  // only this user's own second start is heard
-    std::string buf;
-    char chunk[4096];
-    for (int waited = 0; buf.size() <= kMaxMessage && waited < 20;) {
-      pollfd q{c.get(), POLLIN, 0};
-      if (::poll(&q, 1, 100) <= 0) {
-        ++waited;
-        continue;
+    fds.assign({{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
+    for (const auto& s : senders) fds.push_back({s.fd.get(), POLLIN, 0});
+    int timeout = -1;
+    if (!senders.empty()) {
+      auto first = std::min_element(senders.begin(), senders.end(),
+                                    [](const Sender& a, const Sender& b) { return a.deadline < b.deadline; });
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(first->deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      log(Level::Error, "zeva_crm_lib", fmt::format("single instance: {}", last_os_error("poll")));
+      return;
+    }
+    if (fds[0].revents) return;  // the instance ends
+
+    // Senders first (their descriptors are at the same places in fds as in senders), then new ones.
+    const auto now = Clock::now();
+    std::deque<Sender> still;
+    for (size_t i = 0; i < senders.size(); ++i) {
+      Sender& s = senders[i];
+      Read r = fds[i + 2].revents ? read_available(s) : Read::More;
+      if (r == Read::Ended) {
+        s.fd.reset();
+        heard(s.message);
+      } else if (r == Read::More && now < s.deadline) {
+        still.push_back(std::move(s));
       }
-      ssize_t n = ::recv(c.get(), chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
     }
-    c.reset();
-    if (buf.size() > kMaxMessage) continue;
-    auto j = json_parse(buf);
-    if (!j || !j->is_object()) continue;
-    std::vector<std::string> args;
-    if (auto a = j->find("args"); a != j->end() && a->is_array())
-      for (const auto& v : *a)
-        if (v.is_string()) args.push_back(v.get<std::string>());
-    std::string cwd;
-    if (auto w = j->find("cwd"); w != j->end() && w->is_string()) cwd = w->get<std::string>();
-    OnSecond cb;
-    {
-      std::lock_guard lk(mu_);
-      cb = cb_;
+    senders = std::move(still);
+
+    if (!(fds[1].revents & POLLIN)) continue;
+    for (;;) {
+      UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!c) break;  // EAGAIN: none waiting any more (or a failure that the next round sees again)
+      auto uid = peer_uid(c.get());
+      if (!uid || *uid != ::geteuid()) continue;  // only this user's own second start is heard
+      if (senders.size() >= kMaxSenders) senders.pop_front();
+      senders.push_back({std::move(c), {}, Clock::now() + kSenderDeadline});
     }
-    if (cb) cb(std::move(args), std::move(cwd));
   }
 }
 

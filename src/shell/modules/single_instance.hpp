@@ -1,10 +1,9 @@
 // One running instance per user and application folder. The first instance holds a lock file and
-// listens on a Unix socket beside it, in the user's private runtime folder ($XDG_RUNTIME_DIR when it
-// is a folder of this user that nobody else may write to, else a folder of ours under the system's
-// temporary folder, checked the same way), so that no other user can take the name first. A second
-// start hands its command line and working folder to the first one and ends. Both ends check the
-// peer's credentials: only a process of the same user is heard, and the command line (deep links carry
-// sign-in tokens) is never sent to a process of another user.
+// listens on a Unix socket beside it, in the user's private runtime folder (user_runtime_folder), so
+// that no other user can take the name first. A second start hands its command line and working folder
+// to the first one and ends. Both ends check the peer's credentials: only a process of the same user is
+// heard, and the command line (deep links carry sign-in tokens) is never sent to a process of another
+// user. Second starts are heard side by side, each within a short deadline.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fd.hpp"
@@ -31,7 +31,7 @@ class SingleInstance {
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& key, const std::vector<std::string>& args);
   ~SingleInstance();
 
-  // Called on the listener thread for every second start.
+  // Called on the listener thread for every second start (keep it short: it holds the listener).
   void on_second(OnSecond cb);
 
   // The folder that holds the lock and the socket (for tests and messages).
@@ -40,6 +40,8 @@ class SingleInstance {
  private:
   SingleInstance() = default;
   void serve(std::stop_token st);
+  void heard(std::string_view message);
+  UniqueFd wake_;
   UniqueFd lock_;
   UniqueFd listener_;
   std::filesystem::path socket_path_;

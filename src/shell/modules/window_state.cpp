@@ -48,6 +48,7 @@ Result<void> WindowStateModule::save(const AppHandle& app) const { return save(a
 
 Result<void> WindowStateModule::save(const AppHandle& app, uint32_t flags_) const {
   auto store = TRY(SettingsStore::open(app.paths().roaming / file_));
+  bool changed = false;
   for (const auto& label : app.window_labels()) {
     auto w = app.window(label);
     if (!w) continue;
@@ -77,8 +78,12 @@ Result<void> WindowStateModule::save(const AppHandle& app, uint32_t flags_) cons
     }
     if (flags_ & kStateMaximized) st["maximized"] = maximized;
     if (flags_ & kStateFullscreen) st["fullscreen"] = fullscreen;
+    if (st == before) continue;
     store->set(label, std::move(st));
+    changed = true;
   }
+  // The program's end waits for this save (it syncs the file): when no window changed, none is made.
+  if (!changed) return {};
   return store->save();
 }
 

@@ -1,0 +1,28 @@
+# Checks that the program exports every symbol of its namespace that the desktop runtime's module
+# needs; a missing one would make the module fail to open, and only at a start with a display.
+#   cmake -DNM=<nm> -DPROGRAM=<program> -DMODULE=<module> -P check_module_symbols.cmake
+function(symbols out file kind)
+  execute_process(COMMAND ${NM} -D ${kind} --format=posix ${file} OUTPUT_VARIABLE text RESULT_VARIABLE r)
+  if(NOT r EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${file}")
+  endif()
+  string(REPLACE "\n" ";" lines "${text}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "^[^ ]+" name "${line}")
+    if(name)
+      list(APPEND names "${name}")
+    endif()
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+symbols(needed ${MODULE} --undefined-only)
+symbols(given ${PROGRAM} --defined-only)
+list(FILTER needed INCLUDE REGEX "4zeva")
+list(REMOVE_ITEM needed ${given})
+if(needed)
+  list(JOIN needed "\n  " text)
+  message(FATAL_ERROR "${PROGRAM} does not export what the desktop runtime's module needs:\n  ${text}\n"
+                      "link the library that defines them into the program whole (zeva_gtk_module_host)")
+endif()
