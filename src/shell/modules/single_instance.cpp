@@ -87,6 +87,17 @@ Result<void> forward(const fs::path& path, const std::vector<std::string>& args)
 
 }  // namespace
 
+Result<SecondStart> read_second_start(std::string_view message) {
+  const Json j = TRY(json_parse(message));
+  if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected a map", json_describe(j)));
+  SecondStart s;
+  if (auto a = j.find("args"); a != j.end() && a->is_array())
+    for (const auto& v : *a)
+      if (v.is_string()) s.args.push_back(v.get<std::string>());
+  if (auto w = j.find("cwd"); w != j.end() && w->is_string()) s.cwd = w->get<std::string>();
+  return s;
+}
+
 Result<fs::path> SingleInstance::private_runtime_dir() {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && fs::path(x).is_absolute()) {
     if (check_private(x)) return fs::path(x);
@@ -167,20 +178,18 @@ void SingleInstance::serve(std::stop_token st) {
     }
     c.reset();
     if (buf.size() > kMaxMessage) continue;
-    auto j = json_parse(buf);
-    if (!j || !j->is_object()) continue;
-    std::vector<std::string> args;
-    if (auto a = j->find("args"); a != j->end() && a->is_array())
-      for (const auto& v : *a)
-        if (v.is_string()) args.push_back(v.get<std::string>());
-    std::string cwd;
-    if (auto w = j->find("cwd"); w != j->end() && w->is_string()) cwd = w->get<std::string>();
+    auto message = read_second_start(buf);
+    if (!message) {
+      // Not the reader's text: it quotes the message, whose deep links may carry sign-in tokens.
+      log(Level::Warn, "zeva_crm_lib::single_instance", "a second start's message was not JSON; it was ignored");
+      continue;
+    }
     OnSecond cb;
     {
       std::lock_guard lk(mu_);
       cb = cb_;
     }
-    if (cb) cb(std::move(args), std::move(cwd));
+    if (cb) cb(std::move(message->args), std::move(message->cwd));
   }
 }
 

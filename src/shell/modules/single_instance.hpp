@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fd.hpp"
@@ -19,6 +20,14 @@
 #include "core/runtime.hpp"
 
 namespace zeva::shell {
+
+// What a second start hands over: {"args": [texts], "cwd": text}. Values of another type are left
+// out; a message that is not a JSON object is an error.
+struct SecondStart {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+Result<SecondStart> read_second_start(std::string_view message);
 
 class SingleInstance {
  public:

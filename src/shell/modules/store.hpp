@@ -19,7 +19,9 @@ namespace zeva::shell {
 
 class SettingsStore {
  public:
-  // A missing file opens as an empty store; a file that is not a JSON object is an error.
+  // A missing or empty file opens as an empty store. A file whose text is not a JSON object is
+  // damaged: it is renamed to "<name>.damaged-<UTC time>" beside itself, a warning is logged, and the
+  // store opens empty. Only a file that cannot be read is an error.
   static Result<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& file);
 
   std::optional<Json> get(const std::string& key) const;
