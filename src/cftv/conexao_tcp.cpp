@@ -42,16 +42,19 @@ Result<UniqueFd, FalhaDeConexao> conectar_tcp(const DestinoTcp& destino, std::ch
   if (!fd) return falha(errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) return falha(errno);
-    // Waits for the handshake; EINTR restarts the wait with what is left of the limit.
+    // Waits for the handshake until the whole limit has passed on this clock: poll counts whole
+    // milliseconds and may wake a fraction early, so what is left is rounded up and the wait goes on
+    // until the deadline. EINTR restarts the wait with what is left.
     const auto fim = std::chrono::steady_clock::now() + limite;
     for (;;) {
-      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now());
-      if (resta.count() <= 0) return falha(ETIMEDOUT);
+      const auto agora = std::chrono::steady_clock::now();
+      if (agora >= fim) return falha(ETIMEDOUT);
+      const auto resta = std::chrono::ceil<std::chrono::milliseconds>(fim - agora);
       pollfd p{fd.get(), POLLOUT, 0};
       const int n = ::poll(&p, 1, static_cast<int>(resta.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return falha(errno);
-      if (n == 0) return falha(ETIMEDOUT);
+      if (n == 0) continue;
       break;
     }
     int erro = 0;

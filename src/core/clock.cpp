@@ -35,12 +35,36 @@ bool ManualClock::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) {
     cv_.notify_all();
     return true;
   }
+  if (stop.stop_requested()) return false;
   const auto deadline = elapsed_ + d;
+  // A sleeper stops counting the moment its stop is requested, in the requesting thread, not when
+  // it is next scheduled: a test that waits for "one sleeper" must not see one that was told to go.
+  // For the same reason a stop that came first wins over a deadline that passed before the sleeper
+  // ran again.
+  bool gone = false;   // no longer counted in sleepers_
+  bool woken = false;  // by the stop request
   ++sleepers_;
   cv_.notify_all();
-  bool reached = cv_.wait(lk, stop, [&] { return elapsed_ >= deadline; });
-  --sleepers_;
-  return reached;
+  lk.unlock();
+  {
+    // Registered without the lock held: a stop already requested runs the callback right here.
+    std::stop_callback wake(stop, [&] {
+      std::lock_guard g(mu_);
+      if (!gone) {
+        gone = woken = true;
+        --sleepers_;
+      }
+      cv_.notify_all();
+    });
+    lk.lock();
+    cv_.wait(lk, [&] { return woken || elapsed_ >= deadline; });
+    if (!gone) {
+      gone = true;
+      --sleepers_;
+    }
+    lk.unlock();  // before ~stop_callback, which waits for a running callback that needs the lock
+  }
+  return !woken;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {

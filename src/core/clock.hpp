@@ -50,7 +50,7 @@ class ManualClock final : public Clock {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   SystemTime system_;
   std::chrono::nanoseconds elapsed_{0};
   bool auto_advance_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -80,7 +81,12 @@ TEST(Records, RealsRoundTripInShortestForm) {
   for (double v : {0.1, 1e-7, 123456789.123, 1.7976931348623157e308, -0.0}) {
     std::string s = serializar(Contato{"", "", std::nullopt, v, std::nullopt});
     auto at = s.find("\"aniversario\":") + 14;
-    double back = std::stod(s.substr(at, s.find(',', at) - at));
+    const std::string texto = s.substr(at, s.find(',', at) - at);
+    double back = 0;
+    // Read back in the C form whatever the process's locale (a comma-decimal locale would stop at '.').
+    auto [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), back);
+    ASSERT_EQ(erro, std::errc{}) << texto;
+    ASSERT_EQ(fim, texto.data() + texto.size()) << texto;
     EXPECT_EQ(back, v) << s;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
 
 #include "support/test_support.hpp"
 
@@ -67,6 +68,21 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvancedOrStopped) {
   t2.request_stop();
   t2.join();
   EXPECT_EQ(woke.load(), 4);
+}
+
+// A sleeper told to stop leaves the count in the requesting thread, and the stop wins even when the
+// time passes its deadline before the sleeper runs again (a loaded machine may not run it for a while).
+TEST(ManualClock, AStoppedSleeperLeavesTheCountAtOnceAndTheStopWins) {
+  auto clock = std::make_shared<ManualClock>();
+  std::stop_source stop;
+  std::atomic<int> woke{0};
+  std::thread t([&, tok = stop.get_token()] { woke = clock->sleep_for(std::chrono::seconds(15), tok) ? 1 : 2; });
+  ASSERT_TRUE(test::wait_until([&] { return clock->sleepers() == 1; }));
+  stop.request_stop();
+  EXPECT_EQ(clock->sleepers(), 0);
+  clock->advance(std::chrono::seconds(20));
+  t.join();
+  EXPECT_EQ(woke.load(), 2);
 }
 
 TEST(StackThread, RunsTheBodyOnABigStack) {

@@ -278,7 +278,9 @@ TEST_F(Bridge, TheClientsLimitHoldsAndTheSendHasItsOwn) {
 
   auto saude = zeva_local_saude(deps);
   EXPECT_FALSE(saude.disponivel);
-  EXPECT_GE(saude.ms, 150u);
+  // The limit runs on libcurl's own clock, which counts whole milliseconds: it may end the wait up to
+  // a couple of milliseconds before ours reads 150.
+  EXPECT_GE(saude.ms, 148u);
   EXPECT_LT(saude.ms, 600u);
   auto pane = zeva_local_pane("f", deps);
   EXPECT_TRUE(pane.error().starts_with("api local não respondeu: ")) << pane.error();

@@ -1,22 +1,32 @@
 // The fs, shell and process modules as the page reaches them: through the access check, with the
-// scopes of the access table, on real files and real child processes.
+// scopes of the access table, on real files and real child processes; the image and store modules,
+// which reach files the same way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <zlib.h>
+
+#include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/fd.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless_runtime.hpp"
+#include "shell/modules/core_modules.hpp"
 #include "shell/modules/event.hpp"
 #include "shell/modules/fs.hpp"
 #include "shell/modules/fs_access.hpp"
 #include "shell/modules/process.hpp"
 #include "shell/modules/shell_programs.hpp"
+#include "shell/modules/store.hpp"
+#include "support/fifo_watchdog.hpp"
 #include "support/test_support.hpp"
 #include "zeva_build_settings.hpp"
 
@@ -29,17 +39,24 @@ using test::write_file;
 
 const std::string kProd = std::string(build::kProductionOrigin) + "/";
 
-// The program with the three modules on the headless runtime; the test thread plays the CRM page in
-// "main". Application folders under the test's own root.
+// The program with these modules (and the core ones, image among them) on the headless runtime; the
+// test thread plays the CRM page in "main". Application folders under the test's own root; with
+// `one_data_folder`, roaming and local data are one folder, as on Linux.
 class PageModules {
  public:
-  explicit PageModules(std::string opener = "xdg-open") {
+  explicit PageModules(std::string opener = "xdg-open", bool one_data_folder = false) {
     AppBuilder b;
     b.module(std::make_shared<EventModule>());
+    for (auto& m : core_modules()) b.module(std::move(m));
     b.module(std::make_shared<FsModule>());
+    b.module(std::make_shared<StoreModule>());
     b.module(std::make_shared<ShellModule>(std::move(opener)));
     b.module(std::make_shared<ProcessModule>());
     paths_ = AppPaths::under(dir_.path(), config::kIdentifier);
+    if (one_data_folder) {
+      paths_.local = paths_.roaming;
+      paths_.logs = paths_.local / "logs";
+    }
     b.paths(paths_);
     auto rt = std::make_unique<HeadlessRuntime>();
     rt_ = rt.get();
@@ -64,9 +81,10 @@ class PageModules {
     return code_;
   }
 
-  IpcAnswer call(const std::string& cmd, Json args) {
+  // The page calls and waits for the answer (watchdog: 10 s unless told).
+  IpcAnswer call(const std::string& cmd, Json args, std::chrono::seconds watchdog = std::chrono::seconds(10)) {
     auto f = rt_->invoke("main", cmd, std::move(args));
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return IpcAnswer::err("<no answer>");
+    if (f.wait_for(watchdog) != std::future_status::ready) return IpcAnswer::err("<no answer>");
     return f.get();
   }
   // Channel messages that reached the page on one channel, in order.
@@ -111,7 +129,9 @@ class FsModuleTest : public ::testing::Test {
     fs::create_symlink(outside_ / "ainda-nao.txt", data_ / "pendente.txt");  // its target is missing
     fs::create_directory_symlink(local_ / "ffmpeg", data_ / "ff");
   }
-  IpcAnswer call(const std::string& cmd, Json args) { return p_.call("plugin:fs|" + cmd, std::move(args)); }
+  IpcAnswer call(const std::string& cmd, Json args, std::chrono::seconds watchdog = std::chrono::seconds(10)) {
+    return p_.call("plugin:fs|" + cmd, std::move(args), watchdog);
+  }
 
   PageModules p_;
   fs::path data_, local_, outside_;
@@ -243,6 +263,285 @@ TEST(FsAccess, OpeningNeverFollowsALink) {
   EXPECT_FALSE(fs::exists(d / "real/novo"));
   EXPECT_FALSE(fsaccess::make_dirs(d / "dirlink/a/b", true, 0700));
   EXPECT_FALSE(fs::exists(d / "real/a"));
+}
+
+// A file of `size` bytes that takes no room: huge to a reader, cheap to make.
+fs::path sparse_file(const fs::path& p, off_t size) {
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd || ::ftruncate(fd.get(), size) != 0) throw std::runtime_error("sparse file " + p.string());
+  return p;
+}
+
+TEST_F(FsModuleTest, WholeFileReadsAndLinesStopAtTheirCaps) {
+  EXPECT_EQ(call("read_file", {{"path", sparse_file(data_ / "1gib.bin", off_t(1) << 30).string()}}).error,
+            "the file is larger than 256 MiB, the most that can be read at once");
+  EXPECT_EQ(call("read_text_file", {{"path", sparse_file(data_ / "65mib.txt", off_t(65) << 20).string()}}).error,
+            "the file is larger than 64 MiB, the most that can be read at once");
+
+  const std::string too_long = "a line is longer than 16 MiB, the most that one line may hold";
+  const size_t cap = FsModule::kMaxLineBytes;
+  struct Case {
+    std::string name, text;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"the cap, with CRLF", std::string(cap, 'a') + "\r\nfim", true},
+      {"the cap, at the end of the file", std::string(cap, 'a'), true},
+      {"one byte more, with LF", std::string(cap + 1, 'a') + "\nfim", false},
+      {"one byte more, at the end of the file", std::string(cap + 1, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(data_ / "linhas.txt", c.text);
+    auto rid = call("read_text_file_lines", {{"path", (data_ / "linhas.txt").string()}});
+    ASSERT_FALSE(rid.is_error()) << rid.error;
+    // A line of 16 MiB travels as JSON text: slow with sanitizers on a busy machine.
+    auto first = call("read_text_file_lines_next", {{"rid", rid.json}}, std::chrono::seconds(120));
+    if (c.fits) {
+      ASSERT_TRUE(first.json.is_string()) << first.error;
+      EXPECT_EQ(first.json.get_ref<const std::string&>().size(), cap);
+    } else {
+      EXPECT_EQ(first.error, too_long);
+      // A reader that failed is closed.
+      EXPECT_EQ(call("read_text_file_lines_next", {{"rid", rid.json}}).error, "unknown resource id " + rid.json.dump());
+    }
+  }
+  // Half a gibibyte without a line end: refused once the cap is passed, not once it is all read.
+  auto rid = call("read_text_file_lines", {{"path", sparse_file(data_ / "512mib.txt", off_t(512) << 20).string()}});
+  ASSERT_FALSE(rid.is_error()) << rid.error;
+  EXPECT_EQ(call("read_text_file_lines_next", {{"rid", rid.json}}).error, too_long);
+}
+
+TEST_F(FsModuleTest, FilesThePageCreatesNeverCarrySetIdBits) {
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  struct Case {
+    std::string cmd, name;
+    Json options;
+  };
+  const Case cases[] = {
+      {"write_file", "suid", {{"mode", 04755}}},
+      {"write_file", "sgid", {{"mode", 02755}}},
+      {"write_file", "both", {{"mode", 06777}, {"createNew", true}}},
+      {"open", "aberto", {{"mode", 06755}, {"write", true}, {"create", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = call(c.cmd, {{"path", (data_ / c.name).string()}, {"data", "#!/bin/sh\n"}, {"options", c.options}});
+    ASSERT_FALSE(a.is_error()) << a.error;
+    struct stat st {};
+    ASSERT_EQ(::stat((data_ / c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
+    // The permission bits the page asked for stay.
+    EXPECT_EQ(st.st_mode & 0777, c.options["mode"].get<mode_t>() & 0777 & ~umask_now);
+  }
+}
+
+TEST_F(FsModuleTest, AFifoIsRefusedWithoutWaitingOnIt) {
+  test::FifoWatchdog fifo(data_ / "fila");
+  const std::string p = fifo.path().string();
+  const std::pair<std::string, Json> calls[] = {
+      {"read_file", {{"path", p}}},
+      {"read_text_file", {{"path", p}}},
+      {"read_text_file_lines", {{"path", p}}},
+      {"write_file", {{"path", p}, {"data", "x"}}},
+      {"open", {{"path", p}, {"options", {{"read", true}}}}},
+  };
+  for (const auto& [cmd, args] : calls) {
+    auto a = call(cmd, args);
+    EXPECT_TRUE(a.error == "not a regular file" || a.error.rfind("open: ", 0) == 0) << cmd << ": " << a.error;
+  }
+  EXPECT_FALSE(fifo.fired());
+}
+
+TEST(FsAccess, WholeReadsStopAtTheirCap) {
+  test::TempDir d;
+  write_file(d / "dez", "0123456789");
+  auto read = [&](size_t cap) {
+    UniqueFd fd(::open((d / "dez").c_str(), O_RDONLY | O_CLOEXEC));
+    return fsaccess::read_whole(fd.get(), cap);
+  };
+  EXPECT_EQ(read(10).value_or(Bytes{}).size(), 10u);
+  EXPECT_EQ(read(9).error(), "the file is larger than 9 bytes, the most that can be read at once");
+  // What declares no size (a pipe) is stopped at the cap as it streams.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd rd(p[0]), wr(p[1]);
+  ASSERT_TRUE(write_all(wr.get(), std::string(100, 'x')));
+  wr.reset();
+  EXPECT_EQ(fsaccess::read_whole(rd.get(), 64).error(), "the file is larger than 64 bytes, the most that can be read at once");
+}
+
+// ---------------------------------------------------------------- files of the image and store modules
+
+// Image bytes: real ones made by gdk-pixbuf's own encoders, and headers that declare any size.
+std::string encoded_image(int width, int height, const char* type) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pb, 0x336699ff);
+  gchar* buf = nullptr;
+  gsize size = 0;
+  GError* err = nullptr;
+  bool ok = gdk_pixbuf_save_to_buffer(pb, &buf, &size, type, &err, nullptr);
+  g_object_unref(pb);
+  if (!ok) {
+    std::string why = err ? err->message : "?";
+    if (err) g_error_free(err);
+    throw std::runtime_error(std::string("encoding ") + type + ": " + why);
+  }
+  std::string out(buf, size);
+  g_free(buf);
+  return out;
+}
+
+void put_be32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
+}
+
+// A PNG whose header declares width x height and whose data holds one zero row (RGBA, 8 bits).
+std::string png_declaring(uint32_t width, uint32_t height) {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    std::string c(4, '\0');
+    put_be32(c, 0, uint32_t(data.size()));
+    c += type + data;
+    std::string crc(4, '\0');
+    put_be32(crc, 0, uint32_t(::crc32(::crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4),
+                                      reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()))));
+    return c + crc;
+  };
+  std::string ihdr(13, '\0');
+  put_be32(ihdr, 0, width);
+  put_be32(ihdr, 4, height);
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  std::string row(1 + size_t(width) * 4, '\0');
+  uLongf n = ::compressBound(uLong(row.size()));
+  std::string z(n, '\0');
+  ::compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(row.data()), uLong(row.size()));
+  z.resize(n);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z);
+}
+
+// A small JPEG or BMP with its declared size rewritten.
+std::string jpeg_declaring(uint16_t width, uint16_t height) {
+  std::string j = encoded_image(8, 8, "jpeg");
+  size_t sof = j.find("\xff\xc0");
+  if (sof == std::string::npos) throw std::runtime_error("no SOF0 in the JPEG");
+  j[sof + 5] = char(height >> 8), j[sof + 6] = char(height & 0xff);
+  j[sof + 7] = char(width >> 8), j[sof + 8] = char(width & 0xff);
+  return j;
+}
+std::string bmp_declaring(int32_t width, int32_t height) {
+  std::string b = encoded_image(8, 8, "bmp");
+  std::memcpy(&b[18], &width, 4);  // BITMAPINFOHEADER, little-endian like this machine
+  std::memcpy(&b[22], &height, 4);
+  return b;
+}
+std::string gif_declaring(uint16_t width, uint16_t height) {
+  std::string g = "GIF89a";
+  auto le16 = [&](uint16_t v) { g += char(v & 0xff), g += char(v >> 8); };
+  le16(width), le16(height);
+  g += std::string("\x00\x00\x00", 3);                 // no global colour table
+  g += ',', le16(0), le16(0), le16(width), le16(height), g += '\0';
+  g += std::string("\x02\x02\x44\x01\x00;", 6);        // one LZW block, then the end
+  return g;
+}
+
+Json bytes_json(const std::string& s) {
+  Json a = Json::array();
+  for (unsigned char c : s) a.push_back(c);
+  return a;
+}
+
+// The page's files of the image and store modules, with the folders laid out as on Linux: roaming and
+// local data are one folder, so the web view's profile and the ffmpeg folder lie inside $APPDATA.
+class PageFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = p_.paths().roaming;
+    outside_ = p_.root() / "documentos";
+    fs::create_directories(data_ / "webview/WebKitCache");
+    fs::create_directories(data_ / "ffmpeg/7.1.1");
+    fs::create_directories(outside_ / "fundo");
+    write_file(data_ / "img.png", encoded_image(3, 2, "png"));
+    write_file(outside_ / "img.png", encoded_image(5, 4, "png"));
+    write_file(data_ / "webview/WebKitCache/outro-site.png", encoded_image(5, 4, "png"));
+    write_file(data_ / "ffmpeg/7.1.1/x.png", encoded_image(5, 4, "png"));
+    fs::create_directory_symlink(outside_ / "fundo", data_ / "link");
+    fs::create_directory_symlink(data_ / "ffmpeg", data_ / "ff");
+  }
+  IpcAnswer call(const std::string& cmd, Json args) { return p_.call(cmd, std::move(args)); }
+
+  PageModules p_{"xdg-open", true};
+  fs::path data_, outside_;
+};
+
+TEST_F(PageFilesTest, ImagesThatDeclareTooManyPixelsAreRefusedFromTheirHeader) {
+  auto refusal = [](uint64_t w, uint64_t h) {
+    return fmt::format("image: {} x {} pixels is more than the 67108864 pixels an image may have", w, h);
+  };
+  struct Case {
+    std::string name, bytes;
+    uint32_t w, h;
+  };
+  const Case bombs[] = {
+      {"PNG", png_declaring(16000, 16000), 16000, 16000},
+      {"PNG one row past the cap", png_declaring(8192, 8193), 8192, 8193},
+      {"JPEG", jpeg_declaring(16000, 16000), 16000, 16000},
+      {"BMP", bmp_declaring(16000, 16000), 16000, 16000},
+      {"GIF", gif_declaring(16000, 16000), 16000, 16000},
+  };
+  for (const auto& b : bombs) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(call("plugin:image|from_bytes", {{"bytes", bytes_json(b.bytes)}}).error, refusal(b.w, b.h));
+    write_file(data_ / "bomba", b.bytes);
+    EXPECT_EQ(call("plugin:image|from_path", {{"path", (data_ / "bomba").string()}}).error, refusal(b.w, b.h));
+  }
+  // Real images decode.
+  for (const char* type : {"png", "jpeg", "bmp"}) {
+    auto rid = call("plugin:image|from_bytes", {{"bytes", bytes_json(encoded_image(7, 3, type))}});
+    ASSERT_FALSE(rid.is_error()) << type << ": " << rid.error;
+    EXPECT_EQ(call("plugin:image|size", {{"rid", rid.json}}).json, Json({{"width", 7}, {"height", 3}})) << type;
+  }
+}
+
+TEST_F(PageFilesTest, FromPathReachesOnlyWhatTheFsScopeAllowsAndOpensWhatItJudged) {
+  const fs::path refused[] = {data_ / "webview/WebKitCache/outro-site.png", data_ / "ffmpeg/7.1.1/x.png",
+                              data_ / "ff/7.1.1/x.png", outside_ / "img.png", data_ / "../../../documentos/img.png"};
+  for (const auto& r : refused)
+    EXPECT_EQ(call("plugin:image|from_path", {{"path", r.string()}}).error, "from_path: forbidden path: " + r.string());
+  // "link/.." is judged as the data folder itself, and that is what is opened: not the folder above
+  // the link's target, where another image waits.
+  auto rid = call("plugin:image|from_path", {{"path", (data_ / "link/../img.png").string()}});
+  ASSERT_FALSE(rid.is_error()) << rid.error;
+  EXPECT_EQ(call("plugin:image|size", {{"rid", rid.json}}).json, Json({{"width", 3}, {"height", 2}}));
+
+  test::FifoWatchdog fifo(data_ / "fila.png");
+  EXPECT_EQ(call("plugin:image|from_path", {{"path", fifo.path().string()}}).error, "from_path: not a regular file");
+  EXPECT_FALSE(fifo.fired());
+}
+
+TEST_F(PageFilesTest, StoreNamesAreHeldToTheFsDenyListAndAFifoIsRefused) {
+  fs::create_symlink(outside_ / "x.json", data_ / "ligado.json");
+  fs::create_symlink(data_ / "ffmpeg/7.1.1/x.json", data_ / "ligado-ff.json");
+  for (std::string name : {"ffmpeg", "webview", "ligado.json", "ligado-ff.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call("plugin:store|load", {{"path", name}}).error, "forbidden path: " + name);
+    EXPECT_EQ(call("plugin:store|get_store", {{"path", name}}).error, "forbidden path: " + name);
+  }
+  EXPECT_TRUE(fs::is_directory(data_ / "ffmpeg/7.1.1"));
+  EXPECT_FALSE(fs::exists(outside_ / "x.json"));
+  EXPECT_FALSE(fs::exists(data_ / "ffmpeg/7.1.1/x.json"));
+
+  test::FifoWatchdog fifo(data_ / "fila.json");
+  EXPECT_EQ(call("plugin:store|load", {{"path", "fila.json"}}).error, "fila.json: not a regular file");
+  EXPECT_FALSE(fifo.fired());
+  // Beside them, the page's own stores work.
+  auto rid = call("plugin:store|load", {{"path", "pagina.json"}});
+  ASSERT_FALSE(rid.is_error()) << rid.error;
+  ASSERT_FALSE(call("plugin:store|set", {{"rid", rid.json}, {"key", "k"}, {"value", 1}}).is_error());
+  ASSERT_FALSE(call("plugin:store|save", {{"rid", rid.json}}).is_error());
+  EXPECT_EQ(call("plugin:store|get_store", {{"path", "pagina.json"}}).json, rid.json);
+  EXPECT_NE(read_file(data_ / "pagina.json").find("\"k\""), std::string::npos);
 }
 
 // A stand-in for the program that the page may start, found on PATH under its name.

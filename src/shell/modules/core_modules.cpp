@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "shell/app_core.hpp"
+#include "shell/modules/fs_access.hpp"
 #include "shell/modules/image_io.hpp"
 #include "shell/modules/module_answer.hpp"
 #include "shell/modules/resources.hpp"
@@ -237,19 +238,65 @@ bool is_menu_command(std::string_view c) {
 
 constexpr size_t kMaxImageFile = 32u << 20;
 
-Result<Bytes> read_image_file(const std::string& p) {
-  UniqueFd fd = TRY(open_fd(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC).transform_error([](std::string e) { return "from_path: " + e; }));
-  Bytes out;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("from_path: " + last_os_error("read"));
-    if (n == 0) break;
-    if (out.size() + size_t(n) > kMaxImageFile) return fail("from_path: the file is too large for an image");
-    out.insert(out.end(), buf, buf + n);
+// The file of `image|from_path`: inside the application's data folder, and never in what the fs
+// module's deny list keeps from the page (the web view's profile, whose cache holds other sites'
+// images; the ffmpeg folder); reached the way the fs module reaches its files.
+Result<Bytes> read_image_file(const AppCore& core, const std::string& given) {
+  config::ScopeEntries app_data;
+  app_data.allow.push_back(Json{{"path", "$APPDATA/**"}});
+  PathScope scope = fsaccess::scope_with_fs_denials(*core.ctx.access, core.folders, app_data);
+  fs::path p = TRY(fsaccess::judge(given, {}, scope));
+  UniqueFd fd = TRY(fsaccess::open_regular(p, O_RDONLY));
+  return fsaccess::read_whole(fd.get(), kMaxImageFile);
+}
+
+Result<Bytes> bytes_argument(const ModuleCall& call, const ArgReader& a) {
+  if (call.body.is_bytes) return call.body.bytes;
+  Json b = body_of(call).is_object() ? body_of(call).value("bytes", Json(nullptr)) : Json(nullptr);
+  if (!b.is_array()) return fail(a.frame("bytes", "invalid type: " + json_describe(b) + ", expected a sequence"));
+  Bytes bytes;
+  bytes.reserve(b.size());
+  for (const auto& v : b) bytes.push_back(TRY(jsonread::u8(v).transform_error([&](std::string e) { return a.frame("bytes", e); })));
+  return bytes;
+}
+
+Result<uint32_t> add_image(const AppHandle& app, Result<RgbaImage> img) {
+  auto* res = ResourcesModule::of(app);
+  if (!res) return fail("the resources module is not registered");
+  return res->add(std::make_shared<RgbaImage>(TRY(std::move(img))));
+}
+
+// from_bytes and from_path: their arguments are read here, on the UI thread; reading the file and
+// decoding run on the blocking pool (a large image takes long, a file may block), and the answer
+// follows from there.
+bool decode_off_ui(ModuleCall& call) {
+  ArgReader a(call.key, call.body);
+  std::function<Result<Bytes>()> source;
+  std::string prefix;
+  if (call.command == "from_bytes") {
+    auto bytes = bytes_argument(call, a);
+    if (!bytes) return answer(call, unexpected(std::move(bytes).error())), true;
+    source = [b = std::make_shared<Bytes>(std::move(bytes).value())]() -> Result<Bytes> { return std::move(*b); };
+  } else {
+    auto path = a.text("path");
+    if (!path) return answer(call, unexpected(std::move(path).error())), true;
+    source = [core = call.app.core(), p = std::move(path).value()] { return read_image_file(*core, p); };
+    prefix = "from_path: ";
   }
-  return out;
+  AppHandle app = call.app;
+  Responder responder = call.responder;
+  app.runtime().spawn_blocking([app, responder, source = std::move(source), prefix, cmd = call.command] {
+    try {
+      auto rid = [&]() -> Result<Json> {
+        Bytes bytes = TRY(source().transform_error([&](std::string e) { return prefix + e; }));
+        return Json(TRY(add_image(app, decode_image(bytes))));
+      }();
+      responder.answer(rid ? IpcAnswer::ok(std::move(rid).value()) : IpcAnswer::err(std::move(rid).error()));
+    } catch (const std::exception& e) {
+      responder.answer(IpcAnswer::err(fmt::format("command {} failed: {}", cmd, e.what())));
+    }
+  });
+  return true;
 }
 
 Result<Json> image_command(ModuleCall& call) {
@@ -259,31 +306,6 @@ Result<Json> image_command(ModuleCall& call) {
   const std::string& cmd = call.command;
   if (cmd == "new") {
     RgbaImage img = TRY(image_argument(call.app, body_of(call)).transform_error([&](std::string e) { return a.frame("rgba", e); }));
-    return Json(res->add(std::make_shared<RgbaImage>(std::move(img))));
-  }
-  if (cmd == "from_bytes") {
-    Bytes bytes;
-    if (call.body.is_bytes) {
-      bytes = call.body.bytes;
-    } else {
-      Json b = body_of(call).is_object() ? body_of(call).value("bytes", Json(nullptr)) : Json(nullptr);
-      if (!b.is_array()) return fail(a.frame("bytes", "invalid type: " + json_describe(b) + ", expected a sequence"));
-      for (const auto& v : b) bytes.push_back(TRY(jsonread::u8(v).transform_error([&](std::string e) { return a.frame("bytes", e); })));
-    }
-    RgbaImage img = TRY(decode_image(bytes));
-    return Json(res->add(std::make_shared<RgbaImage>(std::move(img))));
-  }
-  if (cmd == "from_path") {
-    // Reading a file the page names: only inside the application's data folder, like the file-system
-    // scope, and never through a symbolic link out of it.
-    std::string p = TRY(a.text("path"));
-    auto* core = call.app.core().get();
-    config::ScopeEntries app_data;
-    app_data.allow.push_back(Json{{"path", "$APPDATA/**"}});
-    PathScope scope(core->folders, {&app_data});
-    if (p.find('\0') != std::string::npos || !scope.allows(p)) return fail(fmt::format("from_path: forbidden path: {}", p));
-    Bytes data = TRY(read_image_file(p));
-    RgbaImage img = TRY(decode_image(data));
     return Json(res->add(std::make_shared<RgbaImage>(std::move(img))));
   }
   uint32_t rid = TRY(a.u32("rid"));
@@ -391,6 +413,7 @@ bool PathModule::handle(ModuleCall& call) {
 bool ImageModule::handle(ModuleCall& call) {
   static const std::set<std::string_view> k = {"from_bytes", "from_path", "new", "rgba", "size"};
   if (!k.count(call.command)) return false;
+  if (call.command == "from_bytes" || call.command == "from_path") return decode_off_ui(call);
   answer(call, image_command(call));
   return true;
 }

@@ -27,6 +27,7 @@ struct FsHandle {
   UniqueFd fd;
   bool lines = false;
   std::string pending;
+  size_t start = 0;  // where the next line begins in `pending`
   bool eof = false;
   std::string webview;
   uint64_t document = 0;
@@ -70,6 +71,7 @@ namespace {
 
 using fsaccess::judged_path;
 using fsaccess::open_no_links;
+using fsaccess::open_regular;
 
 constexpr size_t kChunk = 64 * 1024;
 
@@ -109,6 +111,12 @@ Result<mode_t> mode_of(const ArgReader& a, const Json& opts, mode_t dflt) {
   return static_cast<mode_t>(m);
 }
 
+// The mode of a file the page creates: never set-user-id or set-group-id (the page must not make a
+// program that runs with this user's or group's rights for whoever starts it).
+Result<mode_t> file_mode_of(const ArgReader& a, const Json& opts) {
+  return TRY(mode_of(a, opts, 0666)) & ~mode_t(S_ISUID | S_ISGID);
+}
+
 Result<std::string> data_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (!v.is_array()) return fail("invalid type: " + json_describe(v) + ", expected a sequence of bytes or a string");
@@ -116,29 +124,6 @@ Result<std::string> data_of(const Json& v) {
   out.reserve(v.size());
   for (const auto& e : v) out.push_back(static_cast<char>(TRY(jsonread::u8(e))));
   return out;
-}
-
-// Files are opened without blocking (a FIFO would otherwise hold the open) and must be regular files.
-Result<UniqueFd> open_file(const fs::path& p, int flags, mode_t mode = 0) {
-  UniqueFd fd = TRY(open_no_links(p, flags | O_NONBLOCK, mode));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error("fstat"));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
-}
-
-Result<Bytes> read_all(int fd) {
-  Bytes out;
-  uint8_t buf[kChunk];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_os_error("read"));
-    if (n == 0) return out;
-    out.insert(out.end(), buf, buf + n);
-  }
 }
 
 Result<Json> read_dir(const fs::path& p) {
@@ -171,20 +156,43 @@ Result<Json> read_dir(const fs::path& p) {
   return out;
 }
 
+Result<Bytes> read_capped(const fs::path& p, size_t cap) {
+  UniqueFd fd = TRY(open_regular(p, O_RDONLY));
+  return fsaccess::read_whole(fd.get(), cap);
+}
+
+Result<std::optional<std::string>> line_too_long() {
+  return fail(fmt::format("a line is longer than {}, the most that one line may hold",
+                          fsaccess::size_text(FsModule::kMaxLineBytes)));
+}
+
 // The next line of a reader: up to "\n" (a "\r" before it is dropped as well), or the rest at the end.
+// What was read past the last line waits in `pending` from `start` on.
 Result<std::optional<std::string>> next_line(FsHandle& h) {
+  size_t scanned = h.start;
   for (;;) {
-    size_t nl = h.pending.find('\n');
+    size_t nl = h.pending.find('\n', scanned);
     if (nl != std::string::npos) {
-      std::string line = h.pending.substr(0, nl);
-      h.pending.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t end = nl > h.start && h.pending[nl - 1] == '\r' ? nl - 1 : nl;
+      if (end - h.start > FsModule::kMaxLineBytes) return line_too_long();
+      std::string line = h.pending.substr(h.start, end - h.start);
+      h.start = nl + 1;
       return std::optional<std::string>(std::move(line));
     }
+    scanned = h.pending.size();
+    // A line end in the very next byte would still leave this much line (a "\r" at most drops).
+    if (scanned - h.start > FsModule::kMaxLineBytes + 1) return line_too_long();
     if (h.eof) {
-      if (h.pending.empty()) return std::optional<std::string>{};
-      return std::optional<std::string>(std::exchange(h.pending, {}));
+      if (scanned == h.start) return std::optional<std::string>{};
+      if (scanned - h.start > FsModule::kMaxLineBytes) return line_too_long();
+      std::string rest = h.pending.substr(h.start);
+      h.start = scanned;
+      return std::optional<std::string>(std::move(rest));
     }
+    // The lines already handed out go before more is read.
+    h.pending.erase(0, h.start);
+    scanned -= h.start;
+    h.start = 0;
     char buf[kChunk];
     ssize_t n = ::read(h.fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -222,17 +230,13 @@ Result<Reply> run(FsModule::Handles& handles, const FsCall& c) {
     return Json(nullptr);
   }
   if (c.command == "read_dir") return Reply(TRY(read_dir(TRY(path()))));
-  if (c.command == "read_file") {
-    UniqueFd fd = TRY(open_file(TRY(path()), O_RDONLY));
-    return Reply(RawBytes{TRY(read_all(fd.get()))});
-  }
+  if (c.command == "read_file") return Reply(RawBytes{TRY(read_capped(TRY(path()), FsModule::kMaxReadBytes))});
   if (c.command == "read_text_file") {
-    UniqueFd fd = TRY(open_file(TRY(path()), O_RDONLY));
-    Bytes b = TRY(read_all(fd.get()));
+    Bytes b = TRY(read_capped(TRY(path()), FsModule::kMaxTextBytes));
     return Json(utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
   }
   if (c.command == "read_text_file_lines") {
-    UniqueFd fd = TRY(open_file(TRY(path()), O_RDONLY));
+    UniqueFd fd = TRY(open_regular(TRY(path()), O_RDONLY));
     return Json(TRY(new_handle(std::move(fd), true)));
   }
   if (c.command == "read_text_file_lines_next") {
@@ -250,7 +254,7 @@ Result<Reply> run(FsModule::Handles& handles, const FsCall& c) {
     bool read = TRY(flag(a, opts, "read", false)), write = TRY(flag(a, opts, "write", false));
     bool append = TRY(flag(a, opts, "append", false)), truncate = TRY(flag(a, opts, "truncate", false));
     bool create = TRY(flag(a, opts, "create", false)), create_new = TRY(flag(a, opts, "createNew", false));
-    mode_t mode = TRY(mode_of(a, opts, 0666));
+    mode_t mode = TRY(file_mode_of(a, opts));
     const bool writes = write || append;
     if (!writes && (truncate || create || create_new))
       return fail(a.frame("options", "truncate, create and createNew need write or append"));
@@ -259,7 +263,7 @@ Result<Reply> run(FsModule::Handles& handles, const FsCall& c) {
     if (truncate) flags |= O_TRUNC;
     if (create) flags |= O_CREAT;
     if (create_new) flags |= O_CREAT | O_EXCL;
-    UniqueFd fd = TRY(open_file(p, flags, mode));
+    UniqueFd fd = TRY(open_regular(p, flags, mode));
     return Json(TRY(new_handle(std::move(fd), false)));
   }
   if (c.command == "write") {
@@ -276,11 +280,11 @@ Result<Reply> run(FsModule::Handles& handles, const FsCall& c) {
   std::string data = TRY(a.with<std::string>("data", data_of));
   bool append = TRY(flag(a, opts, "append", false)), create = TRY(flag(a, opts, "create", true));
   bool create_new = TRY(flag(a, opts, "createNew", false));
-  mode_t mode = TRY(mode_of(a, opts, 0666));
+  mode_t mode = TRY(file_mode_of(a, opts));
   int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC);
   if (create) flags |= O_CREAT;
   if (create_new) flags |= O_CREAT | O_EXCL;
-  UniqueFd fd = TRY(open_file(p, flags, mode));
+  UniqueFd fd = TRY(open_regular(p, flags, mode));
   TRY_VOID(write_all(fd.get(), data));
   return Json(nullptr);
 }

@@ -7,14 +7,17 @@
 //   exists {path}                        -> bool
 //   mkdir {path, options: {recursive?, mode?}}
 //   read_dir {path}                      -> [{name, isDirectory, isFile, isSymlink}]
-//   read_file {path}                     -> raw bytes
-//   read_text_file {path}                -> text (bytes that are not UTF-8 become U+FFFD)
+//   read_file {path}                     -> raw bytes (at most kMaxReadBytes)
+//   read_text_file {path}                -> text (bytes that are not UTF-8 become U+FFFD; at most
+//                                           kMaxTextBytes)
 //   read_text_file_lines {path}          -> rid of a line reader
 //   read_text_file_lines_next {rid}      -> the next line without its end, or null at the end (the
-//                                           reader is then closed)
+//                                           reader is then closed; also after an error, such as a
+//                                           line longer than kMaxLineBytes)
 //   open {path, options: {read?, write?, append?, truncate?, create?, createNew?, mode?}} -> rid
 //   write {rid, data}                    -> bytes written
 //   write_file {path, data, options: {append?, create?, createNew?, mode?}}
+// A file the page creates never gets the set-user-id or set-group-id bit, whatever "mode" asks.
 // "data" is a list of byte values (0-255) or a text (written as UTF-8).
 //
 // Handles (rid) belong to the web view and the document that opened them: another page cannot use
@@ -38,6 +41,11 @@ class FsModule final : public Module {
 
   // At most this many handles per web view at a time.
   static constexpr size_t kMaxHandles = 128;
+  // Whole-file reads and lines, each held in memory at once and copied into the page's answer (a text
+  // as JSON, where escapes may make it several times longer).
+  static constexpr size_t kMaxReadBytes = 256u << 20;
+  static constexpr size_t kMaxTextBytes = 64u << 20;
+  static constexpr size_t kMaxLineBytes = 16u << 20;
 
   struct Handles;
 

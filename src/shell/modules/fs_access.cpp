@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -59,17 +60,28 @@ std::string shown(std::string_view path) {
   return out;
 }
 
-Result<fs::path> judged_path(const ArgReader& args, const Json& body, const ScopeFolders& folders,
-                             const PathScope& scope) {
-  const std::string given = TRY(args.text("path"));
-  const fs::path base = TRY(base_folder(args, body, folders));
-  fs::path p(given);
+Result<fs::path> judge(std::string_view given, const fs::path& base, const PathScope& scope) {
+  fs::path p{std::string(given)};
   if (!base.empty() && !p.is_absolute()) p = base / p;
   auto refused = [&] { return fail(fmt::format("forbidden path: {}", shown(given))); };
   if (given.empty() || !p.is_absolute()) return refused();
   auto normal = PathScope::normalise(p);
   if (!normal || !scope.allows(*normal)) return refused();
   return *normal;
+}
+
+Result<fs::path> judged_path(const ArgReader& args, const Json& body, const ScopeFolders& folders,
+                             const PathScope& scope) {
+  const std::string given = TRY(args.text("path"));
+  const fs::path base = TRY(base_folder(args, body, folders));
+  return judge(given, base, scope);
+}
+
+PathScope scope_with_fs_denials(const config::AccessTable& table, const ScopeFolders& folders,
+                                const config::ScopeEntries& own) {
+  config::ScopeEntries denials;
+  if (auto it = table.global_scopes.find("fs"); it != table.global_scopes.end()) denials.deny = it->second.deny;
+  return PathScope(folders, {&own, &denials});
 }
 
 Result<std::pair<UniqueFd, std::string>> open_parent(const fs::path& p) {
@@ -93,6 +105,47 @@ Result<UniqueFd> open_no_links(const fs::path& p, int flags, mode_t mode) {
   int fd = ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(last_os_error("open"));
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_regular(const fs::path& p, int flags, mode_t mode) {
+  UniqueFd fd = TRY(open_no_links(p, flags | O_NONBLOCK, mode));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error("fstat"));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if ((flags & O_NONBLOCK) == 0) {
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(last_os_error("fcntl"));
+  }
+  return fd;
+}
+
+std::string size_text(size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+Result<Bytes> read_whole(int fd, size_t cap) {
+  auto too_large = [&] {
+    return fail(fmt::format("the file is larger than {}, the most that can be read at once", size_text(cap)));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error("fstat"));
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > cap) return too_large();
+  Bytes out;
+  // The size is a hint: the file may grow or shrink while it is read.
+  out.reserve(static_cast<size_t>(st.st_size) + 1);
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    const size_t room = cap - out.size();  // at most cap + 1 bytes are read: the one past tells
+    const size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error("read"));
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+    if (out.size() > cap) return too_large();
+  }
 }
 
 Result<void> make_dirs(const fs::path& p, bool recursive, mode_t mode) {

@@ -2,7 +2,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -24,25 +26,62 @@ Result<void> check_rgba(const RgbaImage& img) {
   return {};
 }
 
+namespace {
+
+struct LoaderOwner {
+  void operator()(GdkPixbufLoader* l) const {
+    gdk_pixbuf_loader_close(l, nullptr);  // no-op once closed; ends a load that was stopped early
+    g_object_unref(l);
+  }
+};
+using LoaderPtr = std::unique_ptr<GdkPixbufLoader, LoaderOwner>;
+
+bool too_many_pixels(int width, int height) {
+  return width <= 0 || height <= 0 || uint64_t(width) * uint64_t(height) > kMaxPixels;
+}
+
+// The size an image declares, as its header gives it, before any pixel buffer exists.
+struct Declared {
+  bool seen = false, refused = false;
+  int width = 0, height = 0;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* d = static_cast<Declared*>(data);
+  *d = Declared{true, too_many_pixels(width, height), width, height};
+  // A size of 0 x 0 makes the format's loader stop before it allocates the pixels (the way the
+  // library's own size query stops it).
+  if (d->refused) gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+std::string refusal(int width, int height) {
+  return fmt::format("image: {} x {} pixels is more than the {} pixels an image may have", width, height, kMaxPixels);
+}
+
+}  // namespace
+
 Result<RgbaImage> decode_image(std::span<const uint8_t> bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  LoaderPtr loader(gdk_pixbuf_loader_new());
+  Declared declared;
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &declared);
   GError* err = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &err) && gdk_pixbuf_loader_close(loader, &err);
-  if (!ok) {
-    std::string t = err && err->message ? err->message : "unknown format";
-    if (err) g_error_free(err);
-    gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
-    return fail("image: " + t);
-  }
-  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
-  if (!pb) {
-    g_object_unref(loader);
-    return fail("image: nothing decoded");
-  }
-  RgbaImage img = rgba_of_pixbuf(pb);
-  g_object_unref(loader);
-  return img;
+  // Fed in pieces, so that an image whose header refuses it is read no further.
+  constexpr size_t kPiece = 64 * 1024;
+  bool ok = true;
+  for (size_t at = 0; ok && !declared.refused && at < bytes.size(); at += kPiece)
+    ok = gdk_pixbuf_loader_write(loader.get(), bytes.data() + at, std::min(kPiece, bytes.size() - at), &err);
+  // Some formats read their header only when the data ends.
+  if (ok && !declared.refused) ok = gdk_pixbuf_loader_close(loader.get(), &err);
+  std::string why = err && err->message ? err->message : "unknown format";
+  if (err) g_error_free(err);
+  if (declared.refused) return fail(refusal(declared.width, declared.height));
+  if (!ok) return fail("image: " + why);
+  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!pb) return fail("image: nothing decoded");
+  // A format's loader that never announced its size is held to the same limit afterwards.
+  const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  if (too_many_pixels(w, h)) return fail(refusal(w, h));
+  return rgba_of_pixbuf(pb);
 }
 
 RgbaImage rgba_of_pixbuf(GdkPixbuf* pb) {

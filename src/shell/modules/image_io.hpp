@@ -13,6 +13,8 @@ typedef struct _GdkPixbuf GdkPixbuf;
 namespace zeva::shell {
 
 // Decodes PNG, JPEG and the other formats gdk-pixbuf knows. Bytes from the page: any failure is an error.
+// An image that declares more than 64 Mi pixels is refused from its header, before its pixels are
+// allocated. Decoding a large image takes long: page commands call this off the UI thread.
 Result<RgbaImage> decode_image(std::span<const uint8_t> bytes);
 // An image argument: a resource id of the image module, or {rgba: [bytes], width, height}.
 Result<RgbaImage> image_argument(const AppHandle& app, const Json& v);

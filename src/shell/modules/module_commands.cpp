@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "shell/app_core.hpp"
+#include "shell/modules/fs_access.hpp"
 #include "shell/modules/module_answer.hpp"
 #include "shell/modules/store.hpp"
 #include "shell/modules/updater.hpp"
@@ -12,78 +13,106 @@
 namespace zeva::shell {
 namespace {
 
-// A store file the page names: a plain file name in the roaming data folder.
-Result<std::string> store_file_name(const std::string& path) {
+// A store file the page names: a plain file name in the roaming data folder, held to the fs module's
+// deny list like every file a page command touches (a store named "ffmpeg" would otherwise take the
+// place of the folder where the program keeps the ffmpeg it runs).
+Result<std::string> store_file_name(const AppCore& core, const std::string& path) {
   if (path.empty() || path == "." || path == ".." || path.find('/') != std::string::npos ||
       path.find('\\') != std::string::npos || path.find('\0') != std::string::npos)
-    return fail(fmt::format("store path `{}` must be a file name without folders", path));
+    return fail(fmt::format("store path `{}` must be a file name without folders", fsaccess::shown(path)));
+  config::ScopeEntries app_data;
+  app_data.allow.push_back(Json{{"path", "$APPDATA/**"}});
+  PathScope scope = fsaccess::scope_with_fs_denials(*core.ctx.access, core.folders, app_data);
+  (void)TRY(fsaccess::judge(path, core.folders.app_data, scope));
   return path;
 }
 
 }  // namespace
 
+Result<Json> StoreModule::run(const ModuleCall& call) {
+  ArgReader a(call.key, call.body);
+  const std::string& cmd = call.command;
+  if (cmd == "load" || cmd == "get_store") {
+    std::string file = TRY(store_file_name(*call.app.core(), TRY(a.text("path"))));
+    auto known = [&]() -> std::optional<uint32_t> {
+      for (const auto& [rid, f] : by_rid_)
+        if (f == file) return rid;
+      return std::nullopt;
+    };
+    {
+      std::lock_guard lk(mu_);
+      if (auto rid = known()) return Json(*rid);
+    }
+    if (cmd == "get_store") return Json(nullptr);
+    (void)TRY(call.app.store(file));
+    std::lock_guard lk(mu_);
+    if (auto rid = known()) return Json(*rid);  // loaded meanwhile by another call
+    by_rid_[next_] = file;
+    return Json(next_++);
+  }
+  uint32_t rid = TRY(a.u32("rid"));
+  std::string file;
+  {
+    std::lock_guard lk(mu_);
+    auto it = by_rid_.find(rid);
+    if (it == by_rid_.end()) return fail(fmt::format("resource id {} is invalid", rid));
+    file = it->second;
+  }
+  auto store = TRY(call.app.store(file));
+  if (cmd == "set") {
+    std::string key = TRY(a.text("key"));
+    Json value = call.body.json.value("value", Json(nullptr));
+    store->set(key, std::move(value));
+    return Json(nullptr);
+  }
+  if (cmd == "get") {
+    auto v = store->get(TRY(a.text("key")));
+    return Json::array({v ? *v : Json(nullptr), v.has_value()});
+  }
+  if (cmd == "has") return Json(store->has(TRY(a.text("key"))));
+  if (cmd == "delete") return Json(store->remove(TRY(a.text("key"))));
+  Json all = store->entries();
+  if (cmd == "clear" || cmd == "reset") {
+    for (auto it = all.begin(); it != all.end(); ++it) store->remove(it.key());
+    return Json(nullptr);
+  }
+  if (cmd == "keys" || cmd == "values" || cmd == "entries") {
+    Json out = Json::array();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (cmd == "keys") out.push_back(it.key());
+      else if (cmd == "values") out.push_back(it.value());
+      else out.push_back(Json::array({it.key(), it.value()}));
+    }
+    return out;
+  }
+  if (cmd == "length") return Json(all.size());
+  if (cmd == "save") return null_answer(store->save());
+  // reload: the file as it is on disk now
+  auto fresh = TRY(SettingsStore::open(store->path()));
+  for (auto it = all.begin(); it != all.end(); ++it) store->remove(it.key());
+  Json disk = fresh->entries();
+  for (auto it = disk.begin(); it != disk.end(); ++it) store->set(it.key(), it.value());
+  return Json(nullptr);
+}
+
 bool StoreModule::handle(ModuleCall& call) {
   static const std::set<std::string_view> k = {"clear", "delete", "entries", "get", "get_store", "has", "keys",
                                                "length", "load", "reload", "reset", "save", "set", "values"};
   if (!k.count(call.command)) return false;
-  ArgReader a(call.key, call.body);
-  const std::string& cmd = call.command;
-  auto run = [&]() -> Result<Json> {
-    if (cmd == "load" || cmd == "get_store") {
-      std::string file = TRY(store_file_name(TRY(a.text("path"))));
-      std::lock_guard lk(mu_);
-      for (const auto& [rid, f] : by_rid_)
-        if (f == file) return Json(rid);
-      if (cmd == "get_store") return Json(nullptr);
-      (void)TRY(call.app.store(file));
-      by_rid_[next_] = file;
-      return Json(next_++);
-    }
-    uint32_t rid = TRY(a.u32("rid"));
-    std::string file;
-    {
-      std::lock_guard lk(mu_);
-      auto it = by_rid_.find(rid);
-      if (it == by_rid_.end()) return fail(fmt::format("resource id {} is invalid", rid));
-      file = it->second;
-    }
-    auto store = TRY(call.app.store(file));
-    if (cmd == "set") {
-      std::string key = TRY(a.text("key"));
-      Json value = call.body.json.value("value", Json(nullptr));
-      store->set(key, std::move(value));
-      return Json(nullptr);
-    }
-    if (cmd == "get") {
-      auto v = store->get(TRY(a.text("key")));
-      return Json::array({v ? *v : Json(nullptr), v.has_value()});
-    }
-    if (cmd == "has") return Json(store->has(TRY(a.text("key"))));
-    if (cmd == "delete") return Json(store->remove(TRY(a.text("key"))));
-    Json all = store->entries();
-    if (cmd == "clear" || cmd == "reset") {
-      for (auto it = all.begin(); it != all.end(); ++it) store->remove(it.key());
-      return Json(nullptr);
-    }
-    if (cmd == "keys" || cmd == "values" || cmd == "entries") {
-      Json out = Json::array();
-      for (auto it = all.begin(); it != all.end(); ++it) {
-        if (cmd == "keys") out.push_back(it.key());
-        else if (cmd == "values") out.push_back(it.value());
-        else out.push_back(Json::array({it.key(), it.value()}));
+  // The commands that read or write the file run on the blocking pool; the others touch only the
+  // store in memory and answer at once, in the order the page sent them.
+  if (call.command == "load" || call.command == "reload" || call.command == "save") {
+    auto c = std::make_shared<ModuleCall>(call);
+    call.app.runtime().spawn_blocking([this, c] {
+      try {
+        answer(*c, run(*c));
+      } catch (const std::exception& e) {
+        answer(*c, fail(fmt::format("command {} failed: {}", c->command, e.what())));
       }
-      return out;
-    }
-    if (cmd == "length") return Json(all.size());
-    if (cmd == "save") return null_answer(store->save());
-    // reload: the file as it is on disk now
-    auto fresh = TRY(SettingsStore::open(store->path()));
-    for (auto it = all.begin(); it != all.end(); ++it) store->remove(it.key());
-    Json disk = fresh->entries();
-    for (auto it = disk.begin(); it != disk.end(); ++it) store->set(it.key(), it.value());
-    return Json(nullptr);
-  };
-  answer(call, run());
+    });
+    return true;
+  }
+  answer(call, run(call));
   return true;
 }
 

@@ -2,20 +2,21 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "shell/modules/fs_access.hpp"
 
 namespace zeva::shell {
 
@@ -44,17 +45,24 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& file) {
 
 Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const std::filesystem::path& file) {
   std::shared_ptr<SettingsStore> s(new SettingsStore(file));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) return fail(last_os_error("open"));
-    return s;
+  // Opened the way page commands open files: along the resolved path without following a link, and
+  // only as a regular file (a FIFO in its place must not hold the caller).
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(file, ec);
+  auto resolved = ec ? std::nullopt : PathScope::normalise(absolute);
+  if (!resolved) return fail(fmt::format("{}: the path cannot be resolved", file.filename().string()));
+  struct stat st {};
+  if (::lstat(resolved->c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return s;  // no file yet: an empty store
+    return fail(last_os_error("stat"));
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = std::move(ss).str();
-  if (text.empty()) return s;
-  auto j = json_parse(text);
+  auto text = [&]() -> Result<Bytes> {
+    UniqueFd fd = TRY(fsaccess::open_regular(*resolved, O_RDONLY));
+    return fsaccess::read_whole(fd.get(), SIZE_MAX);
+  }();
+  if (!text) return fail(fmt::format("{}: {}", file.filename().string(), text.error()));
+  if (text->empty()) return s;
+  auto j = json_parse(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   if (j && j->is_object()) {
     s->data_ = std::move(j).value();
     return s;
@@ -62,11 +70,11 @@ Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const std::filesystem
   // A damaged file never stops the program: it is kept under another name and the store starts
   // empty, so that the defaults apply and the next save writes a sound file.
   const std::string why = j ? "it does not hold a JSON object" : j.error();
-  auto aside = set_aside(file);
+  auto aside = set_aside(*resolved);
   if (aside) {
     logf(Level::Warn, kTarget, "{} is damaged ({}); kept as {}, the defaults are used", file.string(), why,
          aside->filename().string());
-  } else if (std::error_code ec; std::filesystem::exists(file, ec)) {
+  } else if (::lstat(resolved->c_str(), &st) == 0) {
     logf(Level::Warn, kTarget, "{} is damaged ({}) and could not be kept aside ({}); the defaults are used",
          file.string(), why, aside.error());
   }  // else another reader of the same file has just set it aside

@@ -21,7 +21,8 @@ class SettingsStore {
  public:
   // A missing or empty file opens as an empty store. A file whose text is not a JSON object is
   // damaged: it is renamed to "<name>.damaged-<UTC time>" beside itself, a warning is logged, and the
-  // store opens empty. Only a file that cannot be read is an error.
+  // store opens empty. A file that cannot be read, or is not a regular file, is an error. The file is
+  // opened along its resolved path without following a link, and without blocking.
   static Result<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& file);
 
   std::optional<Json> get(const std::string& key) const;
@@ -41,17 +42,21 @@ class SettingsStore {
 };
 
 // The "store" module. The program uses the store through AppHandle::store; the page reaches the same
-// stores by file name (store_commands.cpp):
+// stores by file name (module_commands.cpp):
 //   load {path} / get_store {path} -> the store's number (get_store: null when not loaded)
 //   set {rid, key, value}, get {rid, key} -> [value, exists], has, delete, clear, reset, keys, values,
 //   entries, length, reload, save
-// A store's path is a bare file name in the roaming data folder: the page cannot name another folder.
+// A store's path is a bare file name in the roaming data folder: the page cannot name another folder,
+// nor a name that the fs module's deny list keeps from the page. load, reload and save run on the
+// blocking pool; a file that is not a regular file (a FIFO) is refused without waiting on it.
 class StoreModule final : public Module {
  public:
   std::string name() const override { return "store"; }
   bool handle(ModuleCall& call) override;
 
  private:
+  Result<Json> run(const ModuleCall& call);
+
   std::mutex mu_;
   std::map<uint32_t, std::string> by_rid_;  // the page's numbers -> store file names
   uint32_t next_ = 1;
