@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <set>
 
@@ -89,38 +88,6 @@ struct Falha {
   size_t lidos;
 };
 
-// The characters handed to the JSON parser one by one, counting how far it has read, so that a fault
-// found during the parse (a repeated key) or after it (a missing key, a value of the wrong type) can
-// be placed in the text.
-class Contador {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  Contador(const char* p, const char* base, size_t* lidos) : p_(p), base_(base), lidos_(lidos) {}
-  reference operator*() const { return *p_; }
-  Contador& operator++() {
-    ++p_;
-    *lidos_ = static_cast<size_t>(p_ - base_);
-    return *this;
-  }
-  Contador operator++(int) {
-    Contador c = *this;
-    ++*this;
-    return c;
-  }
-  bool operator==(const Contador& o) const { return p_ == o.p_; }
-  bool operator!=(const Contador& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_;
-  const char* base_;
-  size_t* lidos_;
-};
-
 // Paths of values inside the document: keys and array positions joined by a separator that no key
 // of the recipe holds.
 constexpr char kSep = '\x1f';
@@ -145,44 +112,42 @@ bool caractere_de_numero(char c) { return (c >= '0' && c <= '9') || c == '.' || 
 // Follows the parse: where each value ends, and the keys of the objects the program reads.
 class Trilha {
  public:
-  Trilha(std::string_view texto, const size_t& lidos) : texto_(texto), lidos_(lidos) {}
+  explicit Trilha(std::string_view texto) : texto_(texto) {}
 
-  bool operator()(int, Json::parse_event_t evento, Json& valor) {
-    using E = Json::parse_event_t;
+  std::optional<std::string> operator()(JsonEvent evento, const Json& valor, size_t lidos) {
     switch (evento) {
-      case E::object_start:
-      case E::array_start:
-      {
+      case JsonEvent::object_start:
+      case JsonEvent::array_start: {
         Quadro q;
-        q.objeto = evento == E::object_start;
+        q.objeto = evento == JsonEvent::object_start;
         q.caminho = proximo();
         pilha_.push_back(std::move(q));
         break;
       }
-      case E::key: {
+      case JsonEvent::key: {
         auto& q = pilha_.back();
         q.chave = valor.get<std::string>();
         if (chave_lida(q.caminho, q.chave) && !q.chaves.insert(q.chave).second)
-          throw Falha{fmt::format("duplicate field `{}`", q.chave), lidos_};
+          return fmt::format("duplicate field `{}`", q.chave);
         break;
       }
-      case E::object_end:
-      case E::array_end: {
+      case JsonEvent::object_end:
+      case JsonEvent::array_end: {
         std::string caminho = std::move(pilha_.back().caminho);
         pilha_.pop_back();
-        terminou(caminho, lidos_);
+        terminou(caminho, lidos);
         break;
       }
-      case E::value: {
+      case JsonEvent::value: {
         // The parser reads one character past a number before it knows the number has ended.
-        size_t fim = lidos_;
+        size_t fim = lidos;
         if (valor.is_number())
           while (fim > 0 && !caractere_de_numero(texto_[fim - 1])) --fim;
         terminou(proximo(), fim);
         break;
       }
     }
-    return true;
+    return std::nullopt;
   }
 
   // Where the value at this path ends (the end of the text when the parse did not record it).
@@ -211,7 +176,6 @@ class Trilha {
   }
 
   std::string_view texto_;
-  const size_t& lidos_;
   std::vector<Quadro> pilha_;
   std::map<std::string, size_t> fins_;
 };
@@ -231,8 +195,15 @@ std::string com_lugar(std::string_view texto, const Falha& f) {
 // parse error at line 1, column 2: syntax error while parsing value - ...").
 std::string mensagem_do_parser(const std::string& what) {
   const size_t coluna = what.find("column ");
-  const size_t dois_pontos = what.find(": ", coluna == std::string::npos ? 0 : coluna);
-  return dois_pontos == std::string::npos ? what : what.substr(dois_pontos + 2);
+  if (coluna != std::string::npos) {
+    const size_t dois_pontos = what.find(": ", coluna);
+    if (dois_pontos != std::string::npos) return what.substr(dois_pontos + 2);
+  }
+  if (what.starts_with("[json.exception.")) {
+    const size_t fim = what.find("] ");
+    if (fim != std::string::npos) return what.substr(fim + 2);
+  }
+  return what;
 }
 
 Falha tipo_errado(const Trilha& t, const std::string& caminho, const Json& v, std::string_view esperado) {
@@ -324,19 +295,11 @@ const std::vector<std::string>* Receita::lista_do_codificador(std::string_view n
 }
 
 Result<Receita> ler_receita(std::string_view texto) {
-  size_t lidos = 0;
-  Trilha trilha(texto, lidos);
+  Trilha trilha(texto);
   auto falhou = [&](const Falha& f) { return fail(fmt::format("a receita da cópia leve não abriu: {}", com_lugar(texto, f))); };
-  Json raiz;
-  try {
-    Contador inicio(texto.data(), texto.data(), &lidos), fim(texto.data() + texto.size(), texto.data(), &lidos);
-    raiz = Json::parse(inicio, fim, std::ref(trilha));
-  } catch (const Falha& f) {
-    return falhou(f);
-  } catch (const Json::parse_error& e) {
-    return falhou(Falha{mensagem_do_parser(e.what()), e.byte});
-  }
-  auto r = Leitura(trilha).arquivo(raiz);
+  auto raiz = json_parse_watched(texto, std::ref(trilha));
+  if (!raiz) return falhou(Falha{mensagem_do_parser(raiz.error().message), raiz.error().offset});
+  auto r = Leitura(trilha).arquivo(*raiz);
   if (!r) return falhou(r.error());
   return std::move(r).value();
 }

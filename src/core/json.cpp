@@ -1,7 +1,10 @@
 #include "core/json.hpp"
 
 #include <clocale>
+#include <cstddef>
+#include <iterator>
 #include <locale.h>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,6 +32,129 @@ class CLocaleOnThisThread {
   locale_t previous_;
 };
 
+// The text handed to the parser one character at a time, noting how far the parser has read, so
+// that a fault found by a watch or by the depth cap can be placed.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, const char* base, size_t* read) : p_(p), base_(base), read_(read) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    *read_ = static_cast<size_t>(p_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator c = *this;
+    ++*this;
+    return c;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_;
+  const char* base_;
+  size_t* read_;
+};
+
+// Builds the value from the parser's events. Every fault, the parser's own included, becomes the
+// first JsonFault and stops the parse: the parser is asked for no exception anywhere.
+class Builder {
+ public:
+  Builder(Json& root, const JsonWatch* watch, const size_t& read) : root_(root), watch_(watch), read_(read) {}
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool v) { return scalar(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(Json(v)); }
+  bool string(Json::string_t& v) { return scalar(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return scalar(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::object(), JsonEvent::object_start); }
+  bool start_array(std::size_t) { return open(Json::array(), JsonEvent::array_start); }
+  bool end_object() { return close(JsonEvent::object_end); }
+  bool end_array() { return close(JsonEvent::array_end); }
+  bool key(Json::string_t& k) {
+    // A key given twice keeps its first place and its last value.
+    member_ = &(*open_.back())[k];
+    return tell(JsonEvent::key, Json(k));
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    return stop(e.what(), position);
+  }
+
+  std::optional<JsonFault> fault() && { return std::move(fault_); }
+
+ private:
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool scalar(Json v) {
+    const Json* at = place(std::move(v));
+    return tell(JsonEvent::value, *at);
+  }
+  bool open(Json container, JsonEvent event) {
+    if (open_.size() >= kJsonMaxDepth) return stop(fmt::format("nesting deeper than {} levels", kJsonMaxDepth), read_);
+    open_.push_back(place(std::move(container)));
+    return tell(event, Json());
+  }
+  bool close(JsonEvent event) {
+    open_.pop_back();
+    return tell(event, Json());
+  }
+  bool tell(JsonEvent event, const Json& v) {
+    if (!watch_ || !*watch_) return true;
+    if (auto refused = (*watch_)(event, v, read_)) return stop(std::move(*refused), read_);
+    return true;
+  }
+  bool stop(std::string message, size_t at) {
+    if (!fault_) fault_ = JsonFault{std::move(message), at};
+    return false;
+  }
+
+  Json& root_;
+  const JsonWatch* watch_;
+  const size_t& read_;
+  std::vector<Json*> open_;  // the containers being filled, outermost first
+  Json* member_ = nullptr;   // where the value of the last key goes
+  std::optional<JsonFault> fault_;
+};
+
+Result<Json, JsonFault> parse(std::string_view text, const JsonWatch* watch) {
+  CLocaleOnThisThread c_locale;
+  size_t read = 0;
+  Json root;
+  Builder builder(root, watch, read);
+  CountingIterator first(text.data(), text.data(), &read), last(text.data() + text.size(), text.data(), &read);
+  const bool ok = Json::sax_parse(first, last, &builder, Json::input_format_t::json, /*strict=*/true);
+  auto fault = std::move(builder).fault();
+  if (fault) return unexpected(std::move(*fault));
+  if (!ok) return unexpected(JsonFault{"invalid JSON", read});
+  // The parser takes a NUL byte for the end of the text; no JSON text holds one (a string must
+  // escape it), so one here came after the value.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return unexpected(JsonFault{fmt::format("syntax error at byte {}: NUL after the value", nul + 1), nul});
+  return root;
+}
+
 }  // namespace
 
 std::string json_dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -36,20 +162,12 @@ std::string json_dump(const Json& j) { return j.dump(-1, ' ', false, Json::error
 std::string json_dump_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 Result<Json> json_parse(std::string_view text) {
-  CLocaleOnThisThread c_locale;
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    // Run again with exceptions only to get the parser's own description of the fault.
-    try {
-      Json again = Json::parse(text.begin(), text.end());
-      (void)again;
-    } catch (const Json::parse_error& e) {
-      return fail(e.what());
-    }
-    return fail("invalid JSON");
-  }
-  return j;
+  auto j = parse(text, nullptr);
+  if (!j) return fail(std::move(j.error().message));
+  return std::move(j).value();
 }
+
+Result<Json, JsonFault> json_parse_watched(std::string_view text, const JsonWatch& watch) { return parse(text, &watch); }
 
 std::string json_describe(const Json& j) {
   switch (j.type()) {

@@ -167,14 +167,20 @@ Result<std::string> zeva_local_pane(const std::string& front, const ApiLocal& de
   auto resp = client->send(std::move(req));
   if (!resp) return fail("api local não respondeu: " + resp.error().describe());
   if (!resp->success()) return fail("api local " + status_com_frase(resp->status));
-  auto corpo = json_parse(resp->body);
-  if (!corpo) return fail("error decoding response body: " + corpo.error());
-  if (corpo->is_object()) {
-    auto it = corpo->find("pane");
-    if (it != corpo->end() && it->is_string()) return it->get<std::string>();
+  return pane_da_resposta(resp->body);
+}
+
+Result<std::string> pane_da_resposta(std::string_view corpo) {
+  auto j = json_parse(corpo);
+  if (!j) return fail("error decoding response body: " + j.error());
+  if (j->is_object()) {
+    auto it = j->find("pane");
+    if (it != j->end() && it->is_string()) return it->get<std::string>();
   }
   return std::string();
 }
+
+Json valor_da_resposta(std::string_view corpo) { return json_parse(corpo).value_or(Json(nullptr)); }
 
 Result<Json> zeva_local_enviar(const EnvioLocal& envio, const ApiLocal& deps) {
   std::string token = TRY(ler_token_local());
@@ -194,7 +200,7 @@ Result<Json> zeva_local_enviar(const EnvioLocal& envio, const ApiLocal& deps) {
   auto resp = client->send(std::move(req));
   if (!resp) return fail("api local não respondeu: " + resp.error().describe());
   // A body that is not JSON (an empty one included) stands as null.
-  Json valor = json_parse(resp->body).value_or(Json(nullptr));
+  Json valor = valor_da_resposta(resp->body);
   if (!resp->success()) return fail(fmt::format("api local {}: {}", status_com_frase(resp->status), json_dump(valor)));
   return valor;
 }

@@ -87,6 +87,12 @@ net::HttpClientConfig config_do_cliente_local(std::chrono::milliseconds timeout)
 // The shared client, or the text of its failed build (kept for every later call).
 Result<std::shared_ptr<net::HttpClient>> cliente_da_api_local(const ApiLocal& deps);
 
+// The service's answers, read: the pane of a /pane body ({"pane": text}; any other JSON is no pane,
+// text that is not JSON is "error decoding response body: ..."), and the value of an /enviar body
+// (null when it is not JSON).
+Result<std::string> pane_da_resposta(std::string_view corpo);
+Json valor_da_resposta(std::string_view corpo);
+
 // These block on the network: run them on the blocking pool.
 SaudeDaApiLocal zeva_local_saude(const ApiLocal& deps);
 Result<std::string> zeva_local_pane(const std::string& front, const ApiLocal& deps);

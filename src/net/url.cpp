@@ -310,6 +310,10 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
 }
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
+  // libidn2 reads a zero-terminated text: a NUL inside the name would end the name there, and what
+  // follows it would silently leave the host. The URL standard refuses such a host anyway (ToASCII
+  // keeps U+0000, a forbidden domain code point), so it is refused before any hand-over.
+  if (domain.find('\0') != std::string_view::npos) return fail(std::string(kBadDomainChar));
   bool ascii = true;
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
   if (ascii) {
@@ -320,7 +324,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     if (!punycode) return lower;
   }
   if (!is_utf8(domain)) return fail(std::string(kBadIdna));
-  std::string in(domain);
+  const std::string in(domain);
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(in.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK || !out) {
@@ -346,7 +350,9 @@ class UrlParser {
       if (u.scheme_ == "file") {
         TRY_VOID(file(u, rest, base && base->scheme_ == "file" ? base : nullptr));
       } else if (is_special_scheme(u.scheme_)) {
-        if (base && base->scheme_ == u.scheme_ && !base->opaque_path_ && !(rest.size() && slash(rest[0], true))) {
+        // A base of the same scheme makes the rest a reference to it: only two slashes (of either
+        // kind) start an authority; "http:/x" is the path "/x" on the base's host.
+        if (base && base->scheme_ == u.scheme_ && !base->opaque_path_) {
           TRY_VOID(relative(u, rest, *base));
         } else {
           while (!rest.empty() && slash(rest[0], true)) rest.remove_prefix(1);

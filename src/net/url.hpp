@@ -110,7 +110,8 @@ std::string serialize_ipv4(uint32_t addr);
 // Compressed lower-case form without brackets, as URLs write it ("::ffff:7f00:1").
 std::string serialize_ipv6(const std::array<uint16_t, 8>& pieces);
 // A domain name to its ASCII form (lower case, punycode labels for international ones). The error
-// is the URL parser's "invalid international domain name" text.
+// is the URL parser's "invalid international domain name" text, or "invalid domain character" for a
+// name that holds a NUL.
 Result<std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace zeva::net

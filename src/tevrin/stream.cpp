@@ -22,12 +22,13 @@ Result<void, IoError> DeviceStream::read_exact(std::span<uint8_t> buf) {
 }
 
 Result<std::vector<uint8_t>, IoError> DeviceStream::read_exact_vector(size_t n) {
-  constexpr size_t kStep = 1 << 20;
+  // Each step asks for as much again as has arrived (64 KiB first, 1 MiB at most): a peer that
+  // claims a large length and sends little costs what it sent plus 64 KiB, not a cleared megabyte.
+  constexpr size_t kFirstStep = 64 << 10, kMaxStep = 1 << 20;
   std::vector<uint8_t> out;
-  out.reserve(std::min(n, kStep));
   while (out.size() < n) {
     const size_t at = out.size();
-    out.resize(at + std::min(kStep, n - at));
+    out.resize(at + std::min(n - at, std::clamp(at, kFirstStep, kMaxStep)));
     TRY_VOID(read_exact(std::span<uint8_t>(out).subspan(at)));
   }
   return out;

@@ -28,8 +28,9 @@ class DeviceStream {
 
   // Fills buf exactly; a stream that ends first gives "early eof".
   Result<void, IoError> read_exact(std::span<uint8_t> buf);
-  // Exactly n bytes into a new buffer that grows (1 MiB at a time) as the bytes arrive, so a
-  // length the peer claims is never allocated before the peer has sent it.
+  // Exactly n bytes into a new buffer that grows as the bytes arrive (64 KiB first, then as much
+  // again as arrived, at most 1 MiB a step), so a length the peer claims is never allocated before
+  // the peer has sent it.
   Result<std::vector<uint8_t>, IoError> read_exact_vector(size_t n);
 };
 

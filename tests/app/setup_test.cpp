@@ -108,6 +108,31 @@ TEST(Setup, HiddenStartByArgumentOrOneShotKey) {
   }
 }
 
+TEST(Setup, DamagedStoredFilesAreKeptAsideAndTheStartGoesOn) {
+  ScopedLogCapture logs;
+  RunningApp::Setup s;
+  s.before = [](const AppPaths& p) {
+    std::filesystem::create_directories(p.roaming);
+    test::write_file(p.roaming / ".window-state.json", R"({"main":{"width":1e400,"height":700}})");
+    test::write_file(p.roaming / "settings.json", R"({"reabrir_na_bandeja": true} x)");
+    test::write_file(p.roaming / "monitor.json", std::string(200, '['));
+  };
+  RunningApp r(s);
+  ASSERT_TRUE(r.started());
+  auto w = r.rt().window_state("main");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size.width, 1280);
+  EXPECT_EQ(w->size.height, 800);
+  for (const char* file : {".window-state.json", "settings.json", "monitor.json"}) {
+    EXPECT_TRUE(logs->contains(std::string(file) + " is damaged")) << file;
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(r.paths().roaming))
+      kept = kept || e.path().filename().string().starts_with(std::string(file) + ".damaged-");
+    EXPECT_TRUE(kept) << file;
+  }
+  EXPECT_EQ(r.stop(), 0);
+}
+
 TEST(Setup, TheOneShotKeyHidesOnlyTheNextStart) {
   test::TempDir dir;
   auto paths = AppPaths::under(dir.path(), config::kIdentifier);

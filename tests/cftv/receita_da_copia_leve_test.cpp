@@ -5,6 +5,7 @@
 
 #include "cftv/receita_da_copia_leve.hpp"
 #include "core/json.hpp"
+#include "support/hostile_json.hpp"
 
 namespace zeva::cftv {
 namespace {
@@ -87,6 +88,22 @@ TEST(ReceitaDaCopiaLeve, RefusalsNameTheFaultAndItsPlace) {
     EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
   }
   EXPECT_TRUE(ler_receita(std::string(RECEITA_DA_COPIA_LEVE) + " \r\n\t"));
+}
+
+TEST(ReceitaDaCopiaLeve, HostileTextIsARefusalWithItsPlace) {
+  for (const char* documento : {R"({"perfis": {"revisao": {"argumentos": [], "codificadores": {}, "x": @}}})",
+                                R"({"perfis": {"revisao": {"argumentos": ["-y"], "codificadores": {"a": [@]}}}})"}) {
+    for (const auto& c : test::hostile_json(documento)) {
+      SCOPED_TRACE(c.name);
+      auto r = ler_receita(c.text);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("a receita da cópia leve não abriu: ")) << r.error();
+      EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+    }
+  }
+  auto r = ler_receita(R"({"perfis": {"revisao": {"argumentos": [], "codificadores": {}, "x": 1e400}}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "a receita da cópia leve não abriu: number overflow parsing '1e400' at line 1 column 73");
 }
 
 TEST(ReceitaDaCopiaLeve, MediaTypeAndExtension) {

@@ -4,6 +4,10 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "support/hostile_json.hpp"
+
 using namespace zeva;
 
 TEST(JsonRecords, KeysKeepInsertionOrderAndNumbersStayExact) {
@@ -30,4 +34,67 @@ TEST(JsonParse, ErrorsAreValues) {
   auto v = json_parse(R"({"b":1,"a":2})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->begin().key(), "b");
+}
+
+TEST(JsonParse, EveryHostileTextIsAnErrorValue) {
+  for (std::string_view document : {"@", R"({"args":[@],"cwd":"/"})", R"({"a":{"b":@}})"}) {
+    for (const auto& c : test::hostile_json(document)) {
+      SCOPED_TRACE(c.name + " in " + std::string(document));
+      auto j = json_parse(c.text);
+      ASSERT_FALSE(j) << json_dump(*j);
+      EXPECT_FALSE(j.error().empty());
+    }
+  }
+}
+
+TEST(JsonParse, EdgesThatAreStillJson) {
+  struct Case {
+    std::string text;
+    Json value;
+  };
+  const std::string deepest = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
+  for (const Case& c : {Case{"1e-400", Json(0.0)}, Case{"-1e-400", Json(-0.0)}, Case{"1.7976931348623157e308", Json(1.7976931348623157e308)},
+                        Case{"18446744073709551615", Json(uint64_t{18446744073709551615ull})},
+                        Case{"-9223372036854775808", Json(int64_t{-9223372036854775807LL - 1})},
+                        Case{"18446744073709551616", Json(18446744073709551616.0)},
+                        Case{" \t\r\n{\"a\":[]}\n", Json::parse(R"({"a":[]})")},
+                        Case{"\xEF\xBB\xBF[1]", Json::array({1})},
+                        Case{"\"\\u00e9\xC3\xA9\"", Json("\xC3\xA9\xC3\xA9")}}) {
+    SCOPED_TRACE(c.text);
+    auto j = json_parse(c.text);
+    ASSERT_TRUE(j) << j.error();
+    EXPECT_EQ(*j, c.value);
+  }
+  auto deep = json_parse(deepest);
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ(json_dump(*deep), deepest);
+}
+
+TEST(JsonParse, FaultsNameTheParserAndTheirPlace) {
+  auto overflow = json_parse_watched("{\"n\": 1e400}", nullptr);
+  ASSERT_FALSE(overflow);
+  EXPECT_NE(overflow.error().message.find("number overflow parsing '1e400'"), std::string::npos) << overflow.error().message;
+  auto garbage = json_parse("[1] x");
+  ASSERT_FALSE(garbage);
+  EXPECT_NE(garbage.error().find("line 1, column 5"), std::string::npos) << garbage.error();
+  auto deep = json_parse_watched("[" + std::string(200, '['), nullptr);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "nesting deeper than 128 levels");
+  EXPECT_EQ(deep.error().offset, kJsonMaxDepth + 1);
+}
+
+TEST(JsonParse, AWatchSeesEachStepAndMayRefuse) {
+  std::vector<std::string> seen;
+  const JsonWatch watch = [&](JsonEvent e, const Json& v, size_t read) -> std::optional<std::string> {
+    seen.push_back(fmt::format("{}:{}@{}", static_cast<int>(e), json_dump(v), read));
+    if (e == JsonEvent::key && v == "stop") return std::string("no stop here");
+    return std::nullopt;
+  };
+  auto ok = json_parse_watched(R"({"a":[true]})", watch);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:null@1", "4:\"a\"@4", "2:null@6", "5:true@10", "3:null@11", "1:null@12"}));
+  auto refused = json_parse_watched(R"({"a":1, "stop":2})", watch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "no stop here");
+  EXPECT_EQ(refused.error().offset, 14u);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/http_server/http_server.hpp"
+#include "support/hostile_json.hpp"
 #include "support/test_support.hpp"
 
 namespace zeva::local_bridge {
@@ -134,6 +135,11 @@ TEST_F(Bridge, AnswersOfTheServiceBecomeThePagesAnswers) {
   auto nao_json = zeva_local_pane("f", deps);
   ASSERT_FALSE(nao_json);
   EXPECT_TRUE(nao_json.error().starts_with("error decoding response body: ")) << nao_json.error();
+  // A body the reader cannot take is the same decoding error, never a failure of the command.
+  pane_reply = Reply::ok(R"({"pane":"x","n":1e400})", "application/json");
+  auto enorme = zeva_local_pane("f", deps);
+  ASSERT_FALSE(enorme);
+  EXPECT_TRUE(enorme.error().starts_with("error decoding response body: ")) << enorme.error();
   pane_reply = Reply::status_only(401, R"({"erro":"token"})");
   EXPECT_EQ(zeva_local_pane("f", deps).error(), "api local 401 Unauthorized");
 
@@ -157,6 +163,18 @@ TEST_F(Bridge, AnswersOfTheServiceBecomeThePagesAnswers) {
   auto saude = zeva_local_saude(deps);
   EXPECT_FALSE(saude.disponivel);
   EXPECT_EQ(saude.detalhe, "HTTP 503 Service Unavailable");
+}
+
+TEST(RespostasDaApiLocal, HostileTextIsADecodingErrorOrNull) {
+  for (const char* documento : {R"({"pane":@})", R"({"pane":"p","outro":[@]})"}) {
+    for (const auto& c : test::hostile_json(documento)) {
+      SCOPED_TRACE(c.name);
+      auto pane = pane_da_resposta(c.text);
+      ASSERT_FALSE(pane) << *pane;
+      EXPECT_TRUE(pane.error().starts_with("error decoding response body: ")) << pane.error();
+      EXPECT_TRUE(valor_da_resposta(c.text).is_null());
+    }
+  }
 }
 
 TEST_F(Bridge, TheTokenNeverFollowsARedirect) {

@@ -71,6 +71,23 @@ TEST_F(Guarded, FollowsRedirectsHopByHopAndChecksEveryHop) {
   EXPECT_EQ(guard->checked(), (std::vector<std::string>{srv.url("/a"), srv.url("/b?x=1"), srv.url("/c")}));
 }
 
+TEST_F(Guarded, ALocationWithOneSlashAfterTheSchemeStaysOnTheSameServer) {
+  // "http:/host/x" is a path on the current server; only two slashes name another one.
+  HttpServer other;
+  guard->allow_port(other.port());
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(other.port());
+  srv.route("/one", [&](const SeenRequest&) { return Reply::redirect(302, "http:/" + elsewhere + "/x"); });
+  srv.route("/back", [&](const SeenRequest&) { return Reply::redirect(302, "http:\\" + elsewhere + "/x"); });
+  srv.route("/" + elsewhere + "/x", [](const SeenRequest&) { return Reply::ok("aqui"); });
+  for (const char* start : {"/one", "/back"}) {
+    auto r = guarded()->get(url(srv.url(start)));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->body, "aqui") << start;
+    EXPECT_EQ(r->url.href(), srv.url("/" + elsewhere + "/x")) << start;
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
 TEST_F(Guarded, RedirectLimitAllowsOneRequestFewerThanItsValue) {
   // /r/N redirects to /r/N-1; /r/0 answers.
   srv.fallback([](const SeenRequest& q) {

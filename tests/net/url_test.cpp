@@ -79,11 +79,35 @@ const Case kCases[] = {
     {"http://other/", "https://h/", "http://other/"},
     {"#frag", "about:blank", "about:blank#frag"},
     {"c", "foo://h/a/b", "foo://h/a/c"},
+    // A reference of the base's own special scheme: only two slashes (either kind) start an
+    // authority; one slash is a path on the base's host.
+    {"http:/evil.example/x", "http://good.example/d/p", "http://good.example/evil.example/x"},
+    {"http:\\evil.example/x", "http://good.example/d/p", "http://good.example/evil.example/x"},
+    {"HTTP:/evil.example/x", "http://good.example/d/p", "http://good.example/evil.example/x"},
+    {"ws:/x", "ws://good.example/d/p", "ws://good.example/x"},
+    {"http:/..//evil.example/", "http://good.example/d/p", "http://good.example//evil.example/"},
+    {"http:/?q", "http://good.example/d/p?z", "http://good.example/?q"},
+    {"http:", "http://good.example/d/p?z#f", "http://good.example/d/p?z"},
+    {"http:?q", "http://good.example/d/p?z#f", "http://good.example/d/p?q"},
+    {"http:#f", "http://good.example/d/p?z", "http://good.example/d/p?z#f"},
+    {"http:evil.example/x", "http://good.example/d/p", "http://good.example/d/evil.example/x"},
+    {"http:\\\\evil.example/x", "http://good.example/d/p", "http://evil.example/x"},
+    {"http:/\\evil.example/x", "http://good.example/d/p", "http://evil.example/x"},
+    {"http:\\/evil.example/x", "http://good.example/d/p", "http://evil.example/x"},
+    {"http://evil.example/x", "http://good.example/d/p", "http://evil.example/x"},
+    {"https:/evil.example/x", "http://good.example/d/p", "https://evil.example/x"},
+    {"http:/evil.example/x", nullptr, "http://evil.example/x"},
     // Failures, with the parser's texts.
     {"/relative", nullptr, "relative URL without a base", false},
     {"x", "about:blank", "relative URL with a cannot-be-a-base base", false},
     {"http://exa mple.com/", nullptr, "invalid domain character", false},
     {"http://ex%00ample.com/", nullptr, "invalid domain character", false},
+    // A NUL beside a name that goes through IDNA is refused, never a cut in the host.
+    {"http://good.example%00.Ã©vil.example/", nullptr, "invalid domain character", false},
+    {"http://Ã©vil.example%00/", nullptr, "invalid domain character", false},
+    {"http://good.example%00.xn--mnchen-3ya.de/", nullptr, "invalid domain character", false},
+    {"http://xn--mnchen-3ya.de%00x/", nullptr, "invalid domain character", false},
+    {"http://good.example%00.evil.example/", nullptr, "invalid domain character", false},
     {"http://999.0.0.1/", nullptr, "invalid IPv4 address", false},
     {"http://1.2.3.4.5/", nullptr, "invalid IPv4 address", false},
     {"http://1.2.3.256/", nullptr, "invalid IPv4 address", false},
@@ -118,6 +142,15 @@ TEST(Url, ParsesAndSerializesLikeABrowser) {
       EXPECT_EQ(r.error(), c.expected) << c.input;
     }
   }
+}
+
+TEST(Url, ANulInsideAHostIsRefusedWholeNeverCut) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(domain_to_ascii("good.example\0.\xC3\xA9vil.example"sv).error(), "invalid domain character");
+  EXPECT_EQ(domain_to_ascii("good.example\0.xn--mnchen-3ya.de"sv).error(), "invalid domain character");
+  auto raw = Url::parse("http://good.example\0.\xC3\xA9vil.example/"sv);
+  ASSERT_FALSE(raw) << raw->href();
+  EXPECT_EQ(raw.error(), "invalid domain character");
 }
 
 TEST(Url, ExposesTheHostKindAndPortsThatTheGuardReads) {

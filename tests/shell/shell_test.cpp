@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "shell/modules/event.hpp"
 #include "shell/modules/store.hpp"
 #include "shell/modules/window_state.hpp"
+#include "core/log.hpp"
+#include "support/hostile_json.hpp"
 #include "support/test_support.hpp"
 #include "zeva_build_settings.hpp"
 
@@ -228,10 +231,50 @@ TEST(SettingsStoreTest, KeepsAJsonObjectAndRefusesAnythingElse) {
   EXPECT_EQ((*again)->get("reabrir_na_bandeja").value_or(Json()), true);
   EXPECT_TRUE((*again)->remove("reabrir_na_bandeja"));
   EXPECT_FALSE((*again)->remove("reabrir_na_bandeja"));
-  test::write_file(d / "lista.json", "[1]");
-  EXPECT_FALSE(SettingsStore::open(d / "lista.json"));
-  test::write_file(d / "quebrado.json", "{");
-  EXPECT_FALSE(SettingsStore::open(d / "quebrado.json"));
+}
+
+// The files of a folder, sorted.
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SettingsStoreTest, ADamagedFileIsKeptAsideAndTheStoreOpensEmpty) {
+  std::vector<test::HostileJson> cases = test::hostile_json(R"({"reabrir_na_bandeja":@})");
+  cases.push_back({"a list", "[1]"});
+  cases.push_back({"a text", "\"x\""});
+  for (const auto& c : cases) {
+    if (c.text.empty()) continue;  // an empty file is no damage (below)
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    test::write_file(d / "settings.json", c.text);
+    ScopedLogCapture logs;
+    auto s = SettingsStore::open(d / "settings.json");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ((*s)->entries(), Json::object());
+    const auto left = files_in(d.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("settings.json.damaged-")) << left[0];
+    EXPECT_EQ(test::read_file(d / left[0]), c.text) << "the damaged text is kept as it was";
+    ASSERT_EQ(logs->records().size(), 1u);
+    EXPECT_EQ(logs->records()[0].level, Level::Warn);
+    EXPECT_NE(logs->records()[0].message.find("is damaged"), std::string::npos) << logs->records()[0].message;
+    EXPECT_NE(logs->records()[0].message.find(left[0]), std::string::npos) << logs->records()[0].message;
+    // The next save writes a sound file; a second damage is kept beside the first, never over it.
+    (*s)->set("k", 1);
+    ASSERT_TRUE((*s)->save());
+    EXPECT_EQ(SettingsStore::open(d / "settings.json").value()->get("k"), Json(1));
+    test::write_file(d / "settings.json", c.text);
+    ASSERT_TRUE(SettingsStore::open(d / "settings.json"));
+    EXPECT_EQ(files_in(d.path()).size(), 2u);
+  }
+  // An empty file is an empty store, not damage.
+  test::TempDir d;
+  test::write_file(d / "settings.json", "");
+  ASSERT_TRUE(SettingsStore::open(d / "settings.json"));
+  EXPECT_EQ(files_in(d.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(SettingsStoreTest, ConcurrentSavesOfOneFileLeaveAFileThatParses) {
@@ -289,6 +332,33 @@ TEST(WindowStateTest, SizeAndPositionComeBackButNotVisibility) {
   struct stat after {};
   ASSERT_EQ(::stat((d / "roaming" / std::string(config::kIdentifier) / ".window-state.json").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, saved.st_ino);
+}
+
+TEST(WindowStateTest, ADamagedFileStartsWithTheConfiguredWindowAndAWarning) {
+  test::TempDir d;
+  const auto roaming = AppPaths::under(d.path(), config::kIdentifier).roaming;
+  std::filesystem::create_directories(roaming);
+  test::write_file(roaming / ".window-state.json", R"({"main":{"width":1e400,"height":700,"x":1,"y":2}})");
+  ScopedLogCapture logs;
+  {
+    AppBuilder b;
+    b.module(std::make_shared<WindowStateModule>());
+    Running r(std::move(b), d.path().string());
+    auto st = r.rt().window_state("main");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->size.width, 1280);
+    EXPECT_EQ(st->size.height, 800);
+    ASSERT_TRUE(r.app().window("main")->set_size({900, 600}));
+  }
+  EXPECT_TRUE(logs->contains(".window-state.json is damaged")) << "no warning was logged";
+  const auto left = files_in(roaming);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[1].starts_with(".window-state.json.damaged-")) << left[1];
+  // The loop's end wrote a sound file, which the next start reads.
+  AppBuilder b;
+  b.module(std::make_shared<WindowStateModule>());
+  Running r(std::move(b), d.path().string());
+  EXPECT_EQ(r.rt().window_state("main")->size.width, 900);
 }
 
 TEST(WindowStateTest, MaximizedAndFullScreenComeBackOverTheSizeAndPositionFromBefore) {

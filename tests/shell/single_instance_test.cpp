@@ -22,6 +22,8 @@
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/fd.hpp"
+#include "support/hostile_json.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -343,6 +345,46 @@ TEST_F(SingleInstanceTest, SlowSendersHoldBackNoSecondStart) {
     for (int fd : slow) ::close(fd);
     first->reset();
   }
+}
+
+TEST(SecondStartMessage, HostileTextIsAnErrorAndOtherTypesAreLeftOut) {
+  for (const char* document : {R"({"args":[@],"cwd":"/tmp"})", R"({"args":["zeva"],"cwd":@})", "@"}) {
+    for (const auto& c : test::hostile_json(document)) {
+      SCOPED_TRACE(c.name);
+      EXPECT_FALSE(read_second_start(c.text));
+    }
+  }
+  auto m = read_second_start(R"({"args":["zeva",1e-400,["x"],"rizized://abrir"],"cwd":7})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->args, (std::vector<std::string>{"zeva", "rizized://abrir"}));
+  EXPECT_EQ(m->cwd, "");
+  EXPECT_FALSE(read_second_start("[]"));
+}
+
+TEST_F(SingleInstanceTest, AMessageThatIsNotJsonLeavesTheListenerServing) {
+  auto first = SingleInstance::acquire(key_, {"zeva"});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  std::promise<std::vector<std::string>> got;
+  (*first)->on_second([&](std::vector<std::string> args, std::string) { got.set_value(args); });
+  auto dir = SingleInstance::private_runtime_dir();
+  ASSERT_TRUE(dir);
+  const std::string sock = (*dir / ("zeva-instance-" + sha256_hex(key_).substr(0, 32) + ".sock")).string();
+  for (std::string_view hostile : {R"({"args":[1e400]})", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.data(), sock.size());
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_TRUE(write_all(fd.get(), hostile));
+  }
+  auto second = SingleInstance::acquire(key_, {"zeva", "rizized://abrir"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<std::string>{"zeva", "rizized://abrir"}));
+}
 }
 
 }  // namespace

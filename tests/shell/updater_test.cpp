@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "peers/update_signer/update_server.hpp"
+#include "support/hostile_json.hpp"
 #include "support/test_support.hpp"
 #include "zeva_build_settings.hpp"
 
@@ -96,6 +97,34 @@ TEST_F(UpdaterTest, EndpointsAreTriedInTurn) {
   auto only_bad = updater(srv.environment(program), ctx)->check();
   ASSERT_FALSE(only_bad);
   EXPECT_EQ(only_bad.error(), "the update server answered HTTP 503 Service Unavailable");
+}
+
+TEST_F(UpdaterTest, AFeedThatIsNotJsonIsAnErrorAndTheNextEndpointIsTried) {
+  auto ctx = srv.context();
+  std::string first = "https://updates.teste:" + std::to_string(srv.http().port()) + "/estragado";
+  ctx.config.plugins["updater"]["endpoints"] = Json::array({first, srv.endpoint()});
+  srv.http().route("/estragado", [](const test::SeenRequest&) {
+    return test::Reply::ok(R"({"version":"9.0.0","url":"https://x/","signature":"s","n":1e400})");
+  });
+  srv.publish(srv.release("1.0.60000", "novo"));
+  auto r = updater(srv.environment(program), ctx)->check();
+  ASSERT_TRUE(r && *r) << (r ? "no update" : r.error());
+  EXPECT_EQ((*r)->version(), "1.0.60000");
+}
+
+TEST(UpdateFeed, HostileTextIsAnInvalidFeed) {
+  for (const char* document : {R"({"version":"2.0.0","url":"https://x/","signature":@})",
+                               R"({"version":"2.0.0","url":"https://x/","signature":"s","notes":[@]})"}) {
+    for (const auto& c : test::hostile_json(document)) {
+      SCOPED_TRACE(c.name);
+      auto f = read_update_feed(c.text);
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error(), "invalid update feed: not a JSON object");
+    }
+  }
+  auto f = read_update_feed(R"({"version":"2.0.0","url":"https://x/","signature":"s","n":1e-400})");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->semver.major, 2u);
 }
 
 TEST_F(UpdaterTest, BuildingNeedsEndpointsAndAKey) {

@@ -193,7 +193,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptM
       return TRUE;
     }
     // [command, arguments]
-    Json body = Json::parse(*text, nullptr, false);
+    Json body = json_parse(*text).value_or(Json());
     if (!body.is_array() || body.size() != 2 || !body[0].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "invalid IPC message: arguments are not JSON");
       return TRUE;

@@ -280,10 +280,7 @@ void on_eval_done(GObject* src, GAsyncResult* res, gpointer p) {
   Json out = nullptr;
   if (!jsc_value_is_undefined(v.get()) && !jsc_value_is_null(v.get())) {
     GStr j(jsc_value_to_json(v.get(), 0));
-    if (j) {
-      out = Json::parse(j.c_str(), nullptr, false);
-      if (out.is_discarded()) out = nullptr;
-    }
+    if (j) out = json_parse(j.c_str()).value_or(Json(nullptr));
   }
   job->done(std::move(out));
 }

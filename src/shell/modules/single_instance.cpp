@@ -96,6 +96,17 @@ std::string instance_name(const std::string& key) {
 
 }  // namespace
 
+Result<SecondStart> read_second_start(std::string_view message) {
+  const Json j = TRY(json_parse(message));
+  if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected a map", json_describe(j)));
+  SecondStart s;
+  if (auto a = j.find("args"); a != j.end() && a->is_array())
+    for (const auto& v : *a)
+      if (v.is_string()) s.args.push_back(v.get<std::string>());
+  if (auto w = j.find("cwd"); w != j.end() && w->is_string()) s.cwd = w->get<std::string>();
+  return s;
+}
+
 Result<fs::path> SingleInstance::private_runtime_dir() { return user_runtime_folder(); }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& key,
@@ -149,20 +160,18 @@ void SingleInstance::on_second(OnSecond cb) {
 }
 
 void SingleInstance::heard(std::string_view message) {
-  auto j = json_parse(message);
-  if (!j || !j->is_object()) return;
-  std::vector<std::string> args;
-  if (auto a = j->find("args"); a != j->end() && a->is_array())
-    for (const auto& v : *a)
-      if (v.is_string()) args.push_back(v.get<std::string>());
-  std::string cwd;
-  if (auto w = j->find("cwd"); w != j->end() && w->is_string()) cwd = w->get<std::string>();
+  auto start = read_second_start(message);
+  if (!start) {
+    // Not the reader's text: it quotes the message, whose deep links may carry sign-in tokens.
+    log(Level::Warn, "zeva_crm_lib::single_instance", "a second start's message was not JSON; it was ignored");
+    return;
+  }
   OnSecond cb;
   {
     std::lock_guard lk(mu_);
     cb = cb_;
   }
-  if (cb) cb(std::move(args), std::move(cwd));
+  if (cb) cb(std::move(start->args), std::move(start->cwd));
 }
 
 namespace {

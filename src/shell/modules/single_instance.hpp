@@ -20,6 +20,14 @@
 
 namespace zeva::shell {
 
+// What a second start hands over: {"args": [texts], "cwd": text}. Values of another type are left
+// out; a message that is not a JSON object is an error.
+struct SecondStart {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+Result<SecondStart> read_second_start(std::string_view message);
+
 class SingleInstance {
  public:
   using OnSecond = std::function<void(std::vector<std::string> args, std::string cwd)>;

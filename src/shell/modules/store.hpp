@@ -19,9 +19,10 @@ namespace zeva::shell {
 
 class SettingsStore {
  public:
-  // A missing file opens as an empty store; a file that is not a JSON object is an error, and so is
-  // one that is not a regular file. The file is opened along its resolved path without following a
-  // link, and without blocking.
+  // A missing or empty file opens as an empty store. A file whose text is not a JSON object is
+  // damaged: it is renamed to "<name>.damaged-<UTC time>" beside itself, a warning is logged, and the
+  // store opens empty. A file that cannot be read, or is not a regular file, is an error. The file is
+  // opened along its resolved path without following a link, and without blocking.
   static Result<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& file);
 
   std::optional<Json> get(const std::string& key) const;

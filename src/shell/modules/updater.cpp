@@ -188,6 +188,19 @@ Result<Updater> Updater::build(const config::AppConfiguration& config, const con
 
 const std::vector<std::string>& Updater::endpoints() const { return shared_->endpoints; }
 
+Result<UpdateFeed> read_update_feed(std::string_view body) {
+  auto feed = json_parse(body);
+  if (!feed || !feed->is_object()) return fail(std::string("invalid update feed: not a JSON object"));
+  UpdateFeed f;
+  f.version = TRY(feed_text(*feed, "version"));
+  f.url = TRY(feed_text(*feed, "url"));
+  f.signature = TRY(feed_text(*feed, "signature"));
+  auto semver = config::SemVer::parse(f.version);
+  if (!semver) return fail(fmt::format("invalid update feed: version {}: {}", f.version, semver.error()));
+  f.semver = *semver;
+  return f;
+}
+
 Result<std::optional<Update>> Updater::check() const {
   std::string last_error;
   for (const auto& endpoint : shared_->endpoints) {
@@ -204,31 +217,19 @@ Result<std::optional<Update>> Updater::check() const {
       last_error = "the update server answered " + status_text(*resp);
       continue;
     }
-    auto feed = json_parse(resp->body);
-    if (!feed || !feed->is_object()) {
-      last_error = "invalid update feed: not a JSON object";
-      continue;
-    }
-    auto version = feed_text(*feed, "version");
-    auto url = feed_text(*feed, "url");
-    auto signature = feed_text(*feed, "signature");
-    if (!version || !url || !signature) {
-      last_error = !version ? version.error() : !url ? url.error() : signature.error();
-      continue;
-    }
-    auto semver = config::SemVer::parse(*version);
-    if (!semver) {
-      last_error = fmt::format("invalid update feed: version {}: {}", *version, semver.error());
+    auto feed = read_update_feed(resp->body);
+    if (!feed) {
+      last_error = std::move(feed).error();
       continue;
     }
     // Only a newer version is an update: an older or equal one is never installed.
-    if (semver->compare(shared_->current) <= 0) return std::optional<Update>();
+    if (feed->semver.compare(shared_->current) <= 0) return std::optional<Update>();
     Update u;
     u.shared_ = shared_;
-    u.version_ = *version;
+    u.version_ = std::move(feed->version);
     u.current_ = shared_->current.to_string();
-    u.url_ = *url;
-    u.signature_ = *signature;
+    u.url_ = std::move(feed->url);
+    u.signature_ = std::move(feed->signature);
     return std::optional<Update>(std::move(u));
   }
   return fail(last_error);

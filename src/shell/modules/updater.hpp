@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/context.hpp"
@@ -58,6 +59,13 @@ struct UpdaterEnvironment {
 
 // Bytes of the package received so far.
 using UpdateProgress = std::function<void(uint64_t received)>;
+
+// The members of a 200 feed that the updater reads. The errors are "invalid update feed: ..." texts.
+struct UpdateFeed {
+  std::string version, url, signature;
+  config::SemVer semver;
+};
+Result<UpdateFeed> read_update_feed(std::string_view body);
 
 struct UpdaterShared;
 

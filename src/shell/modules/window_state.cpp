@@ -18,6 +18,18 @@ bool flag(const Json& st, const char* key) {
 
 }  // namespace
 
+RememberedWindow remembered_window(const Json& entry) {
+  RememberedWindow r;
+  if (!entry.is_object()) return r;
+  auto wd = number(entry, "width"), ht = number(entry, "height");
+  if (wd && ht && *wd > 0 && *ht > 0) r.size = LogicalSize{*wd, *ht};
+  auto x = number(entry, "x"), y = number(entry, "y");
+  if (x && y) r.position = LogicalPosition{*x, *y};
+  r.maximized = flag(entry, "maximized");
+  r.fullscreen = flag(entry, "fullscreen");
+  return r;
+}
+
 void WindowStateModule::window_created(const AppHandle& app, const std::string& label) {
   (void)restore(app, label, flags_);  // an unreadable file restores nothing
 }
@@ -29,18 +41,13 @@ Result<void> WindowStateModule::restore(const AppHandle& app, const std::string&
   if (!st || !st->is_object()) return {};
   auto w = app.window(label);
   if (!w) return fail("window `" + label + "` not found");
+  const RememberedWindow r = remembered_window(*st);
   // The size and position first: they are where the window returns to when it leaves the maximized
   // or full-screen state.
-  if (flags & kStateSize) {
-    auto wd = number(*st, "width"), ht = number(*st, "height");
-    if (wd && ht && *wd > 0 && *ht > 0) (void)w->set_size({*wd, *ht});
-  }
-  if (flags & kStatePosition) {
-    auto x = number(*st, "x"), y = number(*st, "y");
-    if (x && y) (void)w->set_position({*x, *y});
-  }
-  if ((flags & kStateMaximized) && flag(*st, "maximized")) (void)w->set_maximized(true);
-  if ((flags & kStateFullscreen) && flag(*st, "fullscreen")) (void)w->set_fullscreen(true);
+  if ((flags & kStateSize) && r.size) (void)w->set_size(*r.size);
+  if ((flags & kStatePosition) && r.position) (void)w->set_position(*r.position);
+  if ((flags & kStateMaximized) && r.maximized) (void)w->set_maximized(true);
+  if ((flags & kStateFullscreen) && r.fullscreen) (void)w->set_fullscreen(true);
   return {};
 }
 

@@ -5,13 +5,27 @@
 // the program decide them.
 #pragma once
 
+#include <optional>
+
+#include "core/json.hpp"
 #include "shell/app.hpp"
+#include "shell/runtime.hpp"
 
 namespace zeva::shell {
 
 // The state flags of the module; the program remembers SIZE | POSITION | MAXIMIZED | FULLSCREEN (39).
 enum WindowStateFlags : uint32_t { kStateSize = 1, kStatePosition = 2, kStateMaximized = 4, kStateVisible = 8,
                                    kStateDecorations = 16, kStateFullscreen = 32 };
+
+// What the file remembers of one window: its entry's members of the right type (a size only when
+// both sides are above 0); an entry that is not an object remembers nothing.
+struct RememberedWindow {
+  std::optional<LogicalSize> size;
+  std::optional<LogicalPosition> position;
+  bool maximized = false;
+  bool fullscreen = false;
+};
+RememberedWindow remembered_window(const Json& entry);
 
 class WindowStateModule final : public Module {
  public:

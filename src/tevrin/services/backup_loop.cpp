@@ -1,7 +1,9 @@
 #include "tevrin/services/backup_loop.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -136,7 +138,9 @@ class Loop {
   const fs::path& root_;
   BackupCallbacks& cb_;
   BackupProgressState state_;
-  std::vector<uint8_t> upload_buffer_;
+  // Made at the first upload and left uninitialised: every byte is read into it before it is written.
+  std::unique_ptr<uint8_t[]> upload_storage_;
+  std::span<uint8_t> upload_buffer_;
 };
 
 Result<void, DeviceError> Loop::read_exact(std::span<uint8_t> buf) {
@@ -344,7 +348,10 @@ Result<Answer, DeviceError> Loop::upload_files(const plist::Array& message, std:
   if (message.size() >= 4 && message[3].as_integer()) announced = message[3].as_integer()->as_u64().value_or(0);
   uint64_t byte_count = 0;
   uint32_t files = 0;
-  if (upload_buffer_.empty()) upload_buffer_.resize(kUploadBufferBytes);
+  if (upload_buffer_.empty()) {
+    upload_storage_ = std::make_unique_for_overwrite<uint8_t[]>(kUploadBufferBytes);
+    upload_buffer_ = std::span<uint8_t>(upload_storage_.get(), kUploadBufferBytes);
+  }
   for (;;) {
     const uint32_t d = TRY(read_u32());
     if (d == 0) break;
