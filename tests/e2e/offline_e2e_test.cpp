@@ -1,6 +1,6 @@
 // The real program on a virtual display with nothing listening at its frontend's address (a closed
-// port on 127.0.0.1): the main window shows the offline page within seconds of the start (it is the
-// first page shown: the window does not wait for the reveal's deadline), and goes back to the page
+// port on 127.0.0.1): the main window shows the offline page within seconds of the failed load (it is
+// the first page shown: the window does not wait for the reveal's deadline), and goes back to the page
 // once a server starts listening there.
 #include <gtest/gtest.h>
 
@@ -42,17 +42,6 @@ class Screen {
   Display* d_;
 };
 
-// Until the screen has content, or `until`.
-bool screen_with_content(const std::string& display, std::chrono::steady_clock::time_point until) {
-  Screen screen(display);
-  if (!screen.open()) return false;
-  while (std::chrono::steady_clock::now() < until) {
-    if (screen.has_content()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return screen.has_content();
-}
-
 // The screenshot kept with the test's artifacts.
 void keep_screenshot(const std::string& display, const fs::path& shot, const fs::path& scratch) {
   auto import = find_in_path("import");
@@ -80,32 +69,32 @@ TEST(OfflinePage, AClosedPortShowsTheOfflinePageAndTheAppComesBackWhenTheService
   ::close(out);
   ASSERT_GT(app.pid(), 0);
 
-  // The start is where the first reveal's deadline starts: the end of setup, when the window exists
-  // and opens the CRM's address. Before it, loading the sanitized test build and the desktop
-  // libraries takes seconds of its own on a busy machine.
-  ASSERT_TRUE(zeva::test::wait_until(
-      [&] { return zeva::test::read_file(log).find("[ZEVA Desktop] Application started") != std::string::npos; },
-      std::chrono::seconds(60)))
-      << "the program never started; its output:\n" << zeva::test::read_file(log);
-  const auto started = std::chrono::steady_clock::now();
-
-  // The window shows the offline page within 5 s of the start: the reveal's 18 s deadline plays no part.
-  const bool shown = screen_with_content(display.name(), started + 5s);
-  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  const auto now = std::chrono::steady_clock::now();
-  fs::path artifacts = fs::path(ZEVA_E2E_ARTIFACTS);
-  fs::create_directories(artifacts);
-  keep_screenshot(display.name(), artifacts / "desktop-offline-page.png", home.path());
-  EXPECT_TRUE(shown) << "nothing on screen 5 s after the start (" << ms(now - started) << " ms after the start, "
-                     << ms(now - launched) << " ms after the launch): see " << ZEVA_E2E_ARTIFACTS
-                     << "; program output:\n" << zeva::test::read_file(log);
-
   const std::string origin = "http://127.0.0.1:" + std::to_string(port) + "/";
   // A refused connection: "cannot connect" in the log's numbering.
   const std::string failure = "[sem_conexao] falha #1 ao abrir " + origin + " (erro_web=12, http=0)";
-  bool offline = zeva::test::wait_until([&] { return zeva::test::read_file(log).find(failure) != std::string::npos; },
-                                        std::chrono::seconds(60));
-  ASSERT_TRUE(offline) << "no offline page; program output:\n" << zeva::test::read_file(log);
+  // The offline page is put in the window when the load fails; from then on the window shows it within
+  // 5 s (it is the first page shown: the reveal's 18 s deadline plays no part). Up to the failure, the
+  // sanitized test build and the engine's own processes start as fast as a busy machine lets them.
+  using Clock = std::chrono::steady_clock;
+  Screen screen(display.name());
+  ASSERT_TRUE(screen.open()) << "cannot read the display " << display.name();
+  std::optional<Clock::time_point> failed, shown;
+  for (auto now = Clock::now(); !shown && now < launched + 120s && !(failed && now > *failed + 5s); now = Clock::now()) {
+    if (!failed && zeva::test::read_file(log).find(failure) != std::string::npos) failed = now;
+    if (screen.has_content()) shown = now;
+    std::this_thread::sleep_for(50ms);
+  }
+  fs::path artifacts = fs::path(ZEVA_E2E_ARTIFACTS);
+  fs::create_directories(artifacts);
+  keep_screenshot(display.name(), artifacts / "desktop-offline-page.png", home.path());
+  ASSERT_TRUE(failed) << "no offline page; program output:\n" << zeva::test::read_file(log);
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  ASSERT_TRUE(shown) << "nothing on screen 5 s after the failed load (" << ms(*failed - launched)
+                     << " ms after the launch): see " << ZEVA_E2E_ARTIFACTS << "; program output:\n"
+                     << zeva::test::read_file(log);
+  EXPECT_LE(ms(*shown - *failed), 5000);
+  RecordProperty("failed_load_after_launch_ms", std::to_string(ms(*failed - launched)));
+  RecordProperty("shown_after_failed_load_ms", std::to_string(ms(*shown - *failed)));
   // What was shown is the offline page, revealed as the first page shown.
   EXPECT_TRUE(zeva::test::wait_until(
       [&] { return zeva::test::read_file(log).find("[ZEVA Desktop] Janela mostrada (sem_conexao)") != std::string::npos; }))
