@@ -1,6 +1,7 @@
 // First reveal of "main": shown and focused once, on its first finished page load whose address is not
-// "about:blank", or when the deadline after setup passes, whichever comes first; never by itself when
-// the start is hidden. Also the second start: its command line goes to the deep-link module, and
+// "about:blank", once the offline page has loaded in it (sem_conexao.hpp: it counts as the first page
+// shown), or when the deadline after setup passes, whichever comes first; never by itself when the
+// start is hidden. Also the second start: its command line goes to the deep-link module, and
 // "main" comes forward.
 #pragma once
 
@@ -31,7 +32,7 @@ void abertura_iniciar(const shell::AppHandle& app, bool iniciar_oculto);
 // The page-load hook's part: a finished load of `label` at `url`.
 void abertura_pagina_carregada(const shell::AppHandle& app, const std::string& label, const std::string& url);
 void abertura_page_load_hook(const shell::AppHandle& app, const shell::PageLoadEvent& ev);
-// The reveal, with its reason ("pagina" or "prazo") for the log line.
+// The reveal, with its reason ("pagina", "sem_conexao" or "prazo") for the log line.
 void mostrar_janela_principal(const shell::AppHandle& app, std::string_view motivo);
 
 // A second start of the program, in the running one: the argument list (program path first) goes to

@@ -15,6 +15,7 @@
 #include "app/abertura.hpp"
 #include "app/app_setup.hpp"
 #include "app/desktop_integration.hpp"
+#include "app/linhas_de_partida.hpp"
 #include "app/invoke_dispatch.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -112,9 +113,11 @@ class LogSinks {
     }
     std::error_code ec;
     std::filesystem::create_directories(paths.logs, ec);
-    if (auto f = LogFileSink::open(paths.logs / (product + ".log"))) {
+    const auto path = paths.logs / (product + ".log");
+    if (auto f = LogFileSink::open(path)) {
       file_ = std::shared_ptr<LogSink>(std::move(f).value().release());
       Logger::instance().add_sink(file_);
+      path_ = path;
     } else {
       std::fprintf(stderr, "log file unavailable: %s\n", f.error().c_str());
     }
@@ -123,9 +126,12 @@ class LogSinks {
     if (out_) Logger::instance().remove_sink(out_);
     if (file_) Logger::instance().remove_sink(file_);
   }
+  // The log file, when it could be opened.
+  const std::optional<std::filesystem::path>& file() const { return path_; }
 
  private:
   std::shared_ptr<LogSink> out_, file_;
+  std::optional<std::filesystem::path> path_;
 };
 
 }  // namespace
@@ -233,6 +239,8 @@ int app_run_with(RunOptions opt) {
     if (!*si) return 0;  // another instance runs: it got our command line
     instance = std::move(si).value();
   }
+  // What starts, against which CRM, and where the log is: the first lines a reader sees.
+  registrar_partida(*ctx, sinks.file());
 
   builder.paths(paths);
   // The pools and the application end on this thread: run() lets the commands still running finish

@@ -38,7 +38,9 @@ void marcar_reabrir_na_bandeja(const shell::AppHandle& app) {
 Result<void> abrir_frontend(const shell::AppHandle& app, const shell::Window& main, const std::string& url) {
   auto destino = net::Url::parse(url);
   if (!destino) return main.navigate(url);  // the configuration only keeps addresses that parse
-  return sem_conexao_instalar(app, main.label(), *destino);
+  // The offline page counts as the first page shown: the window appears once it is drawn.
+  return sem_conexao_instalar(app, main.label(), *destino,
+                              [](const shell::AppHandle& a) { mostrar_janela_principal(a, "sem_conexao"); });
 }
 
 Result<void> app_setup(const shell::AppHandle& app, bool ends_after_setup) {

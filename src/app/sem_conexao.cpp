@@ -77,6 +77,7 @@ std::string pagina_sem_conexao(const shell::AppHandle& app, EstadoSemConexao& st
   uint32_t n = st.falhas.fetch_add(1) + 1;
   logf(Level::Warn, kSemConexaoAlvo, "[sem_conexao] falha #{} ao abrir {} ({})", n, endereco, motivo);
   pedir_decoracoes(app, st.janela, true);
+  st.pagina_a_caminho = true;
   return preencher_pagina_sem_conexao(endereco, n);
 }
 
@@ -154,6 +155,10 @@ void ao_carregar(const shell::AppHandle& app, const Estado& st, const shell::Pag
       break;
     case shell::LoadPhase::Finished:
       navegacao_concluida(app, st, ev);
+      // The load that replaced a failed one ends first, with its error; the offline page's own load
+      // is the next to end well.
+      if (ev.error == shell::LoadError::None && st->pagina_a_caminho.exchange(false) && st->pagina_mostrada)
+        st->pagina_mostrada(app);
       break;
   }
 }
@@ -213,12 +218,14 @@ std::string preencher_pagina_sem_conexao(std::string_view endereco, uint32_t fal
   return preencher(page::kPaginaSemConexao, destino, std::to_string(recuo_ms(falha)));
 }
 
-Result<void> sem_conexao_instalar(const shell::AppHandle& app, const std::string& janela, const net::Url& destino) {
+Result<void> sem_conexao_instalar(const shell::AppHandle& app, const std::string& janela, const net::Url& destino,
+                                  std::function<void(const shell::AppHandle&)> pagina_mostrada) {
   auto w = app.window(janela);
   if (!w) return fail(fmt::format("window `{}` not found", janela));
   auto st = std::make_shared<EstadoSemConexao>();
   st->janela = janela;
   st->destino = destino;
+  st->pagina_mostrada = std::move(pagina_mostrada);
   app.subscribe_page_load(janela, [st](const shell::AppHandle& a, const shell::PageLoadEvent& ev) { ao_carregar(a, st, ev); });
   if (auto r = w->navigate(destino.href()); !r)
     logf(Level::Error, kSemConexaoAlvo, "[sem_conexao] vigia de navegação indisponível ({}), abrindo sem ela", r.error());

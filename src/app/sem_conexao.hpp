@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,9 @@ struct EstadoSemConexao {
   std::optional<uint64_t> vigiada;              // the latest watched navigation waiting for content
   std::stop_source vigia;                       // wakes the latest watcher once its navigation is settled
   std::atomic<uint32_t> falhas{0};              // offline pages shown since the last good load
+  // The offline page was put in the window: the next load that finishes well is it, on screen.
+  std::atomic<bool> pagina_a_caminho{false};
+  std::function<void(const shell::AppHandle&)> pagina_mostrada;
 
   // The state going wakes the latest watcher (earlier ones were woken when they were replaced).
   ~EstadoSemConexao() {
@@ -83,6 +87,10 @@ struct EstadoSemConexao {
 
 // Attaches the watch to the window's page-load events and navigates it to the destination. Fails when
 // the window does not exist; a failed first navigation is logged, and the watch stays.
-Result<void> sem_conexao_instalar(const shell::AppHandle& app, const std::string& janela, const net::Url& destino);
+// `pagina_mostrada` runs on the UI thread each time an offline page has finished loading in the
+// window (the engine reports no address of the destination for it: a failed load leaves the address
+// reset, and the page itself has none).
+Result<void> sem_conexao_instalar(const shell::AppHandle& app, const std::string& janela, const net::Url& destino,
+                                  std::function<void(const shell::AppHandle&)> pagina_mostrada = {});
 
 }  // namespace zeva::app

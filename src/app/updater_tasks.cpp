@@ -1,6 +1,9 @@
 #include "app/updater_tasks.hpp"
 
+#include <algorithm>
+
 #include "app/app_setup.hpp"
+#include "app/linhas_de_partida.hpp"
 #include "core/log.hpp"
 #include "shell/modules/updater.hpp"
 
@@ -21,6 +24,12 @@ auto bloqueante(const shell::AppHandle& app, F&& f) -> std::invoke_result_t<F> {
   return std::move(r).value();
 }
 
+// Every endpoint of the feed lies under ".invalid".
+bool feed_reservado(const shell::Updater& updater) {
+  const auto& e = updater.endpoints();
+  return !e.empty() && std::all_of(e.begin(), e.end(), [](const std::string& u) { return origem_reservada(u); });
+}
+
 void reiniciar_no_instalado(const shell::AppHandle& app) {
   if (auto modulo = app.try_state<shell::UpdaterModule>()) modulo->restart(app);
 }
@@ -36,7 +45,12 @@ void auto_update_na_partida(const shell::AppHandle& app, bool iniciar_oculto) {
   }
   auto update = bloqueante(app, [&] { return updater->check(); });
   if (!update) {
-    logf(Level::Error, kAlvo, "[ZEVA Desktop] Auto-update check falhou: {}", update.error());
+    // The default build's feed cannot exist: expected, and said so, rather than a fault.
+    if (feed_reservado(*updater))
+      logf(Level::Warn, kAlvo, "[ZEVA Desktop] Auto-update check falhou: {} — expected: {}", update.error(),
+           kPorqueOrigemReservada);
+    else
+      logf(Level::Error, kAlvo, "[ZEVA Desktop] Auto-update check falhou: {}", update.error());
     return;
   }
   if (!*update) {

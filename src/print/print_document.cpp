@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "net/validar_bloqueante.hpp"
+#include "print/document_job.hpp"
 #include "print/print_files.hpp"
 #include "print/print_webview.hpp"
 #include "print/raw_print.hpp"
@@ -21,7 +22,9 @@ using namespace std::chrono_literals;
 constexpr size_t kPayloadFields = 7;
 
 // The spooler renders the file as a document (on Windows the application registered for the file
-// type does). The file is the spooler's once the job is queued, so it is removed right after.
+// type does), and its job is watched as a raw job is: "" once printed, the queued text while it waits,
+// the stuck text as the error. The file is the spooler's once the job is queued, so it is removed
+// right after.
 Result<std::string> imprimir_via_shell(const PrintServices& s, PrintFile file, const std::optional<std::string>& printer,
                                        uint32_t copies) {
   DocumentJob job;
@@ -29,12 +32,17 @@ Result<std::string> imprimir_via_shell(const PrintServices& s, PrintFile file, c
   job.printer = printer;
   job.title = file.path().filename().string();
   job.copies = copies;
-  auto r = s.runtime->run_blocking([&] { return s.spooler->print_file(job); });
-  if (!r) return fail("tarefa de impressão: " + r.error());
-  if (!*r)
-    return fail(fmt::format("ShellExecute (print) falhou: código {} — o tipo de arquivo tem app de impressão associado?",
-                            r->error().code));
-  return std::string();
+  auto r = print_and_watch(s, job);
+  if (!r) {
+    const DocumentFailure& f = r.error();
+    if (!f.refused) return fail(f.text);
+    // The Windows text with its status number, then the scheduler's own reason.
+    return fail(fmt::format(
+        "ShellExecute (print) falhou: código {} — o tipo de arquivo tem app de impressão associado? — {}",
+        f.refused->code, f.refused->text));
+  }
+  if (r->printed) return std::string();
+  return std::move(r->text);
 }
 
 Result<std::string> imprimir_raw_bloqueante(const PrintServices& s, PrintFile file, const std::optional<std::string>& printer) {
@@ -182,8 +190,9 @@ Result<std::string> print_document(const PrintPayload& p, const PrintServices& s
     WebviewPrintOptions o;
     o.copies = copies;
     o.refuse_empty = false;
-    TRY(imprimir_em_webview_oculta(s, *p.html, p.printer_name.value_or(""), o));
-    return std::string();
+    auto printed = TRY(imprimir_html_como_documento(s, *p.html, p.printer_name.value_or(""), o));
+    if (printed.printed) return std::string();
+    return std::move(printed.text);
   }
   if (p.html) {
     auto file = write_new(caminho_temporario_de_impressao(s.temp, s.runtime->clock(), "html"), *p.html);

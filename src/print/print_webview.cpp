@@ -9,6 +9,7 @@
 
 #include "core/args.hpp"
 #include "core/text.hpp"
+#include "print/document_job.hpp"
 #include "print/print_document.hpp"
 #include "print/print_files.hpp"
 
@@ -191,8 +192,30 @@ Result<int64_t> receber_resultado_da_sonda(const Result<Json>& outcome) {
   return v;
 }
 
-Result<std::string> imprimir_em_webview_oculta(const PrintServices& s, const std::string& html,
-                                               const std::string& printer, const WebviewPrintOptions& o) {
+namespace {
+
+// The page's text for a document the spooler did not take, or a job that did not print.
+std::string texto_da_falha(const DocumentFailure& f) {
+  if (!f.refused) return f.text;
+  if (f.refused->unavailable()) return "impressora indisponível ou offline — " + f.refused->text;
+  return "HRESULT do callback: " + f.refused->text;
+}
+
+// The answer: "ok" once printed, else the job's text (still waiting), with the measure after it.
+std::string resposta_do_trabalho(const JobOutcome& job, const Medicao& m, const WebviewPrintTiming& t) {
+  return resposta(job.printed ? "ok" : job.text, m, t);
+}
+
+struct Impressa {
+  JobOutcome job;
+  Medicao medida;
+};
+
+// The hidden view lays the page out into a PDF of the program's own, which goes to the spooler as a
+// document: the engine's own printing would hand the job to the scheduler out of sight, so neither a
+// refusal nor the job's fate could be told.
+Result<Impressa> imprimir_na_webview(const PrintServices& s, const std::string& html, const std::string& printer,
+                                     const WebviewPrintOptions& o) {
   const shell::AppHandle& app = s.app;
   const WebviewPrintTiming& t = s.webview_timing;
   if (!app) return fail("falha ao criar webview de print: the application has ended");
@@ -217,22 +240,49 @@ Result<std::string> imprimir_em_webview_oculta(const PrintServices& s, const std
         m.sondas, m.ultimo));
   }
 
-  // A printer the spooler does not know is unavailable: nothing is handed to the engine.
+  // A printer the spooler does not know is unavailable: nothing is laid out for it.
   if (!printer.empty()) {
     auto known = s.runtime->run_blocking([&] { return s.spooler->check_printer(printer); });
     if (!known || !*known) {
       (void)w.close();
-      return fail("impressora indisponível ou offline");
+      return fail("impressora indisponível ou offline — " + (known ? known->error() : known.error()));
     }
   }
 
+  PrintFile pdf(caminho_temporario_de_impressao(s.temp, clock, "pdf"));
+  shell::PrintSettings ajustes = ajustes_de_impressao(printer, o);
+  ajustes.pdf_file = pdf.path().string();
   auto box = std::make_shared<Mailbox<Result<void>>>();
-  w.print_async(ajustes_de_impressao(printer, o), [box](Result<void> r) { box->put(std::move(r)); });
+  w.print_async(ajustes, [box](Result<void> r) { box->put(std::move(r)); });
   auto outcome = box->wait_for(t.print_wait);
   (void)w.close();
   if (!outcome) return fail("timeout esperando callback de print");
   if (!*outcome) return fail("HRESULT do callback: " + outcome->error());
-  return resposta("ok", m, t);
+
+  DocumentJob job;
+  job.file = pdf.path();
+  if (!printer.empty()) job.printer = printer;
+  job.title = pdf.path().filename().string();
+  job.copies = o.copies;
+  // The paper the page asked for; without one, the printer's own (the page fits it).
+  if (ajustes.page_width_mm && ajustes.page_height_mm)
+    job.media = media_for_mm(*ajustes.page_width_mm, *ajustes.page_height_mm);
+  auto printed = print_and_watch(s, job);
+  if (!printed) return fail(texto_da_falha(printed.error()));
+  return Impressa{std::move(printed).value(), m};
+}
+
+}  // namespace
+
+Result<std::string> imprimir_em_webview_oculta(const PrintServices& s, const std::string& html,
+                                               const std::string& printer, const WebviewPrintOptions& o) {
+  Impressa r = TRY(imprimir_na_webview(s, html, printer, o));
+  return resposta_do_trabalho(r.job, r.medida, s.webview_timing);
+}
+
+Result<JobOutcome> imprimir_html_como_documento(const PrintServices& s, const std::string& html,
+                                                const std::string& printer, const WebviewPrintOptions& o) {
+  return TRY(imprimir_na_webview(s, html, printer, o)).job;
 }
 
 Result<std::string> imprimir_html_em_webview(const PrintServices& s, const PrintHtmlPayload& p) {
@@ -254,16 +304,10 @@ Result<std::string> imprimir_pdf_em_webview(const PrintServices& s, const PrintP
   job.title = file->path().filename().string();
   job.copies = copias_efetivas(p.copies);
   job.media = "iso_a4_210x297mm";
-  auto r = s.runtime->run_blocking([&] { return s.spooler->print_file(job); });
-  if (!r) return fail("tarefa de impressão: " + r.error());
-  if (!*r) {
-    const DocumentRefused& e = r->error();
-    if (e.code == 0x0406 /* client-error-not-found */ || e.code == 0x0503 /* service unavailable */)
-      return fail("impressora indisponível ou offline");
-    return fail("HRESULT do callback: " + e.text);
-  }
+  auto printed = print_and_watch(s, job);
+  if (!printed) return fail(texto_da_falha(printed.error()));
   // No probe ran: the document went to the spooler as it is.
-  return resposta("ok", Medicao{}, WebviewPrintTiming{});
+  return resposta_do_trabalho(*printed, Medicao{}, WebviewPrintTiming{});
 }
 
 }  // namespace zeva::print

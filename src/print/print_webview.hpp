@@ -1,8 +1,9 @@
 // Silent printing of HTML and PDF documents: `print_html_to_printer` loads the HTML in a hidden web
 // view of its own (no page library, no invoke key: the document can never call the program), makes
-// sure the page has content (the DOM probe), then prints it through the engine without a dialog.
-// `print_pdf_to_printer` hands the PDF to the spooler directly: the web engine here has no PDF
-// renderer of its own to print one with.
+// sure the page has content (the DOM probe), has the engine lay it out into a PDF without a dialog,
+// and hands that to the spooler. `print_pdf_to_printer` hands the PDF to the spooler directly: the
+// web engine here has no PDF renderer of its own to print one with. Both confirm that the spooler
+// took the job and watch it as raw jobs are watched.
 //
 // The work runs on a blocking-pool thread that drives the UI thread through window operations; the
 // probe's and the print's outcomes come back through one-shot mailboxes with time limits, so a dead
@@ -18,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "print/print_services.hpp"
+#include "print/raw_print.hpp"
 #include "shell/app.hpp"
 
 namespace zeva::print {
@@ -65,9 +67,14 @@ inline constexpr std::string_view kSondaDeDom =
 Result<int64_t> receber_resultado_da_sonda(const Result<Json>& outcome);
 
 // `imprimir_em_webview_oculta`: blocking; never on the UI thread. The view belongs to s.app, and the
-// probe and print keep to s.webview_timing.
+// probe and print keep to s.webview_timing. The engine lays the page out into a private PDF, which
+// the spooler must take as a job; the job is then watched as a raw job is. The answer's first part
+// is "ok" once the job printed, else the watch's text (the job still waits at the printer).
 Result<std::string> imprimir_em_webview_oculta(const PrintServices& s, const std::string& html,
                                                const std::string& printer, const WebviewPrintOptions& o);
+// The same, for `print_document`: the watch's outcome without the probe's measure.
+Result<JobOutcome> imprimir_html_como_documento(const PrintServices& s, const std::string& html,
+                                                const std::string& printer, const WebviewPrintOptions& o);
 
 Result<std::string> imprimir_html_em_webview(const PrintServices& s, const PrintHtmlPayload& p);
 Result<std::string> imprimir_pdf_em_webview(const PrintServices& s, const PrintPdfPayload& p);

@@ -25,18 +25,20 @@ Result<void> write_everything(RawJob& job, std::span<const uint8_t> bytes) {
   return {};
 }
 
-// The watch: up to 16 polls, 250 ms after each. A poll that gets no answer tells nothing: the job
-// is not taken for printed because the spooler did not answer.
-Result<std::string> watch(Spooler& spooler, Clock& clock, const std::string& printer, uint32_t job) {
+}  // namespace
+
+// A poll that gets no answer tells nothing: the job is not taken for printed because the spooler did
+// not answer.
+Result<JobOutcome> watch_job(Spooler& spooler, Clock& clock, const std::string& printer, uint32_t job) {
   bool resumed = false;
   for (int i = 0; i < kRawWatchPolls; ++i) {
     if (auto poll = spooler.poll_job(printer, job)) {
       if (poll->gone)
-        return fmt::format("impressa ✓ (job #{} saiu da fila){} [[zeva:st=printed]]", job,
-                           resumed ? " (recuperada automaticamente)" : "");
+        return JobOutcome{true, fmt::format("impressa ✓ (job #{} saiu da fila){} [[zeva:st=printed]]", job,
+                                            resumed ? " (recuperada automaticamente)" : "")};
       const uint32_t bits = poll->bits;
       if (bits & (job_bits::kPrinted | job_bits::kComplete))
-        return fmt::format("impressa ✓ (job #{}) [[zeva:st=printed]]", job);
+        return JobOutcome{true, fmt::format("impressa ✓ (job #{}) [[zeva:st=printed]]", job)};
       if (auto fault = job_fault_name(bits))
         return fail(fmt::format(
             "enfileirou (job #{}) mas a impressora está {} — verifique papel/energia/conexão [[zeva:st=stuck;dev={}]]",
@@ -51,10 +53,8 @@ Result<std::string> watch(Spooler& spooler, Clock& clock, const std::string& pri
     }
     clock.sleep_for(kRawWatchPause);
   }
-  return queued_text(job);
+  return JobOutcome{false, queued_text(job)};
 }
-
-}  // namespace
 
 std::optional<std::string_view> job_fault_name(uint32_t bits) {
   if (bits & job_bits::kPaperOut) return "PaperOut";
@@ -71,6 +71,7 @@ Result<std::string> imprimir_raw(Spooler& spooler, Clock& clock, const std::file
   ::unlink(file.c_str());
   if (!printer) return fail("impressão raw exige nome da impressora");
   if (!content) return fail("ler bin falhou: " + content.error());
+  if (content->empty()) return fail(std::string(kRawVazio));
 
   if (auto open = spooler.check_printer(*printer); !open)
     return fail(fmt::format("OpenPrinter falhou ({}) — a impressora '{}' existe e está online?", open.error(), *printer));
@@ -86,7 +87,7 @@ Result<std::string> imprimir_raw(Spooler& spooler, Clock& clock, const std::file
   job->reset();
 
   if (!spooler.check_printer(*printer)) return queued_text(id);
-  return watch(spooler, clock, *printer, id);
+  return TRY(watch_job(spooler, clock, *printer, id)).text;
 }
 
 }  // namespace zeva::print

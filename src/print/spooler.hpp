@@ -51,10 +51,25 @@ struct DocumentJob {
   std::optional<std::string> media;  // a paper size keyword ("iso_a4_210x297mm"); none: the printer's
 };
 
-// A document the spooler would not take: its status code and text.
+// A document the spooler took: its job, on the printer that has it (the default printer resolved).
+struct DocumentQueued {
+  uint32_t id = 0;
+  std::string printer;
+};
+
+// IPP status codes that the printing paths tell apart (RFC 8011, 13.1.5).
+namespace ipp_status {
+inline constexpr int kNotFound = 0x0406;            // client-error-not-found
+inline constexpr int kServiceUnavailable = 0x0502;  // server-error-service-unavailable
+}  // namespace ipp_status
+
+// A document the spooler would not take: its status code and the scheduler's own reason, e.g.
+// "Destination \"x\" is not accepting jobs. (server-error-not-accepting-jobs)".
 struct DocumentRefused {
   int code = 0;
   std::string text;
+  // The printer does not exist or the scheduler cannot be reached.
+  bool unavailable() const { return code == ipp_status::kNotFound || code == ipp_status::kServiceUnavailable; }
 };
 
 class Spooler {
@@ -70,8 +85,9 @@ class Spooler {
   virtual void resume_job(const std::string& printer, uint32_t job) = 0;
   // Never fails: a spooler that cannot be asked gives an empty list.
   virtual std::vector<PrinterEntry> list_printers() = 0;
-  // Queues the file; the job's id.
-  virtual Result<uint32_t, DocumentRefused> print_file(const DocumentJob& job) = 0;
+  // Queues the file: the job exists once this answers. Refused when the scheduler cannot be reached,
+  // the printer is unknown, the queue rejects jobs or cannot print the document's format.
+  virtual Result<DocumentQueued, DocumentRefused> print_file(const DocumentJob& job) = 0;
 };
 
 }  // namespace zeva::print

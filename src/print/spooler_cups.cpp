@@ -4,6 +4,8 @@
 #include <cups/pwg.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,12 +40,30 @@ std::string cups_error() {
 // A scheduler that asks for a password gets none: libcups would otherwise ask on the terminal.
 const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
 
+// Why the scheduler's local socket does not answer. libcups reports every failed connection as "Host
+// is down" (and its errno is spent by the time httpConnect2 returns): the socket is asked again here.
+std::string socket_failure(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return "the socket's path is too long";
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return last_os_error("socket");
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return last_os_error("connect");
+  return "it stopped answering";
+}
+
 Result<HttpPtr> connect(const std::string& server) {
   cupsSetPasswordCB2(no_password, nullptr);  // per thread
-  const char* host = server.empty() ? cupsServer() : server.c_str();
-  http_t* h = httpConnect2(host, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
-  if (!h) return fail(fmt::format("cannot reach the print scheduler at {}: {}", host, os_error_text(errno)));
-  return HttpPtr(h);
+  const std::string host = server.empty() ? cupsServer() : server;
+  // A timeout of 0 only builds the connection, so that a failed connect keeps its error.
+  HttpPtr h(httpConnect2(host.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr));
+  if (!h) return fail(fmt::format("cannot reach the print scheduler at {}: the name does not resolve", host));
+  if (httpReconnect2(h.get(), 30000, nullptr) != 0) {
+    const std::string why = host.starts_with('/') ? socket_failure(host) : os_error_text(httpError(h.get()));
+    return fail(fmt::format("cannot reach the print scheduler at {}: {}", host, why));
+  }
+  return h;
 }
 
 std::string printer_uri(const std::string& name) {
@@ -150,11 +170,10 @@ class CupsJob final : public RawJob {
   bool done_ = false;
 };
 
-Result<std::unique_ptr<CupsJob>> create_job(const std::string& server, const std::string& printer,
+// Creates the job on `http`, which the job keeps for its document.
+Result<std::unique_ptr<CupsJob>> create_job(HttpPtr http, const std::string& server, const std::string& printer,
                                             const std::string& title, const char* format, int num_options,
                                             cups_option_t* options) {
-  if (!cups_printer_name_ok(printer)) return fail(kInvalidName);
-  auto http = TRY(connect(server));
   int id = cupsCreateJob(http.get(), printer.c_str(), title.c_str(), num_options, options);
   if (id <= 0) return fail(cups_error());
   return std::make_unique<CupsJob>(std::move(http), server, printer, title, uint32_t(id), format);
@@ -194,7 +213,9 @@ Result<void> CupsSpooler::check_printer(const std::string& printer) {
 }
 
 Result<std::unique_ptr<RawJob>> CupsSpooler::create_raw_job(const std::string& printer, const std::string& title) {
-  return std::unique_ptr<RawJob>(TRY(create_job(server_, printer, title, CUPS_FORMAT_RAW, 0, nullptr)));
+  if (!cups_printer_name_ok(printer)) return fail(kInvalidName);
+  auto http = TRY(connect(server_));
+  return std::unique_ptr<RawJob>(TRY(create_job(std::move(http), server_, printer, title, CUPS_FORMAT_RAW, 0, nullptr)));
 }
 
 Result<JobPoll> CupsSpooler::poll_job(const std::string& printer, uint32_t job) {
@@ -269,39 +290,52 @@ std::vector<PrinterEntry> CupsSpooler::list_printers() {
   return out;
 }
 
-Result<uint32_t, DocumentRefused> CupsSpooler::print_file(const DocumentJob& doc) {
-  auto refused = [](std::string text) { return unexpected(DocumentRefused{int(cupsLastError()), std::move(text)}); };
+Result<DocumentQueued, DocumentRefused> CupsSpooler::print_file(const DocumentJob& doc) {
+  // A failed connection says so in its text; the scheduler's own refusals carry their status.
+  auto refused = [](std::string text) {
+    return unexpected(DocumentRefused{int(cupsLastError()), std::move(text)});
+  };
+  auto unreachable = [](std::string text) {
+    return unexpected(DocumentRefused{ipp_status::kServiceUnavailable, std::move(text)});
+  };
   std::string printer;
   if (doc.printer) {
     printer = *doc.printer;
   } else {
     auto http = connect(server_);
-    if (!http) return unexpected(DocumentRefused{IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, http.error()});
+    if (!http) return unreachable(http.error());
     const char* def = cupsGetDefault2(http->get());
-    if (!def) return unexpected(DocumentRefused{IPP_STATUS_ERROR_NOT_FOUND, "no default printer (client-error-not-found)"});
+    if (!def) return unexpected(DocumentRefused{ipp_status::kNotFound, "no default printer (client-error-not-found)"});
     printer = def;
   }
-  if (!cups_printer_name_ok(printer)) return unexpected(DocumentRefused{IPP_STATUS_ERROR_NOT_FOUND, kInvalidName});
+  if (!cups_printer_name_ok(printer)) return unexpected(DocumentRefused{ipp_status::kNotFound, kInvalidName});
+  auto http = connect(server_);
+  if (!http) return unreachable(http.error());
   // Asked first: a job created on an unknown printer fails without saying that it is unknown.
-  if (auto known = check_printer(printer); !known) return refused(known.error());
+  ipp_t* req = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(printer).c_str());
+  ask_for(req, {"printer-state"});
+  if (auto known = send(http->get(), req); !known) return refused(known.error());
 
   cups_option_t* options = nullptr;
   int n = cupsAddOption("copies", std::to_string(doc.copies).c_str(), 0, &options);
   if (doc.media) n = cupsAddOption("media", doc.media->c_str(), n, &options);
   // The scheduler types the document itself, as for any file a user prints.
-  auto job = create_job(server_, printer, doc.title, CUPS_FORMAT_AUTO, n, options);
+  auto job = create_job(std::move(*http), server_, printer, doc.title, CUPS_FORMAT_AUTO, n, options);
   cupsFreeOptions(n, options);
   if (!job) return refused(job.error());
   CupsJob& j = **job;
+  // From here a failure leaves a job behind: dropping it cancels it.
   if (auto st = j.start_document(); !st) return refused(st.error());
   if (auto sent = send_file(j, doc.file); !sent) return refused(sent.error());
+  // The scheduler judges the document's format only once it has it all.
   if (j.finish_with_status() > IPP_STATUS_OK_EVENTS_COMPLETE) {
     std::string text = cups_error();
     auto code = cupsLastError();
     if (auto h = connect(server_)) cupsCancelJob2(h->get(), printer.c_str(), int(j.id()), 0);
     return unexpected(DocumentRefused{int(code), std::move(text)});
   }
-  return j.id();
+  return DocumentQueued{j.id(), printer};
 }
 
 }  // namespace zeva::print

@@ -19,7 +19,7 @@ class CupsSpooler final : public Spooler {
   Result<JobPoll> poll_job(const std::string& printer, uint32_t job) override;
   void resume_job(const std::string& printer, uint32_t job) override;
   std::vector<PrinterEntry> list_printers() override;
-  Result<uint32_t, DocumentRefused> print_file(const DocumentJob& job) override;
+  Result<DocumentQueued, DocumentRefused> print_file(const DocumentJob& job) override;
 
  private:
   std::string server_;

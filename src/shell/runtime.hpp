@@ -164,6 +164,9 @@ struct PrintSettings {
   std::optional<double> page_width_mm, page_height_mm;  // both or neither
   double margin_mm = 0;                                 // all four sides, when a page size is given
   bool header_footer = false;
+  // Not empty: the page is laid out once into this PDF file instead of going to a printer (printer
+  // and copies are then the spooler's business).
+  std::string pdf_file;
 };
 
 // The shell's side, called by the runtime on the UI thread.

@@ -123,6 +123,30 @@ TEST(Abertura, LoadsThatNeverReveal) {
   EXPECT_EQ(reveal_lines(*logs), 0u);
 }
 
+// The service cannot be reached: the engine ends the failed load with its address reset, and the
+// offline page that replaces it has no address of its own. It is the first page shown: the window
+// appears once it has loaded, long before the deadline; a hidden start stays hidden.
+TEST(Abertura, TheOfflinePageIsTheFirstPageShown) {
+  for (bool oculto : {false, true}) {
+    ScopedLogCapture logs;
+    Relogio t;
+    RunningApp r(t.setup(oculto ? std::vector<std::string>{"--minimized"} : std::vector<std::string>{}));
+    ASSERT_TRUE(r.started());
+    const uint64_t id = r.rt().play_load("main", shell::LoadPhase::Started, test::production_page("/"));
+    r.rt().play_load("main", shell::LoadPhase::Finished, "about:blank", id, std::nullopt,
+                     shell::LoadError::CannotConnect);
+    ASSERT_TRUE(test::wait_until([&] {
+      return r.rt().window_state("main")->html.find("Sem conexão com o ZEVA") != std::string::npos;
+    })) << "no offline page";
+    EXPECT_FALSE(visible(r)) << "shown before the offline page was drawn";
+    r.rt().play_navigation("main", "about:blank");  // the offline page's own load
+    EXPECT_EQ(visible(r), !oculto);
+    EXPECT_EQ(reveal_lines(*logs, "sem_conexao"), oculto ? 0u : 1u);
+    if (!oculto) pass_deadline(t, r);
+    EXPECT_EQ(reveal_lines(*logs), oculto ? 0u : 1u) << "revealed again";
+  }
+}
+
 TEST(Abertura, HiddenStartHasNoDeadlineAndNoReveal) {
   ScopedLogCapture logs;
   Relogio t;

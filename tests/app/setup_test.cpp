@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 
 #include "app/abertura.hpp"
 #include "app/app_setup.hpp"
+#include "app/linhas_de_partida.hpp"
+#include "core/text.hpp"
 #include "app/tray.hpp"
 #include "shell/app_core.hpp"
 #include "running_app.hpp"
@@ -69,6 +73,52 @@ TEST(Setup, CreatesMainHiddenNavigatesItAndLogsTheStart) {
   EXPECT_STREQ(std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"),
                "--autoplay-policy=no-user-gesture-required --enable-features=SharedArrayBuffer --kiosk-printing");
   EXPECT_EQ(r.stop(), 0);
+}
+
+// The log opens with what starts, against which CRM, and where the log is. The default build's CRM
+// address (under .invalid) is said to be unreachable, with the reason, as a warning; the update check
+// that cannot reach it is a warning too, never an error.
+TEST(Setup, TheLogOpensWithWhatStartsItsCrmAndItsFile) {
+  RunningApp r;
+  ASSERT_TRUE(r.started());
+  const auto file = r.paths().logs / "ZEVA CRM.log";
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(file).find("Auto-update check falhou") != std::string::npos; }));
+  EXPECT_EQ(r.stop(), 0);
+  std::vector<std::string> lines;
+  std::istringstream in(test::read_file(file));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 4u);
+  const std::string at = "\\[[0-9-]+\\]\\[[0-9:]+\\]\\[zeva_crm_lib\\]";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(at + "\\[INFO\\] \\[ZEVA Desktop\\] ZEVA CRM " +
+                                                    std::string(config::kVersionText) + " starting \\(pid [0-9]+\\)")))
+      << lines[0];
+  const std::string crm = test::production_page("/");
+  EXPECT_TRUE(ends_with(lines[1], "[INFO] [ZEVA Desktop] CRM address: " + crm)) << lines[1];
+  EXPECT_TRUE(ends_with(lines[2], "[INFO] [ZEVA Desktop] log file: " + file.string())) << lines[2];
+  if (app::origem_reservada(crm)) {
+    EXPECT_TRUE(ends_with(lines[3], "[WARN] [ZEVA Desktop] the CRM address " + crm +
+                                        " will not load (the main window shows the offline page): " +
+                                        std::string(app::kPorqueOrigemReservada)))
+        << lines[3];
+    const std::string log = test::read_file(file);
+    EXPECT_NE(log.find("[WARN] [ZEVA Desktop] Auto-update check falhou: tests reach no network — expected: " +
+                       std::string(app::kPorqueOrigemReservada)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  }
+}
+
+TEST(Setup, ReservedCrmAddresses) {
+  struct {
+    const char* address;
+    bool reserved;
+  } cases[] = {
+      {"https://crm.zeva.invalid", true},   {"https://CRM.ZEVA.INVALID./x", true}, {"http://invalid/", true},
+      {"https://invalid.example.com/", false}, {"https://zevainvalid/", false},   {"http://127.0.0.1:38517/", false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::origem_reservada(c.address), c.reserved) << c.address;
 }
 
 TEST(Setup, HiddenStartByArgumentOrOneShotKey) {

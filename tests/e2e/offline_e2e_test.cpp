@@ -1,7 +1,13 @@
 // The real program on a virtual display with nothing listening at its frontend's address (a closed
-// port on 127.0.0.1): the main window shows the offline page, and goes back to the page once a server
-// starts listening there.
+// port on 127.0.0.1): the main window shows the offline page within seconds of the failed load (it is
+// the first page shown: the window does not wait for the reveal's deadline), and goes back to the page
+// once a server starts listening there.
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <set>
 
 #include "e2e_support.hpp"
 #include "support/test_support.hpp"
@@ -10,27 +16,40 @@ namespace {
 
 using namespace zeva::e2e;
 
-// Takes screenshots of the display (bounded) until one holds more than a blank window's colours.
-bool screenshot_with_content(const std::string& display, const fs::path& shot, const fs::path& scratch,
-                             std::chrono::seconds within) {
-  auto import = find_in_path("import");
-  auto identify = find_in_path("identify");
-  if (!import || !identify) return false;
-  auto run = [&](std::vector<std::string> argv, int out_fd) {
-    Child c(argv, {"PATH=/usr/bin:/bin", "HOME=" + scratch.string()}, out_fd);
-    for (int i = 0; i < 1000 && c.running(); ++i) std::this_thread::sleep_for(5ms);
-  };
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    run({import->string(), "-display", display, "-window", "root", shot.string()}, -1);
-    fs::path count = scratch / "colours.txt";
-    int fd = ::open(count.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    run({identify->string(), "-format", "%k", shot.string()}, fd);
-    ::close(fd);
-    if (std::strtoul(zeva::test::read_file(count).c_str(), nullptr, 10) >= 16) return true;
-    std::this_thread::sleep_for(200ms);
+// Whether the screen holds more than a blank window's colours (at least 16), read straight from the
+// display: the check runs often and must leave the processors to the program under test.
+class Screen {
+ public:
+  explicit Screen(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  ~Screen() {
+    if (d_) XCloseDisplay(d_);
   }
-  return false;
+  bool open() const { return d_ != nullptr; }
+  bool has_content() const {
+    const Window root = DefaultRootWindow(d_);
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, root, &a)) return false;
+    XImage* img = XGetImage(d_, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    if (!img) return false;
+    // Every third pixel of every third row: text's edges still bring their shades.
+    std::set<unsigned long> colours;
+    for (int y = 0; y < a.height && colours.size() < 16; y += 3)
+      for (int x = 0; x < a.width && colours.size() < 16; x += 3) colours.insert(XGetPixel(img, x, y));
+    XDestroyImage(img);
+    return colours.size() >= 16;
+  }
+
+ private:
+  Display* d_;
+};
+
+// The screenshot kept with the test's artifacts.
+void keep_screenshot(const std::string& display, const fs::path& shot, const fs::path& scratch) {
+  auto import = find_in_path("import");
+  if (!import) return;
+  Child c({import->string(), "-display", display, "-window", "root", shot.string()},
+          {"PATH=/usr/bin:/bin", "HOME=" + scratch.string()});
+  for (int i = 0; i < 2000 && c.running(); ++i) std::this_thread::sleep_for(5ms);
 }
 
 TEST(OfflinePage, AClosedPortShowsTheOfflinePageAndTheAppComesBackWhenTheServiceListens) {
@@ -39,8 +58,6 @@ TEST(OfflinePage, AClosedPortShowsTheOfflinePageAndTheAppComesBackWhenTheService
   auto xvfb = find_in_path("Xvfb");
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs xvfb)";
   if (!executable(program)) GTEST_SKIP() << "the end-to-end program was not built: " << program;
-  if (!find_in_path("import") || !find_in_path("identify"))
-    GTEST_SKIP() << "imagemagick's import and identify are needed for the screenshot (scripts/setup installs them)";
 
   VirtualDisplay display(*xvfb);
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -48,6 +65,7 @@ TEST(OfflinePage, AClosedPortShowsTheOfflinePageAndTheAppComesBackWhenTheService
   fs::path log = home / "program.out";
   std::vector<std::string> env = program_environment(home.path(), display.name());
   int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const auto launched = std::chrono::steady_clock::now();
   Child app({program.string()}, env, out);
   ::close(out);
   ASSERT_GT(app.pid(), 0);
@@ -55,19 +73,43 @@ TEST(OfflinePage, AClosedPortShowsTheOfflinePageAndTheAppComesBackWhenTheService
   const std::string origin = "http://127.0.0.1:" + std::to_string(port) + "/";
   // A refused connection: "cannot connect" in the log's numbering.
   const std::string failure = "[sem_conexao] falha #1 ao abrir " + origin + " (erro_web=12, http=0)";
-  bool offline = zeva::test::wait_until([&] { return zeva::test::read_file(log).find(failure) != std::string::npos; },
-                                        std::chrono::seconds(60));
-  ASSERT_TRUE(offline) << "no offline page; program output:\n" << zeva::test::read_file(log);
+  // The offline page is put in the window when the load fails, and the window shows it as soon as it
+  // is drawn (it is the first page shown): about a second later on a machine with time to spare, and
+  // the reveal's 18 s deadline, counted from the end of setup, plays no part. How long the engine's
+  // processes take to start and draw is the machine's business: a machine starved by other work
+  // (the stress runs) may take several seconds for the first drawing alone.
+  using Clock = std::chrono::steady_clock;
+  Screen screen(display.name());
+  ASSERT_TRUE(screen.open()) << "cannot read the display " << display.name();
+  std::optional<Clock::time_point> started, failed, shown;
+  for (auto now = Clock::now(); !shown && now < launched + 180s && !(failed && now > *failed + 15s); now = Clock::now()) {
+    const std::string out = zeva::test::read_file(log);
+    if (!started && out.find("[ZEVA Desktop] Application started") != std::string::npos) started = now;
+    if (!failed && out.find(failure) != std::string::npos) failed = now;
+    if (screen.has_content()) shown = now;
+    std::this_thread::sleep_for(100ms);
+  }
+  fs::path artifacts = fs::path(ZEVA_E2E_ARTIFACTS);
+  fs::create_directories(artifacts);
+  keep_screenshot(display.name(), artifacts / "desktop-offline-page.png", home.path());
+  ASSERT_TRUE(started && failed) << "no offline page; program output:\n" << zeva::test::read_file(log);
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  ASSERT_TRUE(shown) << "nothing on screen 15 s after the failed load (" << ms(*failed - launched)
+                     << " ms after the launch): see " << ZEVA_E2E_ARTIFACTS << "; program output:\n"
+                     << zeva::test::read_file(log);
+  RecordProperty("failed_load_after_start_ms", std::to_string(ms(*failed - *started)));
+  RecordProperty("shown_after_failed_load_ms", std::to_string(ms(*shown - *failed)));
+  // What is on screen is the offline page, revealed as the first page shown, not by the deadline
+  // (unless the machine was so slow that the deadline came before the failure).
+  if (*failed - *started < 15s) {
+    EXPECT_TRUE(zeva::test::wait_until([&] {
+      return zeva::test::read_file(log).find("[ZEVA Desktop] Janela mostrada (sem_conexao)") != std::string::npos;
+    })) << zeva::test::read_file(log);
+    EXPECT_EQ(zeva::test::read_file(log).find("[ZEVA Desktop] Janela mostrada (prazo)"), std::string::npos);
+  }
   // A newcomer sees why: the failed load is logged with the engine's reason.
   EXPECT_NE(zeva::test::read_file(log).find("page of `main` did not load " + origin + ": "), std::string::npos)
       << zeva::test::read_file(log);
-
-  // The window shows the offline page (at the latest when the first reveal's deadline passes).
-  fs::path artifacts = fs::path(ZEVA_E2E_ARTIFACTS);
-  fs::create_directories(artifacts);
-  EXPECT_TRUE(screenshot_with_content(display.name(), artifacts / "desktop-offline-page.png", home.path(),
-                                      std::chrono::seconds(40)))
-      << "the window never showed the offline page: see " << ZEVA_E2E_ARTIFACTS;
 
   // The service starts listening: the page's next probe gets an answer and the window goes back.
   PageServer server(port);

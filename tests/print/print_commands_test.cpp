@@ -20,11 +20,11 @@ TEST(PrintCommands, ThePageListsPrintersAndPrintsThroughTheProgram) {
 
   auto list = app.call("main", "list_printers");
   ASSERT_FALSE(list.is_error()) << list.error;
-  EXPECT_EQ(list.json.size(), 5u);
-  EXPECT_EQ(list.json[0].dump(), R"({"name":"etiquetas","is_default":true})");
+  EXPECT_EQ(list.json.size(), 8u);
+  EXPECT_EQ(list.json[1].dump(), R"({"name":"etiquetas","is_default":true})");
   auto detailed = app.call("main", "list_printers_detailed");
   ASSERT_FALSE(detailed.is_error()) << detailed.error;
-  EXPECT_EQ(detailed.json[2].dump(), R"({"name":"pausada","isDefault":false,"status":"Paused","media":""})");
+  EXPECT_EQ(detailed.json[3].dump(), R"({"name":"pausada","isDefault":false,"status":"Paused","media":""})");
 
   auto printed = app.call("main", "print_document",
                           {{"payload", {{"content", "^XA^FDpagina^XZ"}, {"contentType", "text/plain"},

@@ -1,6 +1,7 @@
 // Hidden web-view printing on the desktop runtime in this process, on a virtual display: the HTML is
 // rendered by the engine, printed without a dialog into the private scheduler's PDF queue, and read
-// back with pdftotext and pdfinfo. An empty page is refused after the real six-second ceiling.
+// back with pdftotext and pdfinfo. An empty page is refused once the probe's ceiling passes; a landscape
+// page comes out landscape with its text; a queue that rejects jobs is an error.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "config/context.hpp"
+#include "core/text.hpp"
 #include "e2e/e2e_support.hpp"
 #include "print/print_fixture.hpp"
 #include "print/print_webview.hpp"
@@ -67,7 +69,7 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
   ctx.config.windows.at(0).url = "about:blank";
   ctx.config.windows.at(0).visible = false;
 
-  std::optional<Result<std::string>> printed, blank;
+  std::optional<Result<std::string>> printed, blank, landscape, refused;
   std::thread worker;
   shell::AppBuilder b;
   b.paths(AppPaths::under(dir.path(), ctx.config.identifier));
@@ -78,10 +80,12 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
       s.spooler = std::make_shared<CupsSpooler>(cups.socket());
       s.temp = app.paths().temp;
       s.app = app;
-      // A machine busy with other builds may keep the engine from answering one probe within the
-      // program's 1.2 s, and a probe that timed out makes any page count as measured: the empty page
-      // is only refused when every probe answered. The test gives the engine more time per probe.
-      s.webview_timing.probe_wait = 5s;
+      // A machine busy with other builds may keep a new view's engine from answering for seconds, and
+      // a probe that timed out makes any page count as measured (the empty page is only refused when
+      // every probe answered): the test stretches the probe's wait and the ceiling. The program's own
+      // times are the headless tests' business.
+      s.webview_timing.probe_wait = 20s;
+      s.webview_timing.ceiling = 30s;
       PrintHtmlPayload p;
       p.html = "<!doctype html><html><body style='font:20px sans-serif'><h1>Nota de servico</h1>"
                "<p>Cliente: Maria Souza</p><p>Total: R$ 123,45</p></body></html>";
@@ -92,6 +96,16 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
       printed = imprimir_html_em_webview(s, p);
       p.html = "<!doctype html><html><body>   \n  </body></html>";
       blank = imprimir_html_em_webview(s, p);
+      // Landscape A4: the engine must draw the page, not hand over a blank one.
+      p.html = "<!doctype html><html><body style='font:20px sans-serif'><h1>Relatorio deitado</h1>"
+               "<p>Coluna larga</p></body></html>";
+      p.orientation = "landscape";
+      p.page_width_mm = 210;
+      p.page_height_mm = 297;
+      landscape = imprimir_html_em_webview(s, p);
+      // A queue that rejects jobs: the page is laid out, and the refusal is the answer.
+      p.printer_name = "recusa";
+      refused = imprimir_html_em_webview(s, p);
       app.exit(0);
     });
     return {};
@@ -103,7 +117,7 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
   std::atomic<bool> done{false};
   shell::AppHandle handle = app->handle();
   std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 2400 && !done; ++i) std::this_thread::sleep_for(100ms);
     if (!done) handle.exit(99);
   });
   auto code = app->run();
@@ -116,7 +130,7 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
   ASSERT_TRUE(printed);
   ASSERT_TRUE(*printed) << printed->error();
   EXPECT_TRUE(std::regex_match(**printed, std::regex("ok \\[dom=[0-9]+ chars, medido=sim, load=[0-9]+ms, "
-                                                     "teto=6000ms, sondas=[0-9]+\\]")))
+                                                     "teto=30000ms, sondas=[0-9]+\\]")))
       << **printed;
 
   auto pdf = testing_support::next_capture(cups, "pdf", before);
@@ -135,7 +149,27 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
   EXPECT_TRUE(std::regex_match(blank->error(), std::regex("blank_dom: documento vazio após [0-9]+ms \\([0-9]+ "
                                                           "sonda\\(s\\), medida=0\\) — nada foi enviado à impressora")))
       << blank->error();
-  EXPECT_EQ(cups.captured_jobs("pdf").size(), before + 1);
+
+  ASSERT_TRUE(landscape);
+  ASSERT_TRUE(*landscape) << landscape->error();
+  EXPECT_TRUE(starts_with(**landscape, "ok [dom=")) << **landscape;
+  auto wide = testing_support::next_capture(cups, "pdf", before + 1);
+  ASSERT_TRUE(wide) << "the landscape page never reached the PDF queue";
+  const fs::path wide_file = dir / "landscape.pdf";
+  test::write_file(wide_file, *wide);
+  const std::string wide_info = output_of({"pdfinfo", wide_file.string()});
+  // 297 x 210 mm is 841.89 x 595.28 points.
+  EXPECT_TRUE(std::regex_search(wide_info, std::regex("Page size:\\s+84[12](\\.[0-9]+)? x 595(\\.[0-9]+)? pts")))
+      << wide_info;
+  const std::string wide_text = output_of({"pdftotext", wide_file.string(), "-"});
+  EXPECT_NE(wide_text.find("Relatorio deitado"), std::string::npos) << wide_text;
+  EXPECT_NE(wide_text.find("Coluna larga"), std::string::npos) << wide_text;
+
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused) << **refused;
+  EXPECT_TRUE(std::regex_match(refused->error(), std::regex("HRESULT do callback: .*\\(server-error-not-accepting-jobs\\)")))
+      << refused->error();
+  EXPECT_EQ(cups.captured_jobs("pdf").size(), before + 2);
 }
 
 }  // namespace

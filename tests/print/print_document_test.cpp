@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/text.hpp"
 #include "net/fake_resolver.hpp"
 #include "peers/http_server/http_server.hpp"
@@ -145,7 +147,8 @@ TEST_F(PrintDocument, RefusalsBeforeAnythingIsPrinted) {
        "base64 invalido: Invalid input length"},
       {{{"content", "x"}, {"contentType", "raw-b64"}}, "base64 invalido: Invalid input length"},
       {{{"content", b64}, {"contentType", "pdf"}, {"printerName", "nao-existe"}},
-       "ShellExecute (print) falhou: código 1030 — o tipo de arquivo tem app de impressão associado?"},
+       "ShellExecute (print) falhou: código 1030 — o tipo de arquivo tem app de impressão associado? — The printer or "
+       "class does not exist. (client-error-not-found)"},
       {{{"url", "http://127.0.0.1/a.pdf"}}, "print_document.url so aceita https"},
       {{{"url", "a.pdf"}, {"html", "<p>"}}, "URL invalida: relative URL without a base"},
   };
@@ -155,6 +158,52 @@ TEST_F(PrintDocument, RefusalsBeforeAnythingIsPrinted) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_EQ(srv.connection_count(), 0u);
+}
+
+// A document's job is confirmed and watched as a raw job is: a queue that refuses it answers an
+// error with the scheduler's reason, a job stuck at the printer the raw job's stuck text, a job
+// that waits the queued text.
+TEST_F(PrintDocument, EveryQueueStateReadsAsForRawJobs) {
+  // The watch at its real pace: a job that keeps waiting is answered after about four seconds.
+  Runtime real_rt;
+  services.runtime = &real_rt;
+  const std::string pdf = base64_encode(std::string("%PDF-1.4\n% estado\n%%EOF\n"));
+  struct {
+    const char* queue;
+    bool ok;
+    std::string pattern;
+  } cases[] = {
+      {"recusa", false,
+       "ShellExecute \\(print\\) falhou: código 1286 — o tipo de arquivo tem app de impressão associado\\? — .*"
+       "\\(server-error-not-accepting-jobs\\)"},
+      {"so-etiqueta", false,
+       "ShellExecute \\(print\\) falhou: código 1034 — o tipo de arquivo tem app de impressão associado\\? — .*"
+       "\\(client-error-document-format-not-supported\\)"},
+      {"retida", false, "enfileirou \\(job #[0-9]+\\) mas segue Paused mesmo após despausar \\[\\[zeva:st=stuck;dev=Paused\\]\\]"},
+      {"desligada", false,
+       "enfileirou \\(job #[0-9]+\\) mas a impressora está Offline — verifique papel/energia/conexão "
+       "\\[\\[zeva:st=stuck;dev=Offline\\]\\]"},
+      {"pausada", true, "enfileirada \\(job #[0-9]+\\) — aguardando a impressora \\[\\[zeva:st=queued\\]\\]"},
+      {"pdf", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = print(Json{{"content", pdf}, {"contentType", "application/pdf"}, {"printerName", c.queue}}.dump());
+    ASSERT_EQ(bool(r), c.ok) << c.queue << ": " << (r ? *r : r.error());
+    const std::string& text = r ? *r : r.error();
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.pattern))) << c.queue << ": " << text;
+  }
+}
+
+TEST_F(PrintDocument, AnUnreachableSchedulerIsNamed) {
+  test::TempDir gone;
+  const std::string socket = (gone / "cups.sock").string();
+  services.spooler = std::make_shared<CupsSpooler>(socket);
+  auto r = print(Json{{"content", base64_encode(std::string("%PDF-1.4"))}, {"contentType", "pdf"}, {"printerName", "pdf"}}
+                     .dump());
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error(), "ShellExecute (print) falhou: código 1282 — o tipo de arquivo tem app de impressão associado? — "
+                       "cannot reach the print scheduler at " + socket +
+                           ": connect: No such file or directory (os error 2)");
 }
 
 TEST_F(PrintDocument, DownloadsOverHttpsToAFileAndPrintsIt) {

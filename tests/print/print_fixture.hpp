@@ -5,6 +5,9 @@
 //   "retida"     every job arrives held, and its policy refuses to release them
 //   "liberavel"  every job arrives held, and anyone may release it
 //   "pausada"    disabled (stopped)
+//   "recusa"     rejects new jobs
+//   "so-etiqueta" takes only a format of its own: documents are refused, raw jobs pass
+//   "desligada"  its device never answers: the printer reports itself offline
 #pragma once
 
 #include <regex>
@@ -28,6 +31,10 @@ inline test::CupsServer& shared_cups() {
       cups.add_held_queue("liberavel");
       cups.add_queue("pausada");
       cups.disable("pausada");
+      cups.add_queue("recusa");
+      cups.reject("recusa");
+      cups.add_single_format_queue("so-etiqueta");
+      cups.add_offline_queue("desligada");
       cups.set_default("etiquetas");
     }
   };

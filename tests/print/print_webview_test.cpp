@@ -11,6 +11,7 @@
 
 #include "app/running_app.hpp"
 #include "core/text.hpp"
+#include "print/document_job.hpp"
 #include "print/print_document.hpp"
 #include "print/print_fixture.hpp"
 
@@ -81,6 +82,19 @@ TEST(PrintWebviewRules, SettingsHandedToTheEngine) {
   EXPECT_EQ(missing.error(), "missing field `html`");
 }
 
+TEST(PrintWebviewRules, ThePagesPaperAsTheSchedulerNamesIt) {
+  struct {
+    double w, h;
+    const char* media;
+  } cases[] = {
+      {210, 297, "iso_a4_210x297mm"},
+      {148, 210, "iso_a5_148x210mm"},
+      {80, 200, "custom_80x200mm_80x200mm"},
+      {80.5, 200, "custom_80.5x200mm_80.5x200mm"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_for_mm(c.w, c.h), c.media) << c.w << " x " << c.h;
+}
+
 struct HiddenPrint : ::testing::Test {
   test::CupsServer& cups = testing_support::shared_cups();
   test::RunningApp app;
@@ -95,8 +109,15 @@ struct HiddenPrint : ::testing::Test {
     services.app = app.app();
     // A probe waits long enough for a loaded machine; the timeout case below answers later still.
     services.webview_timing = {5ms, 1500ms, 1000ms, 10ms, 5s};
-    app.rt().set_printer([](const std::string&, const shell::PrintSettings&) -> Result<void> { return {}; });
+    app.rt().set_printer([](const std::string&, const shell::PrintSettings& s) { return lay_out(s); });
   }
+  // What the engine does with a page: lays it out into the PDF file it was given.
+  static Result<void> lay_out(const shell::PrintSettings& s) {
+    if (s.pdf_file.empty()) return fail("the engine was asked to print to a printer");
+    test::write_file(s.pdf_file, kLaidOut);
+    return {};
+  }
+  static constexpr std::string_view kLaidOut = "%PDF-1.7\n% the page, laid out\n%%EOF\n";
   // The page answers the probe with these values in turn, the last one from then on.
   void page_answers(std::vector<Result<Json>> answers, std::chrono::milliseconds first_delay = 0ms) {
     app.rt().set_script_evaluator([this, answers, first_delay](const std::string&, const std::string& script) {
@@ -121,15 +142,20 @@ struct HiddenPrint : ::testing::Test {
 TEST_F(HiddenPrint, AMeasuredPageIsPrintedFromABareHiddenView) {
   page_answers({Json(-2), Json(1523)});
   std::optional<shell::HeadlessRuntime::WindowState> seen;
+  std::string pdf_file;
   app.rt().set_printer([&](const std::string& label, const shell::PrintSettings& s) -> Result<void> {
     seen = app.rt().window_state(label);
-    EXPECT_EQ(s.printer, "pdf");
-    EXPECT_EQ(s.copies, 1u);
-    return {};
+    pdf_file = s.pdf_file;
+    return lay_out(s);
   });
+  const size_t before = cups.captured_jobs("pdf").size();
   auto r = print("<h1>Nota</h1>");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(measure(*r), "ok [dom=1523 chars, medido=sim, sondas=2]");
+  // The engine's PDF, a private print file, went to the queue as the job and is gone.
+  EXPECT_EQ(testing_support::next_capture(cups, "pdf", before), kLaidOut);
+  EXPECT_EQ(std::filesystem::path(pdf_file).parent_path(), services.temp);
+  EXPECT_FALSE(std::filesystem::exists(pdf_file));
 
   ASSERT_TRUE(seen);
   EXPECT_TRUE(std::regex_match(seen->config.label, std::regex("print_[0-9]+_[0-9]+")));
@@ -201,8 +227,10 @@ TEST_F(HiddenPrint, PrinterAndEngineFailures) {
 
   auto unknown = print("<p>x</p>", "nao-existe");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "impressora indisponível ou offline");
+  EXPECT_EQ(unknown.error(), "impressora indisponível ou offline — The printer or class does not exist. "
+                             "(client-error-not-found)");
   EXPECT_EQ(app.app().window_labels(), std::vector<std::string>{"main"});
+  EXPECT_TRUE(std::filesystem::is_empty(services.temp));
 }
 
 TEST_F(HiddenPrint, DocumentHtmlIsLaidOutByTheEngineAndEmptyPagesStillPrint) {
@@ -212,8 +240,9 @@ TEST_F(HiddenPrint, DocumentHtmlIsLaidOutByTheEngineAndEmptyPagesStillPrint) {
   app.rt().set_printer([&](const std::string& label, const shell::PrintSettings& s) -> Result<void> {
     asked.push_back(s);
     html_seen = app.rt().window_state(label)->html;
-    return {};
+    return lay_out(s);
   });
+  const size_t before = cups.captured_jobs("pdf").size();
   PrintPayload p;
   p.html = "<body></body>";
   p.printer_name = "pdf";
@@ -222,9 +251,11 @@ TEST_F(HiddenPrint, DocumentHtmlIsLaidOutByTheEngineAndEmptyPagesStillPrint) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].copies, 3u);
-  EXPECT_EQ(asked[0].printer, "pdf");
   EXPECT_EQ(html_seen, "<body></body>");
+  // The copies are the spooler's: the page is laid out once.
+  EXPECT_EQ(testing_support::next_capture(cups, "pdf", before), kLaidOut);
+  const std::string last = cups.captured_jobs("pdf").back();
+  EXPECT_EQ(cups.copies_of("pdf", uint32_t(std::stoul(last.substr(4)))), "3");
 }
 
 TEST_F(HiddenPrint, APdfGoesToTheSpoolerAsItIs) {
@@ -240,7 +271,44 @@ TEST_F(HiddenPrint, APdfGoesToTheSpoolerAsItIs) {
   EXPECT_TRUE(starts_with(bad.error(), "base64 do PDF inválido: ")) << bad.error();
   auto unknown = imprimir_pdf_em_webview(services, {base64_encode(pdf), "nao-existe", std::nullopt});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "impressora indisponível ou offline");
+  EXPECT_EQ(unknown.error(), "impressora indisponível ou offline — The printer or class does not exist. "
+                             "(client-error-not-found)");
+  EXPECT_TRUE(std::filesystem::is_empty(services.temp));
+}
+
+// HTML and PDF jobs are confirmed by the spooler and watched as raw jobs are: every queue state reads
+// as it does for a raw job, and a queue that will not take the document answers an error.
+TEST_F(HiddenPrint, HtmlAndPdfReadEveryQueueStateAsRawJobsDo) {
+  page_answers({Json(12)});
+  const std::string pdf = base64_encode(std::string("%PDF-1.7\n% estado\n%%EOF\n"));
+  const std::string measured = " \\[dom=12 chars, medido=sim, sondas=1\\]";
+  const std::string unmeasured = " \\[dom=-1 chars, medido=nao, load=0ms, teto=6000ms, sondas=0\\]";
+  struct {
+    const char* queue;
+    bool ok;
+    std::string pattern;  // the answer's first part (HTML adds its measure, PDF the empty one)
+  } cases[] = {
+      {"recusa", false, "HRESULT do callback: .*\\(server-error-not-accepting-jobs\\)"},
+      {"so-etiqueta", false, "HRESULT do callback: .*\\(client-error-document-format-not-supported\\)"},
+      {"retida", false, "enfileirou \\(job #[0-9]+\\) mas segue Paused mesmo após despausar \\[\\[zeva:st=stuck;dev=Paused\\]\\]"},
+      {"desligada", false,
+       "enfileirou \\(job #[0-9]+\\) mas a impressora está Offline — verifique papel/energia/conexão "
+       "\\[\\[zeva:st=stuck;dev=Offline\\]\\]"},
+      {"pausada", true, "enfileirada \\(job #[0-9]+\\) — aguardando a impressora \\[\\[zeva:st=queued\\]\\]"},
+      {"liberavel", true, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto html = print("<p>estado</p>", c.queue);
+    ASSERT_EQ(bool(html), c.ok) << c.queue << ": " << (html ? *html : html.error());
+    EXPECT_TRUE(std::regex_match(html ? measure(*html) : html.error(),
+                                 std::regex(c.pattern + (c.ok ? measured : std::string()))))
+        << c.queue << ": " << (html ? *html : html.error());
+
+    auto doc = imprimir_pdf_em_webview(services, {pdf, c.queue, std::nullopt});
+    ASSERT_EQ(bool(doc), c.ok) << c.queue << ": " << (doc ? *doc : doc.error());
+    EXPECT_TRUE(std::regex_match(doc ? *doc : doc.error(), std::regex(c.pattern + (c.ok ? unmeasured : std::string()))))
+        << c.queue << ": " << (doc ? *doc : doc.error());
+  }
   EXPECT_TRUE(std::filesystem::is_empty(services.temp));
 }
 

@@ -48,12 +48,13 @@ struct ScriptedSpooler final : Spooler {
   std::deque<Result<size_t>> takes;
   std::deque<Result<JobPoll>> polls;
   std::string written;
-  int writes = 0, polled = 0, resumes = 0;
+  int writes = 0, polled = 0, resumes = 0, created = 0;
   bool finished = false, cancelled = false;
 
   Result<void> check_printer(const std::string&) override { return {}; }
   Result<std::unique_ptr<RawJob>> create_raw_job(const std::string&, const std::string& title) override {
     EXPECT_EQ(title, "ZEVA Label");
+    ++created;
     return std::unique_ptr<RawJob>(new Job(*this));
   }
   Result<JobPoll> poll_job(const std::string&, uint32_t job) override {
@@ -66,7 +67,7 @@ struct ScriptedSpooler final : Spooler {
   }
   void resume_job(const std::string&, uint32_t) override { ++resumes; }
   std::vector<PrinterEntry> list_printers() override { return {}; }
-  Result<uint32_t, DocumentRefused> print_file(const DocumentJob&) override { return 0; }
+  Result<DocumentQueued, DocumentRefused> print_file(const DocumentJob&) override { return DocumentQueued{}; }
 };
 
 JobPoll bits(uint32_t b) { return JobPoll{false, b}; }
@@ -160,12 +161,15 @@ TEST_F(RawScripted, AJobThatCannotTakeEveryByteIsCancelledNotPrintedTruncated) {
   }
 }
 
-TEST_F(RawScripted, EmptyContentIsAJobWithNoWrite) {
+TEST_F(RawScripted, EmptyContentIsRefusedBeforeTheSpooler) {
   spooler.polls = {kGone};
-  auto r = imprimir_raw(spooler, clock, file(""), "etiquetas");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(spooler.writes, 0);
-  EXPECT_TRUE(spooler.finished);
+  auto p = file("");
+  auto r = imprimir_raw(spooler, clock, p, "etiquetas");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error(), "conteúdo raw vazio — nada foi enviado à impressora");
+  EXPECT_EQ(spooler.created, 0);
+  EXPECT_EQ(spooler.polled, 0);
+  EXPECT_FALSE(std::filesystem::exists(p));
 }
 
 TEST_F(RawScripted, TheFileIsRemovedWhateverHappens) {
@@ -217,6 +221,12 @@ TEST_F(RawCups, HeldAndPausedQueuesAsTheWatchSeesThem) {
   EXPECT_EQ(held.error(), fmt::format("enfileirou (job #{}) mas segue Paused mesmo após despausar "
                                       "[[zeva:st=stuck;dev=Paused]]",
                                       job_of(held.error())));
+  // A printer that does not answer: its backend says so while the job waits at the device.
+  auto off = print("desligada", "^XA^XZ", patient);
+  ASSERT_FALSE(off) << *off;
+  EXPECT_EQ(off.error(), fmt::format("enfileirou (job #{}) mas a impressora está Offline — verifique "
+                                     "papel/energia/conexão [[zeva:st=stuck;dev=Offline]]",
+                                     job_of(off.error())));
   // A disabled queue keeps the job waiting: queued once the watch runs out.
   auto waiting = print("pausada", "^XA^XZ", instant);
   ASSERT_TRUE(waiting) << waiting.error();
@@ -247,6 +257,26 @@ TEST_F(RawCups, AnUnknownPrinterIsNamedInTheAnswer) {
     EXPECT_EQ(r.error(), fmt::format("OpenPrinter falhou ({}) — a impressora '{}' existe e está online?", c.cause,
                                      c.printer));
   }
+}
+
+TEST_F(RawCups, RefusalsNameTheSchedulersReason) {
+  ManualClock instant{SystemTime{}, true};
+  auto rejected = print("recusa", "^XA^XZ", instant);
+  ASSERT_FALSE(rejected) << *rejected;
+  EXPECT_TRUE(starts_with(rejected.error(), "StartDocPrinter falhou: ")) << rejected.error();
+  EXPECT_NE(rejected.error().find("(server-error-not-accepting-jobs)"), std::string::npos) << rejected.error();
+
+  // No scheduler at the address: the answer names the socket and why it cannot be reached.
+  test::TempDir gone;
+  const std::string socket = (gone / "cups.sock").string();
+  CupsSpooler nowhere(socket);
+  auto p = dir / "job.bin";
+  test::write_file(p, "^XA^XZ");
+  auto r = imprimir_raw(nowhere, instant, p, "etiquetas");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error(), "OpenPrinter falhou (cannot reach the print scheduler at " + socket +
+                           ": connect: No such file or directory (os error 2)) — a impressora 'etiquetas' existe e "
+                           "está online?");
 }
 
 TEST_F(RawCups, ACancelledJobNeverReachesTheDevice) {

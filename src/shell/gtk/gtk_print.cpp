@@ -26,6 +26,34 @@ void on_print_finished(WebKitPrintOperation* op, gpointer p) {
   if (done) done(std::move(outcome));
 }
 
+// The paper as the engine gets it. The engine of Debian 12's security updates draws nothing on a
+// landscape page (the page comes out blank), so a landscape page is asked for as a portrait page on
+// paper whose width and height are swapped, which the engine lays out correctly; the printer's side
+// turns such a page to fit its paper as it turns any landscape document.
+struct Paper {
+  double width_mm, height_mm;
+  double top_mm, bottom_mm, left_mm, right_mm;
+};
+
+Paper paper_of(const PrintSettings& s) {
+  Paper p{};
+  if (s.page_width_mm && s.page_height_mm && *s.page_width_mm > 0 && *s.page_height_mm > 0) {
+    const double m = std::max(0.0, s.margin_mm);
+    p = Paper{*s.page_width_mm, *s.page_height_mm, m, m, m, m};
+  } else {
+    std::unique_ptr<GtkPaperSize, Releaser<gtk_paper_size_free>> def(gtk_paper_size_new(nullptr));
+    GtkPaperSize* d = def.get();
+    p = Paper{gtk_paper_size_get_width(d, GTK_UNIT_MM), gtk_paper_size_get_height(d, GTK_UNIT_MM),
+              gtk_paper_size_get_default_top_margin(d, GTK_UNIT_MM),
+              gtk_paper_size_get_default_bottom_margin(d, GTK_UNIT_MM),
+              gtk_paper_size_get_default_left_margin(d, GTK_UNIT_MM),
+              gtk_paper_size_get_default_right_margin(d, GTK_UNIT_MM)};
+  }
+  // Turned a quarter clockwise: the portrait page's left edge becomes the top.
+  if (s.landscape) p = Paper{p.height_mm, p.width_mm, p.left_mm, p.right_mm, p.bottom_mm, p.top_mm};
+  return p;
+}
+
 }  // namespace
 
 // Kiosk printing: a page's window.print() goes to the printer without a dialog.
@@ -35,30 +63,42 @@ gboolean on_print(WebKitWebView*, WebKitPrintOperation* op, gpointer) {
 }
 
 void start_print(WebKitWebView* view, const PrintSettings& s, std::function<void(Result<void>)> done) {
-  WebKitPrintOperation* op = webkit_print_operation_new(view);  // released when it finishes
   GObj<GtkPrintSettings> owned_ps(gtk_print_settings_new());
   GtkPrintSettings* ps = owned_ps.get();
-  if (!s.printer.empty()) gtk_print_settings_set_printer(ps, s.printer.c_str());
-  gtk_print_settings_set_n_copies(ps, int(std::max<uint32_t>(1, s.copies)));
-  GtkPageOrientation orientation = s.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT;
-  gtk_print_settings_set_orientation(ps, orientation);
+  if (!s.pdf_file.empty()) {
+    GError* raw_err = nullptr;
+    GStr uri(g_filename_to_uri(s.pdf_file.c_str(), nullptr, &raw_err));
+    std::unique_ptr<GError, Releaser<g_error_free>> err(raw_err);
+    if (!uri) {
+      if (done) done(fail("the PDF file's address: " + std::string(err ? err->message : "not an absolute path")));
+      return;
+    }
+    // GTK's own file printer, by the name GTK gives it in the user's language.
+    gtk_print_settings_set_printer(ps, g_dgettext("gtk30", "Print to File"));
+    gtk_print_settings_set(ps, GTK_PRINT_SETTINGS_OUTPUT_URI, uri.c_str());
+    gtk_print_settings_set(ps, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gtk_print_settings_set_n_copies(ps, 1);
+  } else {
+    if (!s.printer.empty()) gtk_print_settings_set_printer(ps, s.printer.c_str());
+    gtk_print_settings_set_n_copies(ps, int(std::max<uint32_t>(1, s.copies)));
+  }
+  gtk_print_settings_set_orientation(ps, GTK_PAGE_ORIENTATION_PORTRAIT);
   GObj<GtkPageSetup> owned_setup(gtk_page_setup_new());
   GtkPageSetup* setup = owned_setup.get();
-  gtk_page_setup_set_orientation(setup, orientation);
-  if (s.page_width_mm && s.page_height_mm && *s.page_width_mm > 0 && *s.page_height_mm > 0) {
-    std::unique_ptr<GtkPaperSize, Releaser<gtk_paper_size_free>> paper(
-        gtk_paper_size_new_custom("zeva-page", "zeva-page", *s.page_width_mm, *s.page_height_mm, GTK_UNIT_MM));
-    gtk_page_setup_set_paper_size(setup, paper.get());
-    gtk_print_settings_set_paper_size(ps, paper.get());
-    double m = std::max(0.0, s.margin_mm);
-    gtk_page_setup_set_top_margin(setup, m, GTK_UNIT_MM);
-    gtk_page_setup_set_bottom_margin(setup, m, GTK_UNIT_MM);
-    gtk_page_setup_set_left_margin(setup, m, GTK_UNIT_MM);
-    gtk_page_setup_set_right_margin(setup, m, GTK_UNIT_MM);
-  }
+  gtk_page_setup_set_orientation(setup, GTK_PAGE_ORIENTATION_PORTRAIT);
+  const Paper p = paper_of(s);
+  std::unique_ptr<GtkPaperSize, Releaser<gtk_paper_size_free>> paper(
+      gtk_paper_size_new_custom("zeva-page", "zeva-page", p.width_mm, p.height_mm, GTK_UNIT_MM));
+  gtk_page_setup_set_paper_size(setup, paper.get());
+  gtk_print_settings_set_paper_size(ps, paper.get());
+  gtk_page_setup_set_top_margin(setup, p.top_mm, GTK_UNIT_MM);
+  gtk_page_setup_set_bottom_margin(setup, p.bottom_mm, GTK_UNIT_MM);
+  gtk_page_setup_set_left_margin(setup, p.left_mm, GTK_UNIT_MM);
+  gtk_page_setup_set_right_margin(setup, p.right_mm, GTK_UNIT_MM);
   // Backgrounds are a setting of the view; the engine prints no header or footer of its own, so
   // header_footer has nothing to switch here.
   webkit_settings_set_print_backgrounds(webkit_web_view_get_settings(view), s.backgrounds);
+  WebKitPrintOperation* op = webkit_print_operation_new(view);  // released when it finishes
   webkit_print_operation_set_print_settings(op, ps);
   webkit_print_operation_set_page_setup(op, setup);
   auto* job = new PrintJob{std::move(done), std::nullopt};

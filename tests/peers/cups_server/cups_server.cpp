@@ -37,6 +37,56 @@ echo "$4" > "$dir/job-$1.copies"
 mv "$dir/.job-$1" "$dir/job-$1"
 )";
 
+// The device of the offline queue: says that the printer does not answer and waits, as a network
+// backend does while its printer is off (cupsd ends it with the job or the scheduler).
+constexpr const char* kOfflineBackend = R"(#!/bin/sh
+if [ $# -eq 0 ]; then echo 'network offline "Unknown" "A printer that never answers, for tests"'; exit 0; fi
+echo "STATE: +offline-report" >&2
+echo "INFO: The printer is not responding." >&2
+exec sleep 300
+)";
+
+// The format that only the single-format queue takes; no filter makes it from anything else.
+constexpr const char* kOwnFormat = "application/vnd.zeva-etiqueta";
+
+// A driver for that queue: its one filter line takes the queue's own format straight to the device.
+constexpr const char* kSingleFormatPpd = R"ppd(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "ZEVAETQ.PPD"
+*Manufacturer: "ZEVA"
+*Product: "(Etiquetas)"
+*ModelName: "ZEVA Etiquetas"
+*ShortNickName: "ZEVA Etiquetas"
+*NickName: "ZEVA Etiquetas"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*LandscapeOrientation: Plus90
+*TTRasterizer: Type42
+*cupsVersion: 2.4
+*cupsFilter2: "application/vnd.zeva-etiqueta application/vnd.zeva-etiqueta 0 -"
+*OpenUI *PageSize/Media Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: A4
+*PageSize A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*CloseUI: *PageSize
+*OpenUI *PageRegion: PickOne
+*OrderDependency: 10 AnySetup *PageRegion
+*DefaultPageRegion: A4
+*PageRegion A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*CloseUI: *PageRegion
+*DefaultImageableArea: A4
+*ImageableArea A4/A4: "0 0 595 842"
+*DefaultPaperDimension: A4
+*PaperDimension A4/A4: "595 842"
+)ppd";
+
 void write_text(const fs::path& p, const std::string& text, mode_t mode = 0644) {
   {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -145,6 +195,10 @@ void CupsServer::write_config() const {
   for (const char* d : {"filter", "daemon", "driver", "monitor", "notifier", "cgi-bin"})
     if (fs::exists(fs::path("/usr/lib/cups") / d)) fs::create_symlink(fs::path("/usr/lib/cups") / d, dir_ / "bin" / d);
   write_text(dir_ / "bin/backend/capture", kCaptureBackend, 0755);
+  write_text(dir_ / "bin/backend/offline", kOfflineBackend, 0755);
+  // The scheduler reads further types from its ServerRoot.
+  write_text(dir_ / "zeva.types", std::string(kOwnFormat) + "\n");
+  write_text(dir_ / "etiqueta.ppd", kSingleFormatPpd);
 
   const std::string d = dir_.string();
   write_text(dir_ / "cupsd.conf", "Listen " + socket_ + "\n" +
@@ -209,7 +263,16 @@ void CupsServer::add_locked_held_queue(const std::string& name) {
   add_queue(name, {"-o", "job-hold-until-default=indefinite", "-o", "printer-op-policy=sem-liberar"});
 }
 
+void CupsServer::add_single_format_queue(const std::string& name) {
+  add_queue(name, {"-P", (dir_ / "etiqueta.ppd").string()});
+}
+
+void CupsServer::add_offline_queue(const std::string& name) {
+  run_client("lpadmin", {"-p", name, "-v", "offline:/", "-E"});
+}
+
 void CupsServer::disable(const std::string& name) { run_client("cupsdisable", {name}); }
+void CupsServer::reject(const std::string& name) { run_client("cupsreject", {name}); }
 void CupsServer::set_default(const std::string& name) { run_client("lpadmin", {"-d", name}); }
 
 std::optional<std::string> CupsServer::captured(const std::string& queue, uint32_t id,

@@ -38,7 +38,15 @@ class CupsServer {
   void add_locked_held_queue(const std::string& name);
   // A queue whose jobs arrive held (anyone may release them).
   void add_held_queue(const std::string& name);
+  // A queue that takes only its own format ("application/vnd.zeva-etiqueta"), for which no filter
+  // exists: documents (PDF, images) are refused as a format it cannot print; raw jobs still pass.
+  void add_single_format_queue(const std::string& name);
+  // A queue whose device never answers: its backend reports the printer offline ("offline-report")
+  // and holds the job as a network printer that is switched off does.
+  void add_offline_queue(const std::string& name);
   void disable(const std::string& name);
+  // The queue refuses new jobs (cupsreject).
+  void reject(const std::string& name);
   void set_default(const std::string& name);
 
   // The bytes that reached queue's device for job `id`, once they are there (none after timeout).

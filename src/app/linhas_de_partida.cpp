@@ -1,0 +1,38 @@
+#include "app/linhas_de_partida.hpp"
+
+#include <unistd.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "net/url.hpp"
+
+namespace zeva::app {
+namespace {
+
+constexpr std::string_view kAlvo = "zeva_crm_lib";
+
+}  // namespace
+
+bool origem_reservada(std::string_view endereco) {
+  auto u = net::Url::parse(endereco);
+  if (!u || !u->has_host()) return false;
+  std::string host = ascii_lower(u->host());
+  if (ends_with(host, ".")) host.pop_back();
+  return host == "invalid" || ends_with(host, ".invalid");
+}
+
+void registrar_partida(const config::Context& ctx, const std::optional<std::filesystem::path>& log_file) {
+  logf(Level::Info, kAlvo, "[ZEVA Desktop] {} {} starting (pid {})", ctx.config.product_name, ctx.config.version,
+       static_cast<long>(::getpid()));
+  const std::string& crm = ctx.config.frontend_dist.text;
+  logf(Level::Info, kAlvo, "[ZEVA Desktop] CRM address: {}", crm);
+  if (log_file)
+    logf(Level::Info, kAlvo, "[ZEVA Desktop] log file: {}", log_file->string());
+  else
+    log(Level::Warn, kAlvo, "[ZEVA Desktop] no log file: the log goes to standard output only");
+  if (origem_reservada(crm))
+    logf(Level::Warn, kAlvo, "[ZEVA Desktop] the CRM address {} will not load (the main window shows the offline page): {}",
+         crm, kPorqueOrigemReservada);
+}
+
+}  // namespace zeva::app
