@@ -199,6 +199,95 @@ TEST_F(BackupDoWhatsapp, TheAnswerTellsTheUserWhatWentWrong) {
   }
 }
 
+// The case: the phone's connection ends after the index has arrived and before the final
+// status. The run fails, and what it left (the index, databases whose -wal was never merged) must
+// not read as a backup: every reading command answers as for a phone never backed up, also when a
+// good backup of the phone was there before the run.
+TEST_F(BackupDoWhatsapp, ABackupCutAfterItsIndexArrivedIsNoBackupForAnyReader) {
+  confiar();
+  const std::string grupo = kConteiner;
+  // The chat with messages still in its -wal: only a merge brings them into the database.
+  test::BackupFixture rascunho(dir / "rascunho");
+  const auto par = rascunho.add_database_with_wal(
+      kDominioPessoal, "ChatStorage.sqlite", std::string(kEsquemaDoChat) + mensagens_em_serie(3),
+      "INSERT INTO ZWAMESSAGE (Z_PK, ZCHATSESSION, ZISFROMME, ZMESSAGETYPE, ZMESSAGEDATE, ZSTANZAID, ZTEXT)"
+      " VALUES (4, 1, 0, 0, 700000004, 'M4', 'só no -wal');");
+  const fs::path sms = dir / "sms.db";
+  {
+    db::Database b = fixture::criar_sms(sms);
+    const int64_t h = fixture::inserir_id(b, "handle", {{"id", "+5511987654321"}, {"service", "SMS"}});
+    const int64_t m = fixture::inserir_id(b, "message", {{"guid", "g1"}, {"text", "Oi"}, {"handle_id", h},
+                                                       {"date", 600000000}, {"is_from_me", 0}});
+    const int64_t c = fixture::inserir_id(b, "chat", {{"guid", "c1"}});
+    fixture::inserir(b, "chat_message_join", {{"chat_id", c}, {"message_id", m}});
+  }
+  const fs::path contatos = dir / "contatos.db";
+  {
+    db::Database b = fixture::criar_contatos(contatos);
+    const int64_t ana = fixture::inserir_id(b, "ABPerson", {{"First", "Ana"}});
+    fixture::inserir(b, "ABMultiValue", {{"record_id", ana}, {"property", 3}, {"value", "11 98765-4321"}});
+  }
+  const std::vector<ArquivoDoTelefone> arquivos = {
+      {kDominioPessoal, "ChatStorage.sqlite", grupo + "/ChatStorage.sqlite", test::read_file(par.database)},
+      {kDominioPessoal, "ChatStorage.sqlite-wal", grupo + "/ChatStorage.sqlite-wal", test::read_file(par.wal)},
+      {"HomeDomain", "Library/SMS/sms.db", "/private/var/mobile/Library/SMS/sms.db", test::read_file(sms)},
+      {"HomeDomain", "Library/AddressBook/AddressBook.sqlitedb",
+       "/private/var/mobile/Library/AddressBook/AddressBook.sqlitedb", test::read_file(contatos)},
+  };
+  const Json pagina = {{"udid", kUdid}, {"qual", "pessoal"}, {"depoisDe", 0}, {"limite", 10}};
+  const Json extras = Json::array({"sms", "contatos", "notas", "calendario", "lembretes"});
+
+  // A good backup first: the readers see it, the -wal's message included.
+  backup_phone.set_script(roteiro(arquivos));
+  auto bom = backup(extras);
+  ASSERT_FALSE(bom.is_error()) << bom.error;
+  EXPECT_TRUE(fs::exists(raiz() / (std::string(kUdid) + ".completo")));
+  EXPECT_EQ(valor("celular_whatsapp_linhas", pagina)["linhas"].size(), 4u);
+  EXPECT_EQ(valor("celular_sms", {{"udid", kUdid}}).size(), 1u);
+  EXPECT_EQ(valor("celular_whatsapp_resumo", {{"udid", kUdid}}).size(), 1u);
+
+  // The same backup again, cut after the index: the final status never comes.
+  test::BackupScript cortado = roteiro(arquivos);
+  test::PhoneUpload corte = envio(grupo + "/Message/Media/v.mp4", "cd/cdef", std::string(200000, 'v'));
+  corte.cut_after = 100000;
+  cortado.back() = test::BackupStep::upload({corte});
+  backup_phone.set_script(cortado);
+  auto falho = backup(extras);
+  ASSERT_TRUE(falho.is_error()) << json_dump(falho.json);
+  EXPECT_EQ(falho.error, "device socket io failed");
+  // Its files stay for a look, its index among them, but they are no backup.
+  EXPECT_TRUE(fs::exists(pasta_do_backup() / "Manifest.db"));
+  EXPECT_FALSE(fs::exists(raiz() / (std::string(kUdid) + ".completo")));
+
+  const Json pessoal = {{"udid", kUdid}, {"qual", "pessoal"}};
+  auto com = [](Json j, const char* chave, Json v) {
+    j[chave] = std::move(v);
+    return j;
+  };
+  const std::vector<std::pair<std::string, Json>> leitores = {
+      {"celular_whatsapp_linhas", pagina},
+      {"celular_whatsapp_midia", com(pessoal, "id", "M2")},
+      {"celular_whatsapp_foto", com(pessoal, "caminho", "Media/Profile/5511")},
+      {"celular_whatsapp_fotos", pessoal},
+      {"celular_whatsapp_lids", pessoal},
+      {"celular_whatsapp_ligacoes", pessoal},
+      {"celular_inventario", {{"udid", kUdid}}},
+      {"celular_contatos", {{"udid", kUdid}}},
+      {"celular_sms", {{"udid", kUdid}}},
+      {"celular_notas", {{"udid", kUdid}}},
+      {"celular_agenda", {{"udid", kUdid}, {"categoria", "lembretes"}}},
+      {"celular_agenda", {{"udid", kUdid}, {"categoria", "calendario"}}},
+  };
+  for (const auto& [cmd, args] : leitores) EXPECT_EQ(erro(chamar(cmd, args)), TEXTO_SEM_BACKUP) << cmd;
+  // The summary's answer for a phone without a backup is an empty list.
+  EXPECT_EQ(valor("celular_whatsapp_resumo", {{"udid", kUdid}}), Json::array());
+
+  // A run that succeeds makes the folder a backup again.
+  backup_phone.set_script(roteiro(arquivos));
+  ASSERT_FALSE(backup(extras).is_error());
+  EXPECT_EQ(valor("celular_whatsapp_linhas", pagina)["linhas"].size(), 4u);
+}
+
 TEST_F(BackupDoWhatsapp, OneBackupPerPhoneAtATime) {
   confiar();
   auto reserva = BackupEmAndamento::reservar(kUdid);
