@@ -95,8 +95,8 @@ std::string printable(std::string_view s) {
 
 class Loop {
  public:
-  Loop(MobileBackup2Connection& backup, const fs::path& root, BackupCallbacks& callbacks)
-      : conn_(backup.connection()), root_(root), cb_(callbacks) {}
+  Loop(MobileBackup2Connection& backup, const fs::path& root, const fs::path& folder, BackupCallbacks& callbacks)
+      : conn_(backup.connection()), root_(root), folder_(folder.lexically_normal()), cb_(callbacks) {}
 
   Result<std::optional<plist::Dictionary>, DeviceError> run();
 
@@ -110,7 +110,10 @@ class Loop {
   Result<std::string, DeviceError> read_name(uint32_t length, std::string_view what);
   Result<void, DeviceError> send(std::span<const uint8_t> bytes) { return conn_.send_raw(bytes); }
 
-  std::optional<fs::path> local(std::string_view phone_path) const { return backup_local_path(root_, phone_path); }
+  // The local path of a path the phone sent, when it lies in the phone's own folder (the folder
+  // itself included); else why it is refused, logged: a NUL byte, or a path that leads elsewhere
+  // (another phone's folder, the top of the root).
+  Result<fs::path, std::string> local(std::string_view phone_path) const;
   void create_parent(const fs::path& path) {
     if (path.has_parent_path()) (void)await(cb_.create_dir_all(path.parent_path()));
   }
@@ -134,6 +137,7 @@ class Loop {
 
   DeviceConnection& conn_;
   const fs::path& root_;
+  const fs::path folder_;
   BackupCallbacks& cb_;
   BackupProgressState state_;
   std::vector<uint8_t> upload_buffer_;
@@ -164,6 +168,22 @@ Result<void, DeviceError> Loop::skip(uint64_t n) {
     n -= take;
   }
   return {};
+}
+
+Result<fs::path, std::string> Loop::local(std::string_view phone_path) const {
+  std::string refused;
+  if (auto path = backup_local_path(root_, phone_path)) {
+    // backup_local_path keeps only plain names, so a component-wise prefix test is exact.
+    auto p = path->begin();
+    bool inside = true;
+    for (auto f = folder_.begin(); f != folder_.end() && inside; ++f, ++p) inside = p != path->end() && *p == *f;
+    if (inside) return std::move(*path);
+    refused = "it leaves the phone's backup folder";
+  } else {
+    refused = "it holds a NUL byte";
+  }
+  logf(Level::Warn, kTarget, "Refused a path from the device ({}): {}", refused, printable(phone_path));
+  return unexpected(std::move(refused));
 }
 
 Result<std::string, DeviceError> Loop::read_name(uint32_t length, std::string_view what) {
@@ -205,21 +225,21 @@ Answer Loop::create_directory(const plist::Array& message) {
 Answer Loop::contents_of_directory(const plist::Array& message) {
   plist::Dictionary listing;
   const std::string* path = text_at(message, 1);
-  const auto dir = path ? local(*path) : std::nullopt;
-  if (dir) {
-    if (auto entries = await(cb_.list_dir(*dir))) {
-      std::set<std::string> seen;  // two names made equal by replacing invalid UTF-8 are listed once
-      for (const BackupDirEntry& e : *entries) {
-        if (!seen.insert(e.name).second) continue;
-        plist::Dictionary d;
-        d.append("DLFileType", e.is_dir ? "DLFileTypeDirectory" : e.is_file ? "DLFileTypeRegular" : "DLFileTypeUnknown");
-        d.append("DLFileSize", plist::Integer::from_unsigned(e.size));
-        if (e.modified) {
-          const double since_1970 = std::chrono::duration<double>(e.modified->time_since_epoch()).count();
-          d.append("DLFileModificationDate", plist::Date{since_1970 - kSecondsTo2001});
-        }
-        listing.append(e.name, std::move(d));
+  if (!path) return Answer{0, std::nullopt, plist::Value(std::move(listing))};
+  const auto dir = local(*path);
+  if (!dir) return Answer{kStatusFailure, "path refused: " + dir.error(), plist::Value(std::move(listing))};
+  if (auto entries = await(cb_.list_dir(*dir))) {
+    std::set<std::string> seen;  // two names made equal by replacing invalid UTF-8 are listed once
+    for (const BackupDirEntry& e : *entries) {
+      if (!seen.insert(e.name).second) continue;
+      plist::Dictionary d;
+      d.append("DLFileType", e.is_dir ? "DLFileTypeDirectory" : e.is_file ? "DLFileTypeRegular" : "DLFileTypeUnknown");
+      d.append("DLFileSize", plist::Integer::from_unsigned(e.size));
+      if (e.modified) {
+        const double since_1970 = std::chrono::duration<double>(e.modified->time_since_epoch()).count();
+        d.append("DLFileModificationDate", plist::Date{since_1970 - kSecondsTo2001});
       }
+      listing.append(e.name, std::move(d));
     }
   }
   return Answer{0, std::nullopt, plist::Value(std::move(listing))};
@@ -228,8 +248,9 @@ Answer Loop::contents_of_directory(const plist::Array& message) {
 Answer Loop::copy_item(const plist::Array& message) {
   const std::string* from_text = text_at(message, 1);
   const std::string* to_text = text_at(message, 2);
-  const auto from = from_text ? local(*from_text) : std::nullopt;
-  const auto to = to_text ? local(*to_text) : std::nullopt;
+  if (!from_text || !to_text) return with_empty_dictionary(kStatusFailure);
+  const auto from = local(*from_text);
+  const auto to = local(*to_text);
   if (!from || !to) return with_empty_dictionary(kStatusFailure);
   create_parent(*to);
   return with_empty_dictionary(await(cb_.copy_path(*from, *to)) ? 0 : kStatusFailure);
@@ -290,7 +311,7 @@ Result<Answer, DeviceError> Loop::download_files(const plist::Array& message, st
       std::optional<std::pair<int64_t, std::string>> failure;
       std::unique_ptr<BackupReader> reader;
       if (const auto path = local(*phone_path); !path) {
-        failure.emplace(kStatusFailure, "path refused: it holds a NUL byte");
+        failure.emplace(kStatusFailure, "path refused: " + path.error());
       } else if (auto opened = await(cb_.open_for_reading(*path)); !opened) {
         failure.emplace(opened.error().kind() == DeviceError::Kind::NotFound ? kStatusNotFound : kStatusFailure,
                         opened.error().display());
@@ -364,9 +385,7 @@ Result<void, DeviceError> Loop::upload_file(const std::string& phone_path, const
                                             uint32_t& files, uint64_t announced, std::optional<double> percent) {
   const auto path = local(name);
   bool accepted = false;
-  if (!path) {
-    logf(Level::Warn, kTarget, "Refused a file from the device whose name holds a NUL byte: {}", printable(name));
-  } else {
+  if (path) {
     accepted = cb_.accept_file(phone_path, name);
     create_parent(*path);
   }
@@ -469,8 +488,8 @@ BackupProgress backup_progress_update(BackupProgressState& state, uint64_t trans
 }
 
 Result<std::optional<plist::Dictionary>, DeviceError> backup_dl_loop(MobileBackup2Connection& backup, const fs::path& root,
-                                                                    BackupCallbacks& callbacks) {
-  return Loop(backup, root, callbacks).run();
+                                                                    const fs::path& folder, BackupCallbacks& callbacks) {
+  return Loop(backup, root, folder, callbacks).run();
 }
 
 }  // namespace zeva::tevrin

@@ -4,8 +4,10 @@
 // BackupCallbacks (it never touches the file system itself), answers it with one status response,
 // and turns the phone's percentages and the bytes moved into progress reports.
 //
-// Every local path is backup_local_path(root, the phone's path): nothing the phone names can leave
-// the root, and a path with a NUL byte is refused. What the phone claims is never allocated: file
+// Every local path is backup_local_path(root, the phone's path), and it must lie in the phone's own
+// folder below the root (the phone names its paths with its identifier first): a path that leads to
+// another phone's folder or elsewhere in the root, and one with a NUL byte, is refused (status -1, a
+// failure block for a download, the data of an upload read and dropped), logged at warn level. What the phone claims is never allocated: file
 // names are capped, file data is streamed to disk through one fixed buffer, error texts are cut.
 #pragma once
 
@@ -50,8 +52,10 @@ BackupProgress backup_progress_update(BackupProgressState& state, uint64_t trans
 // Serves the phone until DLMessageProcessMessage (its status dictionary, or none without one),
 // DLMessageDisconnect (none) or an error (reading, writing, create_for_writing, writing a file).
 // After an error the connection's framing is not to be trusted; files written so far stay.
+// `folder` is the phone's own folder below `root`.
 Result<std::optional<plist::Dictionary>, DeviceError> backup_dl_loop(MobileBackup2Connection& backup,
                                                                     const std::filesystem::path& root,
+                                                                    const std::filesystem::path& folder,
                                                                     BackupCallbacks& callbacks);
 
 }  // namespace zeva::tevrin
