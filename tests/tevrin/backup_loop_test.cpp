@@ -384,6 +384,45 @@ TEST_F(BackupLoop, APhoneNeverReachesAnotherPhonesFolderNorTheTopOfTheRoot) {
   }
 }
 
+// The file writes run behind the loop on a thread of their own; what the callbacks see keeps its
+// order: a file is written whole before it is reported received and before the next one is made,
+// and a failed write ends the loop with its error before anything further happens.
+TEST_F(BackupLoop, WritesBehindTheLoopKeepTheirOrderAndTheirErrors) {
+  const FileBytes a = FileBytes::pattern(7, (5u << 20) + 3);
+  const FileBytes b = FileBytes::pattern(8, 3u << 20);
+  for (const auto& [name, bytes] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
+    auto check = std::make_shared<testing::CheckedInFlight>();
+    check->expected = *bytes;
+    cb.checked[root / "UDID" / name] = check;
+  }
+  auto r = play({BackupStep::upload({file("UDID/a", a, 65536), file("UDID/b", b, 1000)}), BackupStep::finish(std::nullopt)});
+  ASSERT_TRUE(r) << r.error().debug();
+  for (const char* name : {"a", "b"}) {
+    const auto& check = *cb.checked.at(root / "UDID" / name);
+    EXPECT_TRUE(check.matches) << name;
+    EXPECT_EQ(check.seen, check.expected.size()) << name;
+    EXPECT_EQ(cb.seen_when_received.at(std::string("UDID/") + name), check.expected.size()) << name;
+    EXPECT_LE(check.largest_write, kUploadBufferBytes);
+  }
+
+  // The second write of "c" fails: the loop ends with that error, "c" is never reported received
+  // and "d" is never made; nothing more reached the failing file.
+  cb.checked.clear();
+  cb.received.clear();
+  cb.created.clear();
+  auto failing = std::make_shared<testing::FailingWrites>();
+  failing->fail_at = 2;
+  cb.failing[root / "UDID" / "c"] = failing;
+  r = play({BackupStep::upload({file("UDID/c", FileBytes::pattern(9, 12u << 20)), file("UDID/d", FileBytes::of("d"))}),
+            BackupStep::finish(std::nullopt)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::InternalError);
+  EXPECT_EQ(r.error().text(), "No space left on device (os error 28)");
+  EXPECT_TRUE(cb.received.empty());
+  EXPECT_EQ(cb.created, (std::vector<fs::path>{root / "UDID" / "c"}));
+  EXPECT_EQ(failing->writes, 2u);
+}
+
 TEST_F(BackupLoop, AShuttingDownPoolFailsStepsWithoutBreakingTheLoop) {
   pool.shutdown();
   auto r = play({BackupStep::send({"DLMessageCreateDirectory", "UDID/x"}), BackupStep::send({"DLContentsOfDirectory", "UDID"}),

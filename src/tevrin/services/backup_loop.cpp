@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "tevrin/services/device_link.hpp"
+#include "tevrin/services/write_behind.hpp"
 
 namespace zeva::tevrin {
 namespace fs = std::filesystem;
@@ -140,7 +141,7 @@ class Loop {
   const fs::path folder_;
   BackupCallbacks& cb_;
   BackupProgressState state_;
-  std::vector<uint8_t> upload_buffer_;
+  std::unique_ptr<WriteBehind> writes_;  // made at the first upload
 };
 
 Result<void, DeviceError> Loop::read_exact(std::span<uint8_t> buf) {
@@ -365,7 +366,7 @@ Result<Answer, DeviceError> Loop::upload_files(const plist::Array& message, std:
   if (message.size() >= 4 && message[3].as_integer()) announced = message[3].as_integer()->as_u64().value_or(0);
   uint64_t byte_count = 0;
   uint32_t files = 0;
-  if (upload_buffer_.empty()) upload_buffer_.resize(kUploadBufferBytes);
+  if (!writes_) writes_ = std::make_unique<WriteBehind>(kUploadBuffers, kUploadBufferBytes);
   for (;;) {
     const uint32_t d = TRY(read_u32());
     if (d == 0) break;
@@ -398,24 +399,28 @@ Result<void, DeviceError> Loop::upload_file(const std::string& phone_path, const
     writer = TRY(await(cb_.create_for_writing(*path)));
     if (!accepted) writer.reset();  // the file stays, empty; its data goes nowhere
   }
-  // The phone chooses each block's length: its data passes through the fixed buffer, which is
-  // written out whenever it is full and at the end of the file.
+  // The phone chooses each block's length: its data passes through the fixed buffers, each handed
+  // to the writing thread when it is full and at the end of the file. Whichever way this file ends,
+  // its writes are over before its writer goes (the guard is destroyed first).
+  WriteBehind& writes = *writes_;
+  struct DrainOnExit {
+    WriteBehind& writes;
+    ~DrainOnExit() { (void)writes.drain(); }
+  } drain_on_exit{writes};
   size_t used = 0;
-  const auto flush = [&]() -> Result<void, DeviceError> {
-    if (writer && used > 0)
-      TRY_VOID(writer->write_all(std::span<const uint8_t>(upload_buffer_).first(used)).transform_error([](IoError e) {
-        return DeviceError::internal(std::move(e.text));
-      }));
+  const auto hand_over = [&]() -> Result<void, DeviceError> {
+    if (writer && used > 0) TRY_VOID(writes.hand_over(*writer, used));
     used = 0;
     return {};
   };
   while (code == kBlockData) {
     for (uint64_t left = n - 1; left > 0;) {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, upload_buffer_.size() - used));
-      TRY_VOID(read_exact(std::span<uint8_t>(upload_buffer_).subspan(writer ? used : 0, take)));
+      const std::span<uint8_t> buffer = writes.buffer();
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - used));
+      TRY_VOID(read_exact(buffer.subspan(writer ? used : 0, take)));
       if (writer) used += take;
       left -= take;
-      if (used == upload_buffer_.size()) TRY_VOID(flush());
+      if (used == buffer.size()) TRY_VOID(hand_over());
     }
     byte_count += n - 1;
     report_during(byte_count, announced ? static_cast<double>(byte_count) / static_cast<double>(announced) : 0.0,
@@ -424,7 +429,9 @@ Result<void, DeviceError> Loop::upload_file(const std::string& phone_path, const
     if (n == 0) break;
     code = TRY(read_u8());
   }
-  TRY_VOID(flush());
+  TRY_VOID(hand_over());
+  // The file is on disk, or its write error ends the loop, before anything else happens.
+  TRY_VOID(writes.drain());
   if (path) cb_.file_received(name, ++files);
   if (n > 0 && code == kBlockSuccess) {
     TRY_VOID(skip(n - 1));  // nothing should follow; what does is read by its length
