@@ -8,9 +8,11 @@
 // (same_start) and is timed from its first byte asked for to its file closed (the connections and
 // handshakes before are not).
 //
-// Counters: backup_MBps and tls_copy_MBps (10^6 bytes per second of file data),
-// backup_vs_tls_copy_pct (the goal is at least 90), loop_cpu_s_per_GiB (processor seconds that the
-// backup took on the receiving side, every thread of the loop together, per 2^30 bytes),
+// Counters: backup_MBps and tls_copy_MBps (10^6 bytes per second of file data over all rounds),
+// backup_vs_tls_copy_pct (the median over the rounds of the copy's time over the backup's, two runs
+// that met the same load; the goal is at least 90), loop_cpu_s_per_GiB (processor seconds that the
+// backup took on the receiving side, every thread of the loop together, per 2^30 bytes; beside it
+// tls_copy_cpu_s_per_GiB, the same for the bare copy),
 // sender_busy_pct (the phone's sending thread's processor time over the backup's wall time: well
 // below 100, the sender waited for the loop and did not set the pace), and tls_loop_only_MBps: the
 // same backup with the file's data dropped instead of written, which is what the connection, TLS
@@ -21,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -213,6 +216,7 @@ struct Phone {
     if (!connection || !connection->has_stream()) return std::nullopt;
     const fs::path target = dir / "copy";
     const double sender0 = sender_cpu->load();
+    const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t0 = Clock::now();
     zeva::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::vector<uint8_t> buffer(1u << 20);
@@ -234,9 +238,11 @@ struct Phone {
     out.reset();
     Timed t;
     t.seconds = seconds_since(t0);
+    const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     connection.reset();
     for (int i = 0; i < 1000 && sender_cpu->load() == sender0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     t.sender_cpu = sender_cpu->load() - sender0;
+    t.loop_cpu = cpu - t.sender_cpu;
     std::error_code ec;
     fs::remove(target, ec);
     if (!ok || copied != content.size()) return std::nullopt;
@@ -248,7 +254,8 @@ void BM_BackupNextToTlsCopy(benchmark::State& state) {
   static Phone phone;
   const uint64_t size = static_cast<uint64_t>(state.range(0));
   const FileBytes content = FileBytes::cycle(3, size);
-  double backup_seconds = 0, copy_seconds = 0, dropped_seconds = 0, loop_cpu = 0, sender_cpu = 0;
+  double backup_seconds = 0, copy_seconds = 0, dropped_seconds = 0, loop_cpu = 0, copy_cpu = 0, sender_cpu = 0;
+  std::vector<double> ratios;  // of each round, whose two copies met the same load
   bool copy_first = false;
   for (auto _ : state) {
     // The two take turns at going first, so that neither always meets the other's leftovers.
@@ -269,10 +276,12 @@ void BM_BackupNextToTlsCopy(benchmark::State& state) {
       state.SkipWithError("a copy failed");
       return;
     }
+    ratios.push_back(copy->seconds / backup->seconds);
     backup_seconds += backup->seconds;
     copy_seconds += copy->seconds;
     dropped_seconds += dropped->seconds;
     loop_cpu += backup->loop_cpu;
+    copy_cpu += copy->loop_cpu;
     sender_cpu += backup->sender_cpu;
     state.SetIterationTime(backup->seconds);
   }
@@ -280,8 +289,12 @@ void BM_BackupNextToTlsCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["backup_MBps"] = bytes / backup_seconds / 1e6;
   state.counters["tls_copy_MBps"] = bytes / copy_seconds / 1e6;
-  state.counters["backup_vs_tls_copy_pct"] = 100.0 * copy_seconds / backup_seconds;
+  std::sort(ratios.begin(), ratios.end());
+  const size_t mid = ratios.size() / 2;
+  const double median = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+  state.counters["backup_vs_tls_copy_pct"] = 100.0 * median;
   state.counters["loop_cpu_s_per_GiB"] = loop_cpu / (bytes / kGiB);
+  state.counters["tls_copy_cpu_s_per_GiB"] = copy_cpu / (bytes / kGiB);
   state.counters["sender_busy_pct"] = 100.0 * sender_cpu / backup_seconds;
   state.counters["tls_loop_only_MBps"] = bytes / dropped_seconds / 1e6;
 }

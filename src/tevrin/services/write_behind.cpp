@@ -4,10 +4,10 @@
 
 namespace zeva::tevrin {
 
-WriteBehind::WriteBehind(size_t buffers, size_t buffer_bytes) {
+WriteBehind::WriteBehind(size_t buffers, size_t buffer_bytes) : buffer_bytes_(buffer_bytes) {
   buffers_.reserve(buffers);
   for (size_t i = 0; i < buffers; ++i) {
-    buffers_.emplace_back(buffer_bytes);
+    buffers_.emplace_back(new uint8_t[buffer_bytes]);
     free_.push_back(i);
   }
   try {
@@ -26,7 +26,7 @@ std::span<uint8_t> WriteBehind::buffer() {
     current_ = free_.back();
     free_.pop_back();
   }
-  return buffers_[*current_];
+  return std::span<uint8_t>(buffers_[*current_].get(), buffer_bytes_);
 }
 
 Result<void, DeviceError> WriteBehind::hand_over(BackupWriter& writer, size_t used) {
@@ -39,7 +39,7 @@ Result<void, DeviceError> WriteBehind::hand_over(BackupWriter& writer, size_t us
   std::lock_guard lock(mu_);
   if (inline_) {
     if (!error_)
-      if (auto r = writer.write_all(std::span<const uint8_t>(buffers_[w.buffer]).first(w.used)); !r) error_ = r.error();
+      if (auto r = writer.write_all(std::span<const uint8_t>(buffers_[w.buffer].get(), w.used)); !r) error_ = r.error();
     free_.push_back(w.buffer);
   } else {
     queue_.push_back(w);
@@ -69,7 +69,7 @@ void WriteBehind::run(std::stop_token stop) {
     const bool after_failure = error_.has_value();
     lock.unlock();
     Result<void, IoError> written;
-    if (!after_failure) written = w.writer->write_all(std::span<const uint8_t>(buffers_[w.buffer]).first(w.used));
+    if (!after_failure) written = w.writer->write_all(std::span<const uint8_t>(buffers_[w.buffer].get(), w.used));
     lock.lock();
     writing_ = false;
     if (!written && !error_) error_ = std::move(written).error();

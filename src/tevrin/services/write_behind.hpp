@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -50,7 +51,8 @@ class WriteBehind {
   void run(std::stop_token stop);
   Result<void, DeviceError> failure_locked() const;
 
-  std::vector<std::vector<uint8_t>> buffers_;
+  size_t buffer_bytes_;
+  std::vector<std::unique_ptr<uint8_t[]>> buffers_;  // not zeroed: every byte is written before it is read
   std::optional<size_t> current_;  // the buffer the loop fills; the loop's alone
   std::mutex mu_;
   std::condition_variable_any changed_;
