@@ -52,6 +52,7 @@ bool backup_completo(const std::filesystem::path& pasta);
 Result<void> marcar_backup_completo(const std::filesystem::path& pasta);
 // Removes the marker; a marker that is not there is success, any other failure its system text.
 Result<void> desmarcar_backup(const std::filesystem::path& pasta);
+
 // pasta_do_celular / udid / "fotos": one phone's photo folder. Creates nothing.
 Result<std::filesystem::path> pasta_do_aparelho(const AppPaths& paths, std::string_view udid);
 

@@ -174,10 +174,12 @@ Result<void, DeviceError> Loop::skip(uint64_t n) {
 Result<fs::path, std::string> Loop::local(std::string_view phone_path) const {
   std::string refused;
   if (auto path = backup_local_path(root_, phone_path)) {
-    // backup_local_path keeps only plain names, so a component-wise prefix test is exact.
-    auto p = path->begin();
+    // Below the root, backup_local_path keeps only plain names, so a component-wise prefix test of
+    // the two normal forms is exact.
+    const fs::path normal = path->lexically_normal();
+    auto p = normal.begin();
     bool inside = true;
-    for (auto f = folder_.begin(); f != folder_.end() && inside; ++f, ++p) inside = p != path->end() && *p == *f;
+    for (auto f = folder_.begin(); f != folder_.end() && inside; ++f, ++p) inside = p != normal.end() && *p == *f;
     if (inside) return std::move(*path);
     refused = "it leaves the phone's backup folder";
   } else {
