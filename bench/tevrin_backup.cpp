@@ -1,20 +1,30 @@
 // Backup throughput: one large file uploaded by the simulated phone through the simulated device
-// service, TLS and the transfer loop with the library's default file operations, next to a plain
-// copy of the same bytes from a socket into a file, in the same run. Both senders stream the same
-// bytes in the same pieces from a cheap repeating pattern, so the receiving side is what is timed;
-// the files land in a private folder under the system's temporary folder and are removed after each
-// round. Each timed copy starts from the same state of the page cache (same_start).
+// service, TLS and the transfer loop with the library's default file operations, next to a bare TLS
+// copy of the same bytes from the same phone (a service of its own, reached the same way, whose
+// bytes are read from the TLS stream into a 1 MiB buffer and written into a file), in the same run.
+// Both senders stream the same bytes in the same pieces from a cheap repeating pattern on a thread
+// of their own; the files land in a private folder under the system's temporary folder and are
+// removed after each round. Each timed copy starts from the same state of the page cache
+// (same_start) and is timed from its first byte asked for to its file closed (the connections and
+// handshakes before are not).
 //
-// Counters: backup_MBps and plain_MBps (10^6 bytes per second of file data, wall time from the
-// connection to the file closed), backup_vs_plain_pct (the goal is at least 90), and
-// tls_loop_only_MBps: the same backup with the file's data dropped instead of written, which is what
-// the connection, TLS and the loop alone can carry.
+// Counters: backup_MBps and tls_copy_MBps (10^6 bytes per second of file data over all rounds),
+// backup_vs_tls_copy_pct (the median over the rounds of the copy's time over the backup's, two runs
+// that met the same load; the goal is at least 90), loop_cpu_s_per_GiB (processor seconds that the
+// backup took on the receiving side, every thread of the loop together, per 2^30 bytes; beside it
+// tls_copy_cpu_s_per_GiB, the same for the bare copy),
+// sender_busy_pct (the phone's sending thread's processor time over the backup's wall time: well
+// below 100, the sender waited for the loop and did not set the pace), and tls_loop_only_MBps: the
+// same backup with the file's data dropped instead of written, which is what the connection, TLS
+// and the loop alone can carry.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -26,11 +36,13 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "device_service/backup_phone.hpp"
+#include "device_service/peer_socket.hpp"
 #include "device_service/phone_crypto.hpp"
 #include "device_service/phone_file_bytes.hpp"
 #include "device_service/simulated_device_service.hpp"
 #include "device_service/simulated_lockdown.hpp"
 #include "tevrin/provider.hpp"
+#include "tevrin/services/lockdown.hpp"
 #include "tevrin/services/mobilebackup2.hpp"
 
 namespace fs = std::filesystem;
@@ -44,14 +56,35 @@ namespace {
 
 constexpr const char* kUdid = "00008101-000A1B2C3D4E5F60";
 constexpr uint16_t kBackupPort = 49156;
+constexpr uint16_t kCopyPort = 49157;
+constexpr const char* kCopyService = "zeva.bench.copy";
 // What a phone puts in one block of a large file.
 constexpr uint32_t kPhoneBlock = 65536;
-// The pieces the phone side writes (as the simulated phone gathers them).
+// The pieces the bare copy's sender writes (as the simulated phone gathers its own).
 constexpr size_t kSendPiece = 256u << 10;
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A phone service's thread, timed: the processor seconds it spent, added up over its connections.
+zeva::test::PhoneServiceHandler timed(zeva::test::PhoneServiceHandler handler, std::shared_ptr<std::atomic<double>> spent) {
+  return [handler = std::move(handler), spent = std::move(spent)](zeva::test::PeerSocket& s) {
+    const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    handler(s);
+    const double used = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    double was = spent->load();
+    while (!spent->compare_exchange_weak(was, was + used)) {
+    }
+  };
+}
 
 // Keeps every file (or drops every file's data): the defaults for the disk, a rename as the move.
 class KeepAll final : public BackupCallbacks {
@@ -71,13 +104,21 @@ class KeepAll final : public BackupCallbacks {
   bool keep = true;  // false: the file's data is read and dropped (the file stays empty)
 };
 
-// A phone with the backup service under TLS behind a simulated device service on a Unix socket, and
-// a computer it trusts.
+struct Timed {
+  double seconds = 0;      // wall time
+  double loop_cpu = 0;     // processor seconds of the receiving side
+  double sender_cpu = 0;   // processor seconds of the phone's sending thread
+};
+
+// A phone with the backup service and the bare copy's service, both under TLS, behind a simulated
+// device service on a Unix socket, and a computer it trusts.
 struct Phone {
   fs::path dir = *zeva::make_private_dir(fs::temp_directory_path(), "zeva-bench-backup-");
   std::unique_ptr<zeva::test::SimulatedDeviceService> service;
   std::unique_ptr<zeva::test::SimulatedLockdown> lockdown;
   BackupPhone backup_phone;
+  std::shared_ptr<std::atomic<double>> sender_cpu = std::make_shared<std::atomic<double>>(0.0);
+  FileBytes copy_content;  // what the bare copy's service sends next
   std::optional<UsbmuxdProvider> provider;
   zeva::ThreadPool pool{"bench-backup", 1, 8};
 
@@ -85,7 +126,8 @@ struct Phone {
     service = zeva::test::SimulatedDeviceService::start_unix(dir / "usbmuxd");
     if (!service) std::abort();
     lockdown = std::make_unique<zeva::test::SimulatedLockdown>(kUdid);
-    lockdown->add_service(std::string(kMobileBackup2Service), kBackupPort, true, backup_phone.handler());
+    lockdown->add_service(std::string(kMobileBackup2Service), kBackupPort, true, timed(backup_phone.handler(), sender_cpu));
+    lockdown->add_service(kCopyService, kCopyPort, true, timed([this](zeva::test::PeerSocket& s) { send_copy(s); }, sender_cpu));
     zeva::test::SimulatedPhone phone;
     phone.udid = kUdid;
     phone.device_id = 7;
@@ -107,6 +149,18 @@ struct Phone {
     fs::remove_all(dir, ec);
   }
 
+  // The bare copy's phone side: the content in pieces of kSendPiece, then the end of the stream.
+  void send_copy(zeva::test::PeerSocket& s) {
+    std::vector<uint8_t> piece(kSendPiece);
+    for (uint64_t at = 0; at < copy_content.size();) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), copy_content.size() - at));
+      copy_content.fill(at, std::span<uint8_t>(piece.data(), n));
+      if (!s.write_all(std::span<const uint8_t>(piece.data(), n))) return;
+      at += n;
+    }
+    s.close_write();
+  }
+
   // Writes `size` bytes into a file and removes it. Run before every timed copy: on a virtual machine
   // a page the guest has not touched lately costs far more to write than one just given back, and
   // without this the copy that follows a removal measures that instead of itself.
@@ -121,8 +175,8 @@ struct Phone {
     ::unlink(warm.c_str());
   }
 
-  // One backup of one file; the seconds it took, or nothing when it failed.
-  std::optional<double> backup(const FileBytes& content, bool keep = true) {
+  // One backup of one file, timed from the Backup request to the loop's end; nothing when it failed.
+  std::optional<Timed> backup(const FileBytes& content, bool keep = true) {
     PhoneUpload f;
     f.phone_path = "/var/mobile/Media/DCIM/100APPLE/IMG_0001.MOV";
     f.name = std::string(kUdid) + "/Snapshot/ab/ab0123456789";
@@ -130,96 +184,126 @@ struct Phone {
     f.block = kPhoneBlock;
     backup_phone.set_script({BackupStep::upload({f}, 90.0, content.size()), BackupStep::finish(std::nullopt)});
     const fs::path root = dir / "backup";
-    const auto t0 = Clock::now();
-    auto connection = mobilebackup2_connect(*provider);
+    std::optional<MobileBackup2Connection> connection;
+    if (auto c = mobilebackup2_connect(*provider)) connection.emplace(std::move(*c));
     if (!connection) return std::nullopt;
     KeepAll callbacks(&pool);
     callbacks.keep = keep;
+    const double sender0 = sender_cpu->load();
+    const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const auto t0 = Clock::now();
     auto done = mobilebackup2_backup(*connection, root, kUdid, std::nullopt, callbacks);
-    const double took = seconds_since(t0);
+    Timed t;
+    t.seconds = seconds_since(t0);
+    const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    connection.reset();  // the phone's thread ends and adds up its time
+    for (int i = 0; i < 1000 && sender_cpu->load() == sender0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.sender_cpu = sender_cpu->load() - sender0;
+    t.loop_cpu = cpu - t.sender_cpu;
     std::error_code ec;
     const bool whole = done && fs::file_size(root / f.name, ec) == (keep ? content.size() : 0);
     fs::remove_all(root, ec);
     if (!whole) return std::nullopt;
-    return took;
+    return t;
   }
 
-  // The same bytes sent in the same pieces over a Unix socket and written into a file through one
-  // 1 MiB buffer; the seconds it took.
-  std::optional<double> plain_copy(const FileBytes& content) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
-    zeva::UniqueFd reading(fds[0]);
-    zeva::UniqueFd sending(fds[1]);
-    const fs::path target = dir / "plain";
+  // The same bytes from the same phone over TLS, read into one 1 MiB buffer and written into a file
+  // whenever it is full; timed from after the handshake to the file closed.
+  std::optional<Timed> tls_copy(const FileBytes& content) {
+    copy_content = content;
+    std::optional<DeviceConnection> connection;
+    if (auto c = connect_service(*provider, kCopyService)) connection.emplace(std::move(*c));
+    if (!connection || !connection->has_stream()) return std::nullopt;
+    const fs::path target = dir / "copy";
+    const double sender0 = sender_cpu->load();
+    const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t0 = Clock::now();
-    std::thread sender([&] {
-      std::vector<uint8_t> piece(kSendPiece);
-      for (uint64_t at = 0; at < content.size();) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), content.size() - at));
-        content.fill(at, std::span<uint8_t>(piece.data(), n));
-        for (size_t off = 0; off < n;) {
-          const ssize_t w = ::send(sending.get(), piece.data() + off, n - off, MSG_NOSIGNAL);
-          if (w <= 0) return;
-          off += static_cast<size_t>(w);
-        }
-        at += n;
-      }
-      ::shutdown(sending.get(), SHUT_WR);
-    });
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    zeva::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::vector<uint8_t> buffer(1u << 20);
     uint64_t copied = 0;
-    bool ok = out >= 0;
-    for (size_t used = 0; ok;) {
-      const ssize_t r = ::read(reading.get(), buffer.data() + used, buffer.size() - used);
-      if (r < 0) ok = false;
-      if (r > 0) used += static_cast<size_t>(r);
-      if (ok && (used == buffer.size() || r == 0) && used > 0) {
-        ok = ::write(out, buffer.data(), used) == static_cast<ssize_t>(used);
+    bool ok = static_cast<bool>(out);
+    // The phone ends its stream without a TLS close, as a phone's services do: the copy reads the
+    // bytes it knows are coming.
+    for (size_t used = 0; ok && copied < content.size();) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size() - used, content.size() - copied - used));
+      auto r = connection->stream()->read_some(std::span<uint8_t>(buffer.data() + used, want));
+      ok = r && *r > 0;
+      if (ok) used += *r;
+      if (ok && (used == buffer.size() || copied + used == content.size())) {
+        ok = ::write(out.get(), buffer.data(), used) == static_cast<ssize_t>(used);
         copied += used;
         used = 0;
       }
-      if (r == 0) break;
     }
-    if (out >= 0) ::close(out);
-    const double took = seconds_since(t0);
-    reading.reset();
-    sender.join();
+    out.reset();
+    Timed t;
+    t.seconds = seconds_since(t0);
+    const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    connection.reset();
+    for (int i = 0; i < 1000 && sender_cpu->load() == sender0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.sender_cpu = sender_cpu->load() - sender0;
+    t.loop_cpu = cpu - t.sender_cpu;
     std::error_code ec;
     fs::remove(target, ec);
     if (!ok || copied != content.size()) return std::nullopt;
-    return took;
+    return t;
   }
 };
 
-void BM_BackupNextToPlainCopy(benchmark::State& state) {
+void BM_BackupNextToTlsCopy(benchmark::State& state) {
   static Phone phone;
   const uint64_t size = static_cast<uint64_t>(state.range(0));
   const FileBytes content = FileBytes::cycle(3, size);
-  double backup_seconds = 0, plain_seconds = 0, dropped_seconds = 0;
+  double backup_seconds = 0, copy_seconds = 0, dropped_seconds = 0, loop_cpu = 0, copy_cpu = 0, sender_cpu = 0;
+  std::vector<double> ratios;  // of each round, whose two copies met the same load
+  bool copy_first = false;
   for (auto _ : state) {
+    // The two take turns at going first, so that neither always meets the other's leftovers.
+    copy_first = !copy_first;
+    std::optional<Timed> copy, backup;
+    if (copy_first) {
+      phone.same_start(size);
+      copy = phone.tls_copy(content);
+    }
     phone.same_start(size);
-    const auto backup = phone.backup(content);
-    phone.same_start(size);
-    const auto plain = phone.plain_copy(content);
+    backup = phone.backup(content);
+    if (!copy_first) {
+      phone.same_start(size);
+      copy = phone.tls_copy(content);
+    }
     const auto dropped = phone.backup(content, false);
-    if (!plain || !backup || !dropped) {
+    if (!copy || !backup || !dropped) {
       state.SkipWithError("a copy failed");
       return;
     }
-    plain_seconds += *plain;
-    backup_seconds += *backup;
-    dropped_seconds += *dropped;
-    state.SetIterationTime(*backup);
+    ratios.push_back(copy->seconds / backup->seconds);
+    backup_seconds += backup->seconds;
+    copy_seconds += copy->seconds;
+    dropped_seconds += dropped->seconds;
+    loop_cpu += backup->loop_cpu;
+    copy_cpu += copy->loop_cpu;
+    sender_cpu += backup->sender_cpu;
+    state.SetIterationTime(backup->seconds);
   }
   const double bytes = static_cast<double>(size) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["backup_MBps"] = bytes / backup_seconds / 1e6;
-  state.counters["plain_MBps"] = bytes / plain_seconds / 1e6;
-  state.counters["backup_vs_plain_pct"] = 100.0 * plain_seconds / backup_seconds;
+  state.counters["tls_copy_MBps"] = bytes / copy_seconds / 1e6;
+  std::sort(ratios.begin(), ratios.end());
+  const size_t mid = ratios.size() / 2;
+  const double median = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+  state.counters["backup_vs_tls_copy_pct"] = 100.0 * median;
+  state.counters["loop_cpu_s_per_GiB"] = loop_cpu / (bytes / kGiB);
+  state.counters["tls_copy_cpu_s_per_GiB"] = copy_cpu / (bytes / kGiB);
+  state.counters["sender_busy_pct"] = 100.0 * sender_cpu / backup_seconds;
   state.counters["tls_loop_only_MBps"] = bytes / dropped_seconds / 1e6;
 }
-BENCHMARK(BM_BackupNextToPlainCopy)->Arg(int64_t{256} << 20)->Arg(int64_t{1} << 30)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Several rounds whatever the command line asks: one round of each says little on a busy machine.
+BENCHMARK(BM_BackupNextToTlsCopy)
+    ->Arg(int64_t{256} << 20)
+    ->Arg(int64_t{1} << 30)
+    ->MinTime(4.0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

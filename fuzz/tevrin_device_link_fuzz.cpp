@@ -123,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 3: {
       MemoryCallbacks callbacks;
-      callbacks.confine_to("/nonexistent/backup");
-      (void)backup_dl_loop(backup, "/nonexistent/backup", callbacks);
+      callbacks.confine_to("/nonexistent/backup/UDID");
+      (void)backup_dl_loop(backup, "/nonexistent/backup", "/nonexistent/backup/UDID", callbacks);
       break;
     }
   }

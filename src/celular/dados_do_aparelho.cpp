@@ -53,16 +53,18 @@ Result<std::vector<ItemDaAgenda>> agenda_do_aparelho(const AppPaths& paths, std:
 }
 
 Result<void> apagar_dados_do_aparelho(const AppPaths& paths, std::string_view udid) {
-  const std::filesystem::path raiz = TRY(pasta_do_celular(paths));
-  const std::string valido = TRY(validar_udid(udid));
-  const std::filesystem::path pasta = raiz / valido;
+  const std::filesystem::path pasta = TRY(pasta_do_udid(paths, udid));
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(pasta, ec))) return {};
+  const bool ha_pasta = std::filesystem::exists(std::filesystem::symlink_status(pasta, ec));
+  if (!ha_pasta && !backup_completo(pasta)) return {};
   // A running backup is writing this folder: removing it under the backup would leave a backup that
   // answers success with files missing. Holding the phone's reservation also keeps a new backup from
   // starting while the folder goes.
-  auto reserva = BackupEmAndamento::reservar(valido);
+  auto reserva = BackupEmAndamento::reservar(pasta.filename().string());
   if (!reserva) return fail(std::string(TEXTO_APAGAR_DURANTE_BACKUP));
+  // The marker goes first: a removal that stops half way leaves no backup behind, only files.
+  TRY_VOID(desmarcar_backup(pasta));
+  if (!ha_pasta) return {};
   return remove_tree(pasta);
 }
 

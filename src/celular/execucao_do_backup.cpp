@@ -105,6 +105,9 @@ Result<void> escrever_arquivos_de_estado(const fs::path& pasta, const std::strin
 
 Result<std::string> executar_backup(const PedidoDeBackup& pedido, const PreparoDoBackup& preparo) {
   const fs::path pasta = preparo.raiz / preparo.udid;
+  // From here until the run has succeeded whole, the folder is no backup: an earlier backup of the
+  // phone stops counting before anything of it is replaced.
+  TRY_VOID(desmarcar_backup(pasta));
   remover_pasta(pasta);
   std::error_code ec;
   fs::create_directories(pasta, ec);
@@ -138,6 +141,8 @@ Result<std::string> executar_backup(const PedidoDeBackup& pedido, const PreparoD
   }
   const uint64_t consolidados = consolidar_wal(pasta);
   logf(Level::Info, LOG_CELULAR, "[celular] backup pronto: {} banco(s) com o -wal consolidado", consolidados);
+  // Last: only now may the readers take the folder for a backup.
+  TRY_VOID(marcar_backup_completo(pasta));
   return preparo.udid;
 }
 

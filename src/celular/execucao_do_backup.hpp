@@ -1,6 +1,8 @@
 // The backup run: the phone's folder made anew with its three status files, the file-work object
 // that keeps only what was asked for, the backup service's full backup into that folder, the phone's
-// final status judged, the index checked and the databases' write-ahead logs merged.
+// final status judged, the index checked, the databases' write-ahead logs merged and, when all of
+// that succeeded, the folder marked as a finished backup (pastas.hpp). A run that fails anywhere
+// leaves no marker, whatever files it left.
 #pragma once
 
 #include <filesystem>

@@ -1,9 +1,11 @@
 #include "celular/pastas.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -11,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "celular/log_celular.hpp"
+#include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/remove_tree.hpp"
@@ -37,14 +41,42 @@ Result<std::string> validar_udid(std::string_view udid) {
   return std::string(udid);
 }
 
-Result<fs::path> pasta_do_backup(const AppPaths& paths, std::string_view udid) {
+Result<fs::path> pasta_do_udid(const AppPaths& paths, std::string_view udid) {
   fs::path raiz = TRY(pasta_do_celular(paths));
   std::string valido = TRY(validar_udid(udid));
   return raiz / valido;
 }
 
+Result<fs::path> pasta_do_backup(const AppPaths& paths, std::string_view udid) {
+  fs::path pasta = TRY(pasta_do_udid(paths, udid));
+  if (!backup_completo(pasta)) return fail(std::string(TEXTO_SEM_BACKUP));
+  return pasta;
+}
+
 Result<fs::path> pasta_do_aparelho(const AppPaths& paths, std::string_view udid) {
-  return TRY(pasta_do_backup(paths, udid)) / "fotos";
+  return TRY(pasta_do_udid(paths, udid)) / "fotos";
+}
+
+fs::path marcador_do_backup(const fs::path& pasta) {
+  return pasta.parent_path() / (pasta.filename().string() + ".completo");
+}
+
+bool backup_completo(const fs::path& pasta) {
+  struct stat st {};
+  return ::lstat(marcador_do_backup(pasta).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<void> marcar_backup_completo(const fs::path& pasta) {
+  const fs::path marcador = marcador_do_backup(pasta);
+  // The file's existence is the whole message: creating it is one step that either happened or not.
+  UniqueFd fd(::open(marcador.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<void> desmarcar_backup(const fs::path& pasta) {
+  if (::unlink(marcador_do_backup(pasta).c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  return {};
 }
 
 std::optional<fs::path> arquivo_do_backup(const fs::path& pasta, std::string_view file_id) {

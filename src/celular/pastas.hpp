@@ -27,8 +27,32 @@ Result<std::filesystem::path> pasta_do_celular(const AppPaths& paths);
 // 1 to 64 bytes, each a hexadecimal digit of either case or '-'; else "aparelho inválido".
 Result<std::string> validar_udid(std::string_view udid);
 
-// pasta_do_celular / udid: one phone's local backup folder (udid checked first). Creates nothing.
+// What a phone without a finished backup answers to every reading command: the text that reading
+// the index of a phone never backed up gives (SQLite's own, for a database that is not there), so
+// that an unfinished folder reads exactly like no folder.
+inline constexpr std::string_view TEXTO_SEM_BACKUP = "unable to open database file";
+
+// pasta_do_celular / udid: one phone's folder (udid checked first), whatever it holds: the backup
+// run, the removal of a phone's data and the photo folder start here. Creates nothing.
+Result<std::filesystem::path> pasta_do_udid(const AppPaths& paths, std::string_view udid);
+// The same folder as a backup the readers may read: only when it holds a finished backup
+// (backup_completo), else TEXTO_SEM_BACKUP. The root's error comes first, then the udid's.
 Result<std::filesystem::path> pasta_do_backup(const AppPaths& paths, std::string_view udid);
+
+// A phone's folder counts as a backup only once its whole backup run succeeded (transfer, the
+// phone's final status, the index check and the WAL merge): the run then writes this marker, last.
+// A run removes it before it writes anything, so a failed or interrupted run, whose files may stay
+// for diagnosis, never passes for a backup. It lives beside the folder, in the root, as
+// "{udid}.completo": every path a phone names during its backup stays inside its own folder, so no
+// phone can make or remove it, and no udid holds a '.'.
+std::filesystem::path marcador_do_backup(const std::filesystem::path& pasta);
+// The marker is there, as a regular file (not through a link).
+bool backup_completo(const std::filesystem::path& pasta);
+// Writes the marker (one atomic create); the system's text when it cannot.
+Result<void> marcar_backup_completo(const std::filesystem::path& pasta);
+// Removes the marker; a marker that is not there is success, any other failure its system text.
+Result<void> desmarcar_backup(const std::filesystem::path& pasta);
+
 // pasta_do_celular / udid / "fotos": one phone's photo folder. Creates nothing.
 Result<std::filesystem::path> pasta_do_aparelho(const AppPaths& paths, std::string_view udid);
 

@@ -38,11 +38,6 @@ struct Soma {
   bool confere(const uint8_t* guardada) const { return s0 == be32(guardada) && s1 == be32(guardada + 4); }
 };
 
-bool ler_exato(std::istream& in, uint8_t* destino, size_t n) {
-  in.read(reinterpret_cast<char*>(destino), static_cast<std::streamsize>(n));
-  return in.gcount() == static_cast<std::streamsize>(n);
-}
-
 }  // namespace
 
 Result<QuadrosDoWal> ler_quadros_do_wal(std::istream& in) {
@@ -63,9 +58,20 @@ Result<QuadrosDoWal> ler_quadros_do_wal(std::istream& in) {
   q.tamanho_da_pagina = pagina;
 
   std::vector<uint8_t> quadro(kCabecalhoDoQuadro + pagina);
-  while (ler_exato(in, quadro.data(), quadro.size())) {
-    // Other salts: a frame left from before the log was last restarted; the log ends here.
-    if (!std::equal(&quadro[8], &quadro[16], &cabecalho[16])) break;
+  bool geracao_acabou = false;
+  for (uint64_t n = 1;; ++n) {
+    in.read(reinterpret_cast<char*>(quadro.data()), static_cast<std::streamsize>(quadro.size()));
+    const auto lidos = static_cast<size_t>(in.gcount());
+    if (lidos == 0) break;
+    // SQLite would stop quietly at a frame cut short, and take in nothing of a transaction whose
+    // commit frame was cut away: the log was not copied whole.
+    if (lidos != quadro.size()) return fail(fmt::format("-wal danificado: o arquivo termina no meio do quadro {}", n));
+    if (geracao_acabou) continue;
+    // Other salts: a frame left from before the log was last restarted; the log's frames end here.
+    if (!std::equal(&quadro[8], &quadro[16], &cabecalho[16])) {
+      geracao_acabou = true;
+      continue;
+    }
     soma.somar(quadro.data(), 8);
     soma.somar(quadro.data() + kCabecalhoDoQuadro, pagina);
     if (be32(&quadro[0]) == 0 || !soma.confere(&quadro[16]))

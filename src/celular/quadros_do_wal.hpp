@@ -21,11 +21,12 @@ struct QuadrosDoWal {
 };
 
 // Reads a log from its first byte. Fails with "-wal danificado: cabeçalho inválido" when the header
-// is not a log's or fails its checksum, and with "-wal danificado: o quadro {n} não confere com a soma
+// is not a log's or fails its checksum, with "-wal danificado: o quadro {n} não confere com a soma
 // de verificação" (n counting from 1) when a frame of the log's generation (the header's salts) has a
-// page number 0 or fails its checksum. A frame with other salts is left from an earlier generation
-// and ends the log, as it does for SQLite; so does a partial frame at the end. An empty stream is a
-// log without frames.
+// page number 0 or fails its checksum, and with "-wal danificado: o arquivo termina no meio do quadro
+// {n}" when the log is not its header followed by whole frames (a copy cut short). A frame with other
+// salts is left from an earlier generation and ends the log's frames, as it does for SQLite. An empty
+// stream is a log without frames.
 Result<QuadrosDoWal> ler_quadros_do_wal(std::istream& in);
 // The same on a file; its open error's text when it cannot be read.
 Result<QuadrosDoWal> ler_quadros_do_wal(const std::filesystem::path& arquivo);

@@ -15,8 +15,9 @@
 //
 // Operations 0-4 and 6-9 have defaults (backup_callbacks.cpp): each blocking file-system step runs
 // on the blocking pool given to the constructor (inline when none is given), and a step whose task
-// fails yields an I/O error "background task failed". The defaults work only inside the backup
-// folder that mobilebackup2_backup confines them to (confine_to): a path that is not the folder
+// fails yields an I/O error "background task failed". The defaults work only inside the folder
+// that mobilebackup2_backup confines them to (confine_to: the phone's own folder below the backup
+// root, where the loop also keeps every path the phone names): a path that is not the folder
 // followed by plain names, that holds a NUL byte or that leads out through a symbolic link is
 // refused (backup_folder.hpp); before confine_to every default but free_disk_space refuses.
 // Failures are DeviceError values: NotFound only from open_for_reading, InternalError carrying the
@@ -95,8 +96,8 @@ class BackupCallbacks {
   BackupCallbacks(const BackupCallbacks&) = delete;
   BackupCallbacks& operator=(const BackupCallbacks&) = delete;
 
-  // The folder the defaults may work in (the backup root). Set before the first operation of a
-  // backup, never while one runs.
+  // The folder the defaults may work in (the phone's own folder below the backup root). Set before
+  // the first operation of a backup, never while one runs.
   void confine_to(std::filesystem::path root) { root_ = std::move(root); }
   const std::optional<std::filesystem::path>& backup_root() const { return root_; }
 

@@ -50,7 +50,11 @@ Result<std::vector<std::string>> ler_titulos(zeva::db::Database& banco) {
 struct Phone {
   TempDir t;
   zeva::AppPaths paths = zeva::AppPaths::under(t.path(), "com.zeva.crm");
-  BackupFixture backup{*pasta_do_backup(paths, kUdid)};
+  BackupFixture backup = [&] {
+    BackupFixture f(*pasta_do_udid(paths, kUdid));
+    EXPECT_TRUE(marcar_backup_completo(f.folder()));
+    return f;
+  }();
 
   void store(std::string_view domain, std::string_view path, std::string_view sql) { backup.add_database(domain, path, sql); }
 };

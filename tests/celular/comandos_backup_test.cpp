@@ -254,6 +254,181 @@ TEST_F(BackupDoWhatsapp, TheAnswerTellsTheUserWhatWentWrong) {
   }
 }
 
+// The case: the phone's connection ends after the index has arrived and before the final
+// status. The run fails, and what it left (the index, databases whose -wal was never merged) must
+// not read as a backup: every reading command answers as for a phone never backed up, also when a
+// good backup of the phone was there before the run.
+TEST_F(BackupDoWhatsapp, ABackupCutAfterItsIndexArrivedIsNoBackupForAnyReader) {
+  confiar();
+  const std::string grupo = kConteiner;
+  // The chat with messages still in its -wal: only a merge brings them into the database.
+  test::BackupFixture rascunho(dir / "rascunho");
+  const auto par = rascunho.add_database_with_wal(
+      kDominioPessoal, "ChatStorage.sqlite", std::string(kEsquemaDoChat) + mensagens_em_serie(3),
+      "INSERT INTO ZWAMESSAGE (Z_PK, ZCHATSESSION, ZISFROMME, ZMESSAGETYPE, ZMESSAGEDATE, ZSTANZAID, ZTEXT)"
+      " VALUES (4, 1, 0, 0, 700000004, 'M4', 'só no -wal');");
+  const fs::path sms = dir / "sms.db";
+  {
+    db::Database b = fixture::criar_sms(sms);
+    const int64_t h = fixture::inserir_id(b, "handle", {{"id", "+5511987654321"}, {"service", "SMS"}});
+    const int64_t m = fixture::inserir_id(b, "message", {{"guid", "g1"}, {"text", "Oi"}, {"handle_id", h},
+                                                       {"date", 600000000}, {"is_from_me", 0}});
+    const int64_t c = fixture::inserir_id(b, "chat", {{"guid", "c1"}});
+    fixture::inserir(b, "chat_message_join", {{"chat_id", c}, {"message_id", m}});
+  }
+  const fs::path contatos = dir / "contatos.db";
+  {
+    db::Database b = fixture::criar_contatos(contatos);
+    const int64_t ana = fixture::inserir_id(b, "ABPerson", {{"First", "Ana"}});
+    fixture::inserir(b, "ABMultiValue", {{"record_id", ana}, {"property", 3}, {"value", "11 98765-4321"}});
+  }
+  const std::vector<ArquivoDoTelefone> arquivos = {
+      {kDominioPessoal, "ChatStorage.sqlite", grupo + "/ChatStorage.sqlite", test::read_file(par.database)},
+      {kDominioPessoal, "ChatStorage.sqlite-wal", grupo + "/ChatStorage.sqlite-wal", test::read_file(par.wal)},
+      {"HomeDomain", "Library/SMS/sms.db", "/private/var/mobile/Library/SMS/sms.db", test::read_file(sms)},
+      {"HomeDomain", "Library/AddressBook/AddressBook.sqlitedb",
+       "/private/var/mobile/Library/AddressBook/AddressBook.sqlitedb", test::read_file(contatos)},
+  };
+  const Json pagina = {{"udid", kUdid}, {"qual", "pessoal"}, {"depoisDe", 0}, {"limite", 10}};
+  const Json extras = Json::array({"sms", "contatos", "notas", "calendario", "lembretes"});
+
+  // A good backup first: the readers see it, the -wal's message included.
+  backup_phone.set_script(roteiro(arquivos));
+  auto bom = backup(extras);
+  ASSERT_FALSE(bom.is_error()) << bom.error;
+  EXPECT_TRUE(fs::exists(raiz() / (std::string(kUdid) + ".completo")));
+  EXPECT_EQ(valor("celular_whatsapp_linhas", pagina)["linhas"].size(), 4u);
+  EXPECT_EQ(valor("celular_sms", {{"udid", kUdid}}).size(), 1u);
+  EXPECT_EQ(valor("celular_whatsapp_resumo", {{"udid", kUdid}}).size(), 1u);
+
+  // The same backup again, cut after the index: the final status never comes.
+  test::BackupScript cortado = roteiro(arquivos);
+  test::PhoneUpload corte = envio(grupo + "/Message/Media/v.mp4", "cd/cdef", std::string(200000, 'v'));
+  corte.cut_after = 100000;
+  cortado.back() = test::BackupStep::upload({corte});
+  backup_phone.set_script(cortado);
+  auto falho = backup(extras);
+  ASSERT_TRUE(falho.is_error()) << json_dump(falho.json);
+  EXPECT_EQ(falho.error, "device socket io failed");
+  // Its files stay for a look, its index among them, but they are no backup.
+  EXPECT_TRUE(fs::exists(pasta_do_backup() / "Manifest.db"));
+  EXPECT_FALSE(fs::exists(raiz() / (std::string(kUdid) + ".completo")));
+
+  const Json pessoal = {{"udid", kUdid}, {"qual", "pessoal"}};
+  auto com = [](Json j, const char* chave, Json v) {
+    j[chave] = std::move(v);
+    return j;
+  };
+  const std::vector<std::pair<std::string, Json>> leitores = {
+      {"celular_whatsapp_linhas", pagina},
+      {"celular_whatsapp_midia", com(pessoal, "id", "M2")},
+      {"celular_whatsapp_foto", com(pessoal, "caminho", "Media/Profile/5511")},
+      {"celular_whatsapp_fotos", pessoal},
+      {"celular_whatsapp_lids", pessoal},
+      {"celular_whatsapp_ligacoes", pessoal},
+      {"celular_inventario", {{"udid", kUdid}}},
+      {"celular_contatos", {{"udid", kUdid}}},
+      {"celular_sms", {{"udid", kUdid}}},
+      {"celular_notas", {{"udid", kUdid}}},
+      {"celular_agenda", {{"udid", kUdid}, {"categoria", "lembretes"}}},
+      {"celular_agenda", {{"udid", kUdid}, {"categoria", "calendario"}}},
+  };
+  for (const auto& [cmd, args] : leitores) EXPECT_EQ(erro(chamar(cmd, args)), TEXTO_SEM_BACKUP) << cmd;
+  // The summary's answer for a phone without a backup is an empty list.
+  EXPECT_EQ(valor("celular_whatsapp_resumo", {{"udid", kUdid}}), Json::array());
+
+  // A run that succeeds makes the folder a backup again.
+  backup_phone.set_script(roteiro(arquivos));
+  ASSERT_FALSE(backup(extras).is_error());
+  EXPECT_EQ(valor("celular_whatsapp_linhas", pagina)["linhas"].size(), 4u);
+}
+
+// Every file under a folder, by path relative to it, with its bytes.
+std::map<std::string, std::string> conteudo_da_arvore(const fs::path& pasta) {
+  std::map<std::string, std::string> arvore;
+  for (const auto& e : fs::recursive_directory_iterator(pasta))
+    if (e.is_regular_file()) arvore[fs::relative(e.path(), pasta).string()] = test::read_file(e.path());
+  return arvore;
+}
+
+// The phone being backed up names another phone's folder (and the top of the root) in every kind of
+// request: each is refused, the other phone's backup stays byte for byte and still reads, and this
+// phone's own backup goes on to succeed.
+TEST_F(BackupDoWhatsapp, APhonesBackupNeverReachesAnotherPhonesFolder) {
+  confiar();
+  const std::string outro = "00008101-000B0C0D0E0F1011";
+  const fs::path pasta_do_outro = raiz() / outro;
+  {
+    test::BackupFixture b(pasta_do_outro);
+    b.add_database(kDominioPessoal, "ChatStorage.sqlite", std::string(kEsquemaDoChat) + mensagens_em_serie(2));
+    ASSERT_TRUE(marcar_backup_completo(pasta_do_outro));
+  }
+  const auto antes = conteudo_da_arvore(pasta_do_outro);
+  ASSERT_EQ(antes.size(), 2u);
+  // "xx/{fileID}": the chat database.
+  const std::string arquivo_do_outro =
+      std::find_if(antes.begin(), antes.end(), [](const auto& e) { return e.first != "Manifest.db"; })->first;
+
+  const std::string eu = kUdid;
+  const std::string grupo = kConteiner;
+  test::PhoneUpload para_o_outro = envio(grupo + "/ChatStorage.sqlite", "x", "sobrescrito");
+  para_o_outro.name = outro + "/" + arquivo_do_outro;
+  test::PhoneUpload para_o_topo = envio(grupo + "/x", "x", "x");
+  para_o_topo.name = "/tmp/x";
+  plist::Dictionary mover_de, mover_para;
+  mover_de.append(outro + "/Manifest.db", eu + "/roubado.db");
+  mover_para.append(eu + "/Status.plist", outro + "/Status.plist");
+  struct Caso {
+    const char* nome;
+    test::BackupStep passo;
+    int64_t codigo;
+  };
+  const std::vector<Caso> casos = {
+      {"listing", test::BackupStep::send({"DLContentsOfDirectory", outro}), -1},
+      {"download", test::BackupStep::download({outro + "/Manifest.db"}), -13},
+      {"upload", test::BackupStep::upload({para_o_outro}), 0},
+      {"upload to /tmp/x", test::BackupStep::upload({para_o_topo}), 0},
+      {"copy out", test::BackupStep::send({"DLMessageCopyItem", outro + "/Manifest.db", eu + "/copia.db"}), -1},
+      {"copy in", test::BackupStep::send({"DLMessageCopyItem", eu + "/Info.plist", outro + "/" + arquivo_do_outro}), -1},
+      {"move out", test::BackupStep::send({"DLMessageMoveItems", mover_de}), -1},
+      {"move in", test::BackupStep::send({"DLMessageMoveFiles", mover_para}), -1},
+      {"remove", test::BackupStep::send({"DLMessageRemoveItems", plist::Array{outro + "/Manifest.db", outro}}), -1},
+      {"create", test::BackupStep::send({"DLMessageCreateDirectory", outro + "/Snapshot"}), -1},
+  };
+  test::BackupScript r = roteiro({{kDominioPessoal, "ChatStorage.sqlite", grupo + "/ChatStorage.sqlite",
+                                   banco(std::string(kEsquemaDoChat) + mensagens_em_serie(5))}});
+  for (const Caso& c : casos) r.insert(r.end() - 1, c.passo);
+  backup_phone.set_script(r);
+
+  auto a = backup();
+  ASSERT_FALSE(a.is_error()) << a.error;
+  const auto registro = backup_phone.record();
+  ASSERT_TRUE(registro.completed) << registro.problem;
+  ASSERT_EQ(registro.responses.size(), casos.size() + 1);
+  for (size_t i = 0; i < casos.size(); ++i)
+    EXPECT_EQ(*registro.responses[i + 1].at(1).as_integer()->as_i64(), casos[i].codigo) << casos[i].nome;
+  ASSERT_EQ(registro.downloads.size(), 1u);
+  EXPECT_TRUE(registro.downloads[0].bytes.empty());
+
+  EXPECT_EQ(conteudo_da_arvore(pasta_do_outro), antes);
+  EXPECT_TRUE(backup_completo(pasta_do_outro));
+  EXPECT_FALSE(fs::exists(raiz() / "tmp"));
+  std::vector<std::string> na_raiz;
+  for (const auto& e : fs::directory_iterator(raiz())) na_raiz.push_back(e.path().filename().string());
+  std::sort(na_raiz.begin(), na_raiz.end());
+  EXPECT_EQ(na_raiz, (std::vector<std::string>{eu, eu + ".completo", outro, outro + ".completo"}));
+  EXPECT_FALSE(fs::exists(pasta_do_backup() / "roubado.db"));
+  EXPECT_FALSE(fs::exists(pasta_do_backup() / "copia.db"));
+  const Json pagina = {{"qual", "pessoal"}, {"depoisDe", 0}, {"limite", 10}};
+  auto com_udid = [&](const std::string& udid) {
+    Json j = pagina;
+    j["udid"] = udid;
+    return j;
+  };
+  EXPECT_EQ(valor("celular_whatsapp_linhas", com_udid(outro))["linhas"].size(), 2u);
+  EXPECT_EQ(valor("celular_whatsapp_linhas", com_udid(eu))["linhas"].size(), 5u);
+}
+
 TEST_F(BackupDoWhatsapp, OneBackupPerPhoneAtATime) {
   confiar();
   auto reserva = BackupEmAndamento::reservar(kUdid);

@@ -30,6 +30,7 @@ class ComandosDeCategoria : public TelefoneSimulado {
 
   void montar() {
     backup_.emplace(pasta_do_backup());
+    marcar_como_backup();
     banco(kHome, "Library/SMS/sms.db", fixture::criar_sms, [](db::Database& b) {
       const int64_t h = inserir_id(b, "handle", {{"id", "+5511987654321"}, {"service", "SMS"}});
       const int64_t c = inserir_id(b, "chat", {{"guid", "c1"}});
@@ -110,6 +111,7 @@ TEST_F(ComandosDeCategoria, ErrorsBeforeAndWithoutABackup) {
       EXPECT_EQ(erro(chamar(cmd, {{"udid", udid}})), "aparelho inválido") << cmd << " " << udid;
   // A backup that kept no category answers an empty inventory.
   backup_.emplace(pasta_do_backup());
+  marcar_como_backup();
   EXPECT_EQ(valor("celular_inventario", {{"udid", kUdid}}), Json::array());
   EXPECT_EQ(valor("celular_sms", {{"udid", kUdid}}), Json::array());
 }
@@ -126,6 +128,7 @@ TEST_F(ComandosDeCategoria, RemovingAPhonesDataWaitsForNoBackupAndLeavesNothing)
   }
   EXPECT_TRUE(valor("celular_whatsapp_apagar", {{"udid", kUdid}}).is_null());
   EXPECT_FALSE(fs::exists(pasta_do_backup()));
+  EXPECT_FALSE(fs::exists(marcador_do_backup(pasta_do_backup())));
   EXPECT_TRUE(valor("celular_whatsapp_apagar", {{"udid", kUdid}}).is_null());
   EXPECT_EQ(erro(chamar("celular_inventario", {{"udid", kUdid}})), "unable to open database file");
 }

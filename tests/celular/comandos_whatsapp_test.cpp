@@ -17,7 +17,10 @@ namespace {
 class ComandosDoWhatsapp : public TelefoneSimulado {
  protected:
   test::BackupFixture& backup() {
-    if (!backup_) backup_.emplace(pasta_do_backup());
+    if (!backup_) {
+      backup_.emplace(pasta_do_backup());
+      marcar_como_backup();
+    }
     return *backup_;
   }
   void chat(std::string_view sql, const char* dominio = kDominioPessoal) {

@@ -141,8 +141,9 @@ TEST(CategoryFiles, UnreadableIndexGivesSqliteText) {
 TEST(CategoryInventory, OpensEveryDatabaseOfAPhone) {
   TempDir t;
   zeva::AppPaths p = zeva::AppPaths::under(t.path(), "com.zeva.crm");
-  fs::path pasta = *pasta_do_backup(p, "abc-123");
+  fs::path pasta = *pasta_do_udid(p, "abc-123");
   BackupFixture f(pasta);
+  ASSERT_TRUE(marcar_backup_completo(pasta));
   f.add_database("HomeDomain", "Library/Reminders/Container_v1/Stores/Data-1.sqlite",
                  "CREATE TABLE ZREMCDREMINDER(Z_PK INTEGER); INSERT INTO ZREMCDREMINDER VALUES (1), (2);");
   f.add_database("AppDomainGroup-group.com.apple.reminders", "Container_v1/Stores/Data-2.sqlite",

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 #include <regex>
 
+#include "core/error.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -46,7 +48,7 @@ TEST(Folders, PhoneFoldersHangFromTheRoamingFolder) {
   TempDir t;
   AppPaths p = AppPaths::under(t.path(), "com.zeva.crm");
   EXPECT_EQ(*pasta_do_celular(p), p.roaming / "celular");
-  EXPECT_EQ(*pasta_do_backup(p, "abc-1"), p.roaming / "celular" / "abc-1");
+  EXPECT_EQ(*pasta_do_udid(p, "abc-1"), p.roaming / "celular" / "abc-1");
   EXPECT_EQ(*pasta_do_aparelho(p, "abc-1"), p.roaming / "celular" / "abc-1" / "fotos");
   EXPECT_EQ(pasta_do_aparelho(p, "../x").error(), "aparelho inválido");
   EXPECT_FALSE(fs::exists(p.roaming / "celular"));  // nothing is created
@@ -54,6 +56,41 @@ TEST(Folders, PhoneFoldersHangFromTheRoamingFolder) {
   AppPaths unknown;
   EXPECT_FALSE(pasta_do_celular(unknown));
   EXPECT_EQ(pasta_do_aparelho(unknown, "abc").error(), pasta_do_celular(unknown).error());
+}
+
+// A phone's folder is a backup for the readers only with the marker that a finished run writes
+// beside it; files alone, whatever they are, read like no backup at all.
+TEST(Folders, OnlyAFolderWithItsMarkerIsABackup) {
+  TempDir t;
+  AppPaths p = AppPaths::under(t.path(), "com.zeva.crm");
+  const fs::path pasta = p.roaming / "celular" / "abc-1";
+  EXPECT_EQ(pasta_do_backup(p, "abc-1").error(), TEXTO_SEM_BACKUP);
+  zeva::test::write_file(pasta / "Manifest.db", "x");
+  EXPECT_EQ(pasta_do_backup(p, "abc-1").error(), TEXTO_SEM_BACKUP);
+
+  ASSERT_TRUE(marcar_backup_completo(pasta));
+  EXPECT_EQ(marcador_do_backup(pasta), p.roaming / "celular" / "abc-1.completo");
+  EXPECT_EQ(*pasta_do_backup(p, "abc-1"), pasta);
+  EXPECT_EQ(pasta_do_backup(p, "abc-2").error(), TEXTO_SEM_BACKUP);  // one phone's marker is only its own
+  EXPECT_EQ(pasta_do_backup(p, "../abc-1").error(), "aparelho inválido");
+  EXPECT_EQ(pasta_do_backup(AppPaths{}, "abc-1").error(), pasta_do_celular(AppPaths{}).error());
+
+  ASSERT_TRUE(desmarcar_backup(pasta));
+  EXPECT_EQ(pasta_do_backup(p, "abc-1").error(), TEXTO_SEM_BACKUP);
+  EXPECT_TRUE(desmarcar_backup(pasta));  // nothing to remove is no failure
+  EXPECT_TRUE(fs::exists(pasta / "Manifest.db"));
+
+  // Only a regular file counts: not a link to one, not a folder. A folder that cannot go keeps
+  // a new run from starting over a backup it could not unmark.
+  zeva::test::write_file(t / "alvo", "");
+  fs::create_symlink(t / "alvo", marcador_do_backup(pasta));
+  EXPECT_FALSE(backup_completo(pasta));
+  fs::remove(marcador_do_backup(pasta));
+  zeva::test::write_file(marcador_do_backup(pasta) / "dentro", "");
+  EXPECT_FALSE(backup_completo(pasta));
+  auto r = desmarcar_backup(pasta);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), zeva::os_error_text(EISDIR));
 }
 
 TEST(Folders, BackupFileOfAFileIdNeedsThreeHexDigitsOrMore) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "celular/pastas.hpp"
 #include "device_service/afc_service.hpp"
 #include "device_service/backup_phone.hpp"
 #include "device_service/simulated_device_service.hpp"
@@ -112,6 +113,8 @@ class TelefoneSimulado : public ::testing::Test {
 
   fs::path raiz() const { return app->paths().roaming / "celular"; }
   fs::path pasta_do_backup() const { return raiz() / kUdid; }
+  // The folder the test built counts as a finished backup, as a successful run leaves it.
+  void marcar_como_backup() { ASSERT_TRUE(marcar_backup_completo(pasta_do_backup())); }
 
   test::TempDir dir;
   std::unique_ptr<test::SimulatedDeviceService> servico;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -125,44 +126,77 @@ TEST(WalMerge, DamagedLogLeavesTheDatabaseAsItCameWithAWarning) {
   EXPECT_EQ(lines[0].message.rfind(prefix, 0), 0u) << lines[0].message;
 }
 
-// A log damaged on its way (a byte that its checksums catch): SQLite would read it only up to the
-// damage and drop the rest in silence, so the messages that exist only in the log would vanish. The
-// merge refuses such a log: the database stays as it came and the warning says why.
-TEST(WalMerge, LogWhoseChecksumsFailIsAFailedMergeWithAWarning) {
+bool commit_frame(const std::string& log, size_t frame_at) { return get32(log, frame_at + 4, true) != 0; }
+
+// A log damaged or cut on its way: SQLite would read it only up to the damage and drop the rest in
+// silence (a frame cut short, or a transaction whose commit frame was cut away, is simply not
+// there for it), so the messages that exist only in the log would vanish. The merge refuses such a
+// log: the database stays as it came and the warning says why.
+TEST(WalMerge, ALogDamagedOrCutIsAFailedMergeWithAWarning) {
   struct Caso {
     const char* nome;
-    bool ultimo_quadro;  // else the first frame; ignored for the header
-    bool cabecalho;
+    std::string sql;  // what stays in the log
+    // The log's bytes as the backup brings them, given its frame size; the reason it is refused.
+    std::function<std::string(std::string, size_t)> estragar;
+    std::string motivo;
   };
-  const Caso casos[] = {{"header salt", false, true}, {"first frame", false, false}, {"last frame", true, false}};
+  const std::string checksum = "-wal danificado: o quadro ";
+  const std::vector<Caso> casos = {
+      {"header salt", kInLog,
+       [](std::string b, size_t) {
+         b[16] ^= 0x5A;
+         return b;
+       },
+       "-wal danificado: cabeçalho inválido"},
+      {"first frame's checksum", kInLog,
+       [](std::string b, size_t) {
+         b[32 + 24 + 200] ^= 0x5A;
+         return b;
+       },
+       checksum + "1 não confere com a soma de verificação"},
+      {"last frame's checksum", kInLog,
+       [](std::string b, size_t q) {
+         b[32 + ((b.size() - 32) / q - 1) * q + 24 + 200] ^= 0x5A;
+         return b;
+       },
+       checksum + "2 não confere com a soma de verificação"},
+      {"garbage in place of the log", kInLog,
+       [](std::string b, size_t) { return std::string(b.size(), '\x5A'); }, "-wal danificado: cabeçalho inválido"},
+      {"garbage after the frames", kInLog, [](std::string b, size_t) { return b + std::string(1000, '\x5A'); },
+       "-wal danificado: o arquivo termina no meio do quadro 3"},
+      {"cut in a frame before the first commit", many_rows(60, 200),
+       [](std::string b, size_t q) {
+         EXPECT_FALSE(commit_frame(b, 32)) << "the first frame should not end the transaction";
+         return b.substr(0, 32 + q + q / 2);
+       },
+       "-wal danificado: o arquivo termina no meio do quadro 2"},
+      {"cut in a frame after the first commit", kInLog,
+       [](std::string b, size_t q) {
+         EXPECT_TRUE(commit_frame(b, 32)) << "the first frame should end the first transaction";
+         return b.substr(0, 32 + q + q / 2);
+       },
+       "-wal danificado: o arquivo termina no meio do quadro 2"},
+  };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
     TempDir t;
     BackupFixture f(t / "udid");
-    auto pair = f.add_database_with_wal("HomeDomain", "Library/SMS/sms.db", kBase, kInLog);
-    std::string b = read_file(pair.wal);
-    const size_t quadro = 24 + get32(b, 8, true);
-    const size_t quadros = (b.size() - 32) / quadro;
-    ASSERT_GE(quadros, 2u);
-    std::string motivo;
-    if (c.cabecalho) {
-      b[16] ^= 0x5A;
-      motivo = "-wal danificado: cabeçalho inválido";
-    } else {
-      const size_t n = c.ultimo_quadro ? quadros : 1;
-      b[32 + (n - 1) * quadro + 24 + 200] ^= 0x5A;
-      motivo = "-wal danificado: o quadro " + std::to_string(n) + " não confere com a soma de verificação";
-    }
-    zeva::test::write_bytes(pair.wal, b);
+    auto pair = f.add_database_with_wal("HomeDomain", "Library/SMS/sms.db", kBase, c.sql);
+    const std::string log = read_file(pair.wal);
+    const size_t quadro = 24 + get32(log, 8, true);
+    ASSERT_GE((log.size() - 32) / quadro, 2u);
+    zeva::test::write_bytes(pair.wal, c.estragar(log, quadro));
     const std::string before = read_file(pair.database);
 
-    zeva::ScopedLogCapture log;
+    zeva::ScopedLogCapture capture;
     EXPECT_EQ(consolidar_wal(f.folder()), 0u);
     EXPECT_EQ(read_file(pair.database), before);
     EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
-    EXPECT_TRUE(log->contains("[celular] o -wal de " + pair.database_id + " ficou fora (o banco segue como veio): " +
-                              motivo))
-        << (log->lines().empty() ? "" : log->lines()[0]);
+    const auto linhas = capture->records();
+    ASSERT_EQ(linhas.size(), 1u);
+    EXPECT_EQ(linhas[0].level, zeva::Level::Warn);
+    EXPECT_EQ(linhas[0].message,
+              "[celular] o -wal de " + pair.database_id + " ficou fora (o banco segue como veio): " + c.motivo);
   }
 }
 
@@ -280,7 +314,8 @@ TEST(QuadrosDoWal, CommittedFramesPartialFramesAndShortHeaders) {
   const Caso casos[] = {
       {"empty", "", 0, 0, nullptr},
       {"whole log", log, quadros, quadros, nullptr},
-      {"half a frame more", log + log.substr(32, quadro / 2), quadros, quadros, nullptr},
+      {"half a frame more", log + log.substr(32, quadro / 2), 0, 0, "-wal danificado: o arquivo termina no meio do quadro 3"},
+      {"header alone", log.substr(0, 32), 0, 0, nullptr},
       {"last frame uncommitted", sem_commit, quadros, quadros - 1, nullptr},
       {"header cut short", log.substr(0, 10), 0, 0, "-wal danificado: cabeçalho inválido"},
       {"not a log", std::string(4096, 'x'), 0, 0, "-wal danificado: cabeçalho inválido"},

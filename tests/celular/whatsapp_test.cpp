@@ -16,7 +16,9 @@ constexpr std::string_view kUdid = "00008030-001A2B3C4D5E";
 
 class WhatsappNoBackup : public ::testing::Test {
  protected:
-  WhatsappNoBackup() : paths_(AppPaths::under(dir_.path(), "zeva.teste")), backup_(paths_.roaming / "celular" / kUdid) {}
+  WhatsappNoBackup() : paths_(AppPaths::under(dir_.path(), "zeva.teste")), backup_(paths_.roaming / "celular" / kUdid) {
+    EXPECT_TRUE(marcar_backup_completo(backup_.folder()));
+  }
 
   MapaDoApp mapa(std::string_view qual = "pessoal") {
     auto m = mapa_do_app_whatsapp(paths_, kUdid, qual);

@@ -326,6 +326,103 @@ TEST_F(BackupLoop, HostileNamesAndLengthsAreRefusedInsideTheFolder) {
   EXPECT_FALSE(fs::exists(root / "UDID" / "copia"));
 }
 
+// The root holds every phone's folder; a phone works only in its own. Each request that names
+// another phone's folder, or the top of the root, is refused and leaves them as they were.
+TEST_F(BackupLoop, APhoneNeverReachesAnotherPhonesFolderNorTheTopOfTheRoot) {
+  fs::create_directories(root / "UDID");
+  test::write_file(root / "UDID" / "meu", "meu");
+  const std::map<std::string, std::string> others = {
+      {"OUTRO/Manifest.db", "indice do outro"}, {"OUTRO/ab/abcd", "dado do outro"}, {"solto", "na raiz"}};
+  std::map<std::string, FileBytes> tree = {{"UDID/meu", FileBytes::of("meu")}};
+  for (const auto& [name, bytes] : others) {
+    test::write_file(root / name, bytes);
+    tree[name] = FileBytes::of(bytes);
+  }
+  struct Case {
+    const char* name;
+    BackupStep step;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"list another phone's folder", BackupStep::send({"DLContentsOfDirectory", "OUTRO"}), -1},
+      {"list the root", BackupStep::send({"DLContentsOfDirectory", "/"}), -1},
+      {"download from it", BackupStep::download({"OUTRO/ab/abcd"}), -13},
+      {"upload into it", BackupStep::upload({file("OUTRO/ab/abcd", FileBytes::of("sobrescrito"))}), 0},
+      {"upload to the top of the root", BackupStep::upload({file("/tmp/x", FileBytes::of("x"))}), 0},
+      {"copy out of it", BackupStep::send({"DLMessageCopyItem", "OUTRO/Manifest.db", "UDID/copia"}), -1},
+      {"copy into it", BackupStep::send({"DLMessageCopyItem", "UDID/meu", "OUTRO/ab/abcd"}), -1},
+      {"move out of it", BackupStep::send({"DLMessageMoveItems", dict({{"OUTRO/ab", "UDID/ab"}})}), -1},
+      {"move into it", BackupStep::send({"DLMessageMoveFiles", dict({{"UDID/meu", "OUTRO/meu"}})}), -1},
+      {"remove it", BackupStep::send({"DLMessageRemoveItems", plist::Array{"OUTRO"}}), -1},
+      {"remove from it", BackupStep::send({"DLMessageRemoveFiles", plist::Array{"OUTRO/Manifest.db"}}), -1},
+      {"make a folder in it", BackupStep::send({"DLMessageCreateDirectory", "OUTRO/novo"}), -1},
+      {"make a folder at the top", BackupStep::send({"DLMessageCreateDirectory", "tmp"}), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zeva::ScopedLogCapture log;
+    auto r = play({c.step, BackupStep::finish(std::nullopt)});
+    ASSERT_TRUE(r) << r.error().debug();
+    const auto rec = record();
+    ASSERT_TRUE(rec.completed) << rec.problem;
+    ASSERT_EQ(rec.responses.size(), 1u);
+    EXPECT_EQ(code_of(rec.responses[0]), c.code);
+    for (const test::PhoneDownload& d : rec.downloads) EXPECT_EQ(d.failure, "path refused: it leaves the phone's backup folder");
+    EXPECT_TRUE(log->contains("Refused a path from the device (it leaves the phone's backup folder): ")) << c.name;
+    EXPECT_EQ(test::tree_differences(root, tree), "");
+    EXPECT_FALSE(fs::exists(root / "tmp"));
+  }
+  EXPECT_TRUE(cb.accepted.empty());  // a refused upload is not offered to the callbacks
+  EXPECT_TRUE(cb.moves.empty());
+
+  // A source that names no folder of its own would make the whole root its folder.
+  for (const char* source : {"", "..", "/"}) {
+    auto r = play({BackupStep::finish(std::nullopt)}, source);
+    ASSERT_FALSE(r) << source;
+    EXPECT_EQ(r.error().kind(), K::InvalidArgument);
+    EXPECT_FALSE(record().backup_request);
+  }
+}
+
+// The file writes run behind the loop on a thread of their own; what the callbacks see keeps its
+// order: a file is written whole before it is reported received and before the next one is made,
+// and a failed write ends the loop with its error before anything further happens.
+TEST_F(BackupLoop, WritesBehindTheLoopKeepTheirOrderAndTheirErrors) {
+  const FileBytes a = FileBytes::pattern(7, (5u << 20) + 3);
+  const FileBytes b = FileBytes::pattern(8, 3u << 20);
+  for (const auto& [name, bytes] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
+    auto check = std::make_shared<testing::CheckedInFlight>();
+    check->expected = *bytes;
+    cb.checked[root / "UDID" / name] = check;
+  }
+  auto r = play({BackupStep::upload({file("UDID/a", a, 65536), file("UDID/b", b, 1000)}), BackupStep::finish(std::nullopt)});
+  ASSERT_TRUE(r) << r.error().debug();
+  for (const char* name : {"a", "b"}) {
+    const auto& check = *cb.checked.at(root / "UDID" / name);
+    EXPECT_TRUE(check.matches) << name;
+    EXPECT_EQ(check.seen, check.expected.size()) << name;
+    EXPECT_EQ(cb.seen_when_received.at(std::string("UDID/") + name), check.expected.size()) << name;
+    EXPECT_LE(check.largest_write, kUploadBufferBytes);
+  }
+
+  // The second write of "c" fails: the loop ends with that error, "c" is never reported received
+  // and "d" is never made; nothing more reached the failing file.
+  cb.checked.clear();
+  cb.received.clear();
+  cb.created.clear();
+  auto failing = std::make_shared<testing::FailingWrites>();
+  failing->fail_at = 2;
+  cb.failing[root / "UDID" / "c"] = failing;
+  r = play({BackupStep::upload({file("UDID/c", FileBytes::pattern(9, 12u << 20)), file("UDID/d", FileBytes::of("d"))}),
+            BackupStep::finish(std::nullopt)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::InternalError);
+  EXPECT_EQ(r.error().text(), "No space left on device (os error 28)");
+  EXPECT_TRUE(cb.received.empty());
+  EXPECT_EQ(cb.created, (std::vector<fs::path>{root / "UDID" / "c"}));
+  EXPECT_EQ(failing->writes, 2u);
+}
+
 TEST_F(BackupLoop, AShuttingDownPoolFailsStepsWithoutBreakingTheLoop) {
   pool.shutdown();
   auto r = play({BackupStep::send({"DLMessageCreateDirectory", "UDID/x"}), BackupStep::send({"DLContentsOfDirectory", "UDID"}),

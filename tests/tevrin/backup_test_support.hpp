@@ -63,6 +63,26 @@ class CheckingWriter final : public BackupWriter {
   std::vector<uint8_t> want_;
 };
 
+// A file whose writes fail from the `fail_at`-th on (counting from 1) with `text`; `writes` counts
+// the writes it was given.
+struct FailingWrites {
+  size_t fail_at = 1;
+  std::string text = "No space left on device (os error 28)";
+  size_t writes = 0;
+};
+
+class FailingWriter final : public BackupWriter {
+ public:
+  explicit FailingWriter(std::shared_ptr<FailingWrites> f) : f_(std::move(f)) {}
+  Result<void, IoError> write_all(std::span<const uint8_t>) override {
+    if (++f_->writes >= f_->fail_at) return unexpected(IoError::from_text(f_->text));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FailingWrites> f_;
+};
+
 // The defaults, a plain rename as the move (the folder of the destination exists), every file kept
 // unless `refuse` says otherwise; calls are recorded.
 class TestCallbacks final : public BackupCallbacks {
@@ -80,6 +100,12 @@ class TestCallbacks final : public BackupCallbacks {
   }
   BackupFuture<std::unique_ptr<BackupWriter>> create_for_writing(const fs::path& path) override {
     created.push_back(path);
+    if (const auto f = failing.find(path); f != failing.end()) {
+      (void)BackupCallbacks::create_for_writing(path).get();
+      std::promise<BackupResult<std::unique_ptr<BackupWriter>>> p;
+      p.set_value(std::unique_ptr<BackupWriter>(std::make_unique<FailingWriter>(f->second)));
+      return p.get_future();
+    }
     const auto it = checked.find(path);
     if (it == checked.end()) return BackupCallbacks::create_for_writing(path);
     // The file is made (and stays empty); its bytes go to the check.
@@ -99,11 +125,18 @@ class TestCallbacks final : public BackupCallbacks {
   void file_failed(std::string_view phone_path, std::string_view name, uint8_t code, std::string_view message) override {
     failed.push_back(FailedFile{std::string(phone_path), std::string(name), code, std::string(message)});
   }
-  void file_received(std::string_view name, uint32_t count) override { received.emplace_back(name, count); }
+  void file_received(std::string_view name, uint32_t count) override {
+    received.emplace_back(name, count);
+    // How much of a checked file had reached its writer when the loop called it received.
+    for (const auto& [path, check] : checked)
+      if (path.filename() == fs::path(name).filename()) seen_when_received[std::string(name)] = check->seen;
+  }
   void progress(const BackupProgress& report) override { reports.push_back(report); }
 
   std::function<bool(std::string_view)> refuse;
   std::map<fs::path, std::shared_ptr<CheckedInFlight>> checked;  // local path -> compared as it arrives
+  std::map<fs::path, std::shared_ptr<FailingWrites>> failing;    // local path -> writes that fail
+  std::map<std::string, uint64_t> seen_when_received;
   std::optional<std::string> fail_move_of;  // the file name whose move fails
   std::vector<std::pair<fs::path, fs::path>> moves;
   std::vector<fs::path> created;

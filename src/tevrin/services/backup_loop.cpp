@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "tevrin/services/device_link.hpp"
+#include "tevrin/services/write_behind.hpp"
 
 namespace zeva::tevrin {
 namespace fs = std::filesystem;
@@ -97,8 +98,8 @@ std::string printable(std::string_view s) {
 
 class Loop {
  public:
-  Loop(MobileBackup2Connection& backup, const fs::path& root, BackupCallbacks& callbacks)
-      : conn_(backup.connection()), root_(root), cb_(callbacks) {}
+  Loop(MobileBackup2Connection& backup, const fs::path& root, const fs::path& folder, BackupCallbacks& callbacks)
+      : conn_(backup.connection()), root_(root), folder_(folder.lexically_normal()), cb_(callbacks) {}
 
   Result<std::optional<plist::Dictionary>, DeviceError> run();
 
@@ -112,7 +113,10 @@ class Loop {
   Result<std::string, DeviceError> read_name(uint32_t length, std::string_view what);
   Result<void, DeviceError> send(std::span<const uint8_t> bytes) { return conn_.send_raw(bytes); }
 
-  std::optional<fs::path> local(std::string_view phone_path) const { return backup_local_path(root_, phone_path); }
+  // The local path of a path the phone sent, when it lies in the phone's own folder (the folder
+  // itself included); else why it is refused, logged: a NUL byte, or a path that leads elsewhere
+  // (another phone's folder, the top of the root).
+  Result<fs::path, std::string> local(std::string_view phone_path) const;
   void create_parent(const fs::path& path) {
     if (path.has_parent_path()) (void)await(cb_.create_dir_all(path.parent_path()));
   }
@@ -136,11 +140,10 @@ class Loop {
 
   DeviceConnection& conn_;
   const fs::path& root_;
+  const fs::path folder_;
   BackupCallbacks& cb_;
   BackupProgressState state_;
-  // Made at the first upload and left uninitialised: every byte is read into it before it is written.
-  std::unique_ptr<uint8_t[]> upload_storage_;
-  std::span<uint8_t> upload_buffer_;
+  std::unique_ptr<WriteBehind> writes_;  // made at the first upload
 };
 
 Result<void, DeviceError> Loop::read_exact(std::span<uint8_t> buf) {
@@ -168,6 +171,24 @@ Result<void, DeviceError> Loop::skip(uint64_t n) {
     n -= take;
   }
   return {};
+}
+
+Result<fs::path, std::string> Loop::local(std::string_view phone_path) const {
+  std::string refused;
+  if (auto path = backup_local_path(root_, phone_path)) {
+    // Below the root, backup_local_path keeps only plain names, so a component-wise prefix test of
+    // the two normal forms is exact.
+    const fs::path normal = path->lexically_normal();
+    auto p = normal.begin();
+    bool inside = true;
+    for (auto f = folder_.begin(); f != folder_.end() && inside; ++f, ++p) inside = p != normal.end() && *p == *f;
+    if (inside) return std::move(*path);
+    refused = "it leaves the phone's backup folder";
+  } else {
+    refused = "it holds a NUL byte";
+  }
+  logf(Level::Warn, kTarget, "Refused a path from the device ({}): {}", refused, printable(phone_path));
+  return unexpected(std::move(refused));
 }
 
 Result<std::string, DeviceError> Loop::read_name(uint32_t length, std::string_view what) {
@@ -209,21 +230,21 @@ Answer Loop::create_directory(const plist::Array& message) {
 Answer Loop::contents_of_directory(const plist::Array& message) {
   plist::Dictionary listing;
   const std::string* path = text_at(message, 1);
-  const auto dir = path ? local(*path) : std::nullopt;
-  if (dir) {
-    if (auto entries = await(cb_.list_dir(*dir))) {
-      std::set<std::string> seen;  // two names made equal by replacing invalid UTF-8 are listed once
-      for (const BackupDirEntry& e : *entries) {
-        if (!seen.insert(e.name).second) continue;
-        plist::Dictionary d;
-        d.append("DLFileType", e.is_dir ? "DLFileTypeDirectory" : e.is_file ? "DLFileTypeRegular" : "DLFileTypeUnknown");
-        d.append("DLFileSize", plist::Integer::from_unsigned(e.size));
-        if (e.modified) {
-          const double since_1970 = std::chrono::duration<double>(e.modified->time_since_epoch()).count();
-          d.append("DLFileModificationDate", plist::Date{since_1970 - kSecondsTo2001});
-        }
-        listing.append(e.name, std::move(d));
+  if (!path) return Answer{0, std::nullopt, plist::Value(std::move(listing))};
+  const auto dir = local(*path);
+  if (!dir) return Answer{kStatusFailure, "path refused: " + dir.error(), plist::Value(std::move(listing))};
+  if (auto entries = await(cb_.list_dir(*dir))) {
+    std::set<std::string> seen;  // two names made equal by replacing invalid UTF-8 are listed once
+    for (const BackupDirEntry& e : *entries) {
+      if (!seen.insert(e.name).second) continue;
+      plist::Dictionary d;
+      d.append("DLFileType", e.is_dir ? "DLFileTypeDirectory" : e.is_file ? "DLFileTypeRegular" : "DLFileTypeUnknown");
+      d.append("DLFileSize", plist::Integer::from_unsigned(e.size));
+      if (e.modified) {
+        const double since_1970 = std::chrono::duration<double>(e.modified->time_since_epoch()).count();
+        d.append("DLFileModificationDate", plist::Date{since_1970 - kSecondsTo2001});
       }
+      listing.append(e.name, std::move(d));
     }
   }
   return Answer{0, std::nullopt, plist::Value(std::move(listing))};
@@ -232,8 +253,9 @@ Answer Loop::contents_of_directory(const plist::Array& message) {
 Answer Loop::copy_item(const plist::Array& message) {
   const std::string* from_text = text_at(message, 1);
   const std::string* to_text = text_at(message, 2);
-  const auto from = from_text ? local(*from_text) : std::nullopt;
-  const auto to = to_text ? local(*to_text) : std::nullopt;
+  if (!from_text || !to_text) return with_empty_dictionary(kStatusFailure);
+  const auto from = local(*from_text);
+  const auto to = local(*to_text);
   if (!from || !to) return with_empty_dictionary(kStatusFailure);
   create_parent(*to);
   return with_empty_dictionary(await(cb_.copy_path(*from, *to)) ? 0 : kStatusFailure);
@@ -294,7 +316,7 @@ Result<Answer, DeviceError> Loop::download_files(const plist::Array& message, st
       std::optional<std::pair<int64_t, std::string>> failure;
       std::unique_ptr<BackupReader> reader;
       if (const auto path = local(*phone_path); !path) {
-        failure.emplace(kStatusFailure, "path refused: it holds a NUL byte");
+        failure.emplace(kStatusFailure, "path refused: " + path.error());
       } else if (auto opened = await(cb_.open_for_reading(*path)); !opened) {
         failure.emplace(opened.error().kind() == DeviceError::Kind::NotFound ? kStatusNotFound : kStatusFailure,
                         opened.error().display());
@@ -348,10 +370,7 @@ Result<Answer, DeviceError> Loop::upload_files(const plist::Array& message, std:
   if (message.size() >= 4 && message[3].as_integer()) announced = message[3].as_integer()->as_u64().value_or(0);
   uint64_t byte_count = 0;
   uint32_t files = 0;
-  if (upload_buffer_.empty()) {
-    upload_storage_ = std::make_unique_for_overwrite<uint8_t[]>(kUploadBufferBytes);
-    upload_buffer_ = std::span<uint8_t>(upload_storage_.get(), kUploadBufferBytes);
-  }
+  if (!writes_) writes_ = std::make_unique<WriteBehind>(kUploadBuffers, kUploadBufferBytes);
   for (;;) {
     const uint32_t d = TRY(read_u32());
     if (d == 0) break;
@@ -371,9 +390,7 @@ Result<void, DeviceError> Loop::upload_file(const std::string& phone_path, const
                                             uint32_t& files, uint64_t announced, std::optional<double> percent) {
   const auto path = local(name);
   bool accepted = false;
-  if (!path) {
-    logf(Level::Warn, kTarget, "Refused a file from the device whose name holds a NUL byte: {}", printable(name));
-  } else {
+  if (path) {
     accepted = cb_.accept_file(phone_path, name);
     create_parent(*path);
   }
@@ -386,24 +403,28 @@ Result<void, DeviceError> Loop::upload_file(const std::string& phone_path, const
     writer = TRY(await(cb_.create_for_writing(*path)));
     if (!accepted) writer.reset();  // the file stays, empty; its data goes nowhere
   }
-  // The phone chooses each block's length: its data passes through the fixed buffer, which is
-  // written out whenever it is full and at the end of the file.
+  // The phone chooses each block's length: its data passes through the fixed buffers, each handed
+  // to the writing thread when it is full and at the end of the file. Whichever way this file ends,
+  // its writes are over before its writer goes (the guard is destroyed first).
+  WriteBehind& writes = *writes_;
+  struct DrainOnExit {
+    WriteBehind& writes;
+    ~DrainOnExit() { (void)writes.drain(); }
+  } drain_on_exit{writes};
   size_t used = 0;
-  const auto flush = [&]() -> Result<void, DeviceError> {
-    if (writer && used > 0)
-      TRY_VOID(writer->write_all(std::span<const uint8_t>(upload_buffer_).first(used)).transform_error([](IoError e) {
-        return DeviceError::internal(std::move(e.text));
-      }));
+  const auto hand_over = [&]() -> Result<void, DeviceError> {
+    if (writer && used > 0) TRY_VOID(writes.hand_over(*writer, used));
     used = 0;
     return {};
   };
   while (code == kBlockData) {
     for (uint64_t left = n - 1; left > 0;) {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, upload_buffer_.size() - used));
-      TRY_VOID(read_exact(std::span<uint8_t>(upload_buffer_).subspan(writer ? used : 0, take)));
+      const std::span<uint8_t> buffer = writes.buffer();
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - used));
+      TRY_VOID(read_exact(buffer.subspan(writer ? used : 0, take)));
       if (writer) used += take;
       left -= take;
-      if (used == upload_buffer_.size()) TRY_VOID(flush());
+      if (used == buffer.size()) TRY_VOID(hand_over());
     }
     byte_count += n - 1;
     report_during(byte_count, announced ? static_cast<double>(byte_count) / static_cast<double>(announced) : 0.0,
@@ -412,7 +433,9 @@ Result<void, DeviceError> Loop::upload_file(const std::string& phone_path, const
     if (n == 0) break;
     code = TRY(read_u8());
   }
-  TRY_VOID(flush());
+  TRY_VOID(hand_over());
+  // The file is on disk, or its write error ends the loop, before anything else happens.
+  TRY_VOID(writes.drain());
   if (path) cb_.file_received(name, ++files);
   if (n > 0 && code == kBlockSuccess) {
     TRY_VOID(skip(n - 1));  // nothing should follow; what does is read by its length
@@ -476,8 +499,8 @@ BackupProgress backup_progress_update(BackupProgressState& state, uint64_t trans
 }
 
 Result<std::optional<plist::Dictionary>, DeviceError> backup_dl_loop(MobileBackup2Connection& backup, const fs::path& root,
-                                                                    BackupCallbacks& callbacks) {
-  return Loop(backup, root, callbacks).run();
+                                                                    const fs::path& folder, BackupCallbacks& callbacks) {
+  return Loop(backup, root, folder, callbacks).run();
 }
 
 }  // namespace zeva::tevrin

@@ -4,8 +4,10 @@
 // BackupCallbacks (it never touches the file system itself), answers it with one status response,
 // and turns the phone's percentages and the bytes moved into progress reports.
 //
-// Every local path is backup_local_path(root, the phone's path): nothing the phone names can leave
-// the root, and a path with a NUL byte is refused. What the phone claims is never allocated: file
+// Every local path is backup_local_path(root, the phone's path), and it must lie in the phone's own
+// folder below the root (the phone names its paths with its identifier first): a path that leads to
+// another phone's folder or elsewhere in the root, and one with a NUL byte, is refused (status -1, a
+// failure block for a download, the data of an upload read and dropped), logged at warn level. What the phone claims is never allocated: file
 // names are capped, file data is streamed to disk through one fixed buffer, error texts are cut.
 #pragma once
 
@@ -24,8 +26,10 @@ namespace zeva::tevrin {
 // A file's phone path or backup name longer than this ends the loop (UnexpectedResponse): no phone
 // names a file so, and it is not read.
 inline constexpr uint32_t kMaxDeviceNameBytes = 64u << 10;
-// Uploaded bytes pass through one buffer of this size on their way to the file.
+// Uploaded bytes pass through buffers of this size on their way to the file: the loop fills one
+// from the connection while a thread of the loop writes those filled before (write_behind.hpp).
 inline constexpr size_t kUploadBufferBytes = 1u << 20;
+inline constexpr size_t kUploadBuffers = 4;
 // A download reads and sends at most this many bytes at a time.
 inline constexpr size_t kDownloadBlockBytes = 32768;
 // Progress during transfers comes at most once per this many bytes (over the whole backup).
@@ -50,8 +54,10 @@ BackupProgress backup_progress_update(BackupProgressState& state, uint64_t trans
 // Serves the phone until DLMessageProcessMessage (its status dictionary, or none without one),
 // DLMessageDisconnect (none) or an error (reading, writing, create_for_writing, writing a file).
 // After an error the connection's framing is not to be trusted; files written so far stay.
+// `folder` is the phone's own folder below `root`.
 Result<std::optional<plist::Dictionary>, DeviceError> backup_dl_loop(MobileBackup2Connection& backup,
                                                                     const std::filesystem::path& root,
+                                                                    const std::filesystem::path& folder,
                                                                     BackupCallbacks& callbacks);
 
 }  // namespace zeva::tevrin

@@ -50,20 +50,23 @@ Result<std::optional<plist::Dictionary>, DeviceError> mobilebackup2_backup(Mobil
   const std::optional<std::string> target = backup.connection().udid();
   if (!source) source = target;
   if (!source) return unexpected(DeviceError(DeviceError::Kind::InvalidHostID));
-  callbacks.confine_to(root);
-  // The phone's folder, made the way every phone path is: a source such as "../x" stays inside.
-  if (auto folder = backup_local_path(root, *source)) {
-    try {
-      (void)callbacks.create_dir_all(*folder).get();
-    } catch (...) {  // a blocking pool that is shutting down: the next steps will fail on their own
-    }
+  // The phone's own folder, made the way every phone path is (a source such as "../x" stays inside).
+  // Every path the phone names must lie in it: the root holds other phones' folders.
+  const std::optional<std::filesystem::path> folder = backup_local_path(root, *source);
+  if (!folder || folder->lexically_normal() == root.lexically_normal())
+    return unexpected(DeviceError::with_text(DeviceError::Kind::InvalidArgument,
+                                             "the source identifier names no folder of its own under the backup root"));
+  callbacks.confine_to(*folder);
+  try {
+    (void)callbacks.create_dir_all(*folder).get();
+  } catch (...) {  // a blocking pool that is shutting down: the next steps will fail on their own
   }
   plist::Dictionary request;
   if (target) request.append("TargetIdentifier", *target);
   request.append("SourceIdentifier", *source);
   if (options) request.append("Options", std::move(*options));
   TRY_VOID(dl_send_process_message(backup.connection(), "Backup", request));
-  return backup_dl_loop(backup, root, callbacks);
+  return backup_dl_loop(backup, root, *folder, callbacks);
 }
 
 }  // namespace zeva::tevrin

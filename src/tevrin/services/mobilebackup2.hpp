@@ -47,11 +47,14 @@ Result<MobileBackup2Connection, DeviceError> mobilebackup2_connect(const DeviceP
 // ErrorCode and a real ProtocolVersion, which is kept.
 Result<void, DeviceError> mobilebackup2_hello(MobileBackup2Connection& backup);
 
-// Confines the callbacks' defaults to `root`, makes the folder root/{source} (its failure ignored),
-// sends the Backup request (TargetIdentifier when the connection knows the udid, SourceIdentifier =
-// `source` or else the udid, Options when given) and serves the phone until it ends. The result is
+// The phone's folder is root/{source} (`source` or else the udid, made a path as the phone's paths
+// are, backup_local_path). Confines the callbacks' defaults to that folder, makes it (its failure
+// ignored), sends the Backup request (TargetIdentifier when the connection knows the udid,
+// SourceIdentifier, Options when given) and serves the phone until it ends: every path the phone
+// names must lie in that folder, the root's other folders are never read or changed. The result is
 // the phone's final status dictionary, none when it disconnects or ends without one, or the error
-// that ended the loop. Without a source and a udid: InvalidHostID before anything is sent.
+// that ended the loop. Before anything is sent: InvalidHostID without a source and a udid,
+// InvalidArgument for a source that names no folder below the root (empty, "..", a NUL byte).
 Result<std::optional<plist::Dictionary>, DeviceError> mobilebackup2_backup(MobileBackup2Connection& backup,
                                                                           const std::filesystem::path& root,
                                                                           std::optional<std::string> source,

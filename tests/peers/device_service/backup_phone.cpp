@@ -1,11 +1,36 @@
 #include "device_service/backup_phone.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace zeva::test {
 namespace {
 
-void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+// Leaves new elements uninitialized on resize: the phone's outgoing bytes are written over at once,
+// and zeroing them first would cost the sender a pass over every byte it sends.
+template <class T>
+struct Uninitialized : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Uninitialized<U>;
+  };
+  Uninitialized() = default;
+  template <class U>
+  Uninitialized(const Uninitialized<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Outgoing = std::vector<uint8_t, Uninitialized<uint8_t>>;
+
+void put_be32(Outgoing& out, uint32_t v) {
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
@@ -83,7 +108,7 @@ struct BackupPhone::State {
     return d;
   }();
   BackupPhoneRecord record;
-  std::vector<uint8_t> out;  // bytes on their way to the host
+  Outgoing out;  // bytes on their way to the host
 
   void problem(std::string text) {
     std::lock_guard lk(mu);
@@ -106,7 +131,7 @@ struct BackupPhone::State {
   static constexpr size_t kWriteAt = 256u << 10;
 
   bool flush(PeerSocket& s) {
-    const bool ok = out.empty() || s.write_all(out);
+    const bool ok = out.empty() || s.write_all(std::span<const uint8_t>(out.data(), out.size()));
     out.clear();
     return ok;
   }
@@ -138,7 +163,7 @@ struct BackupPhone::State {
       out.push_back(0x0C);
       const size_t at = out.size();
       out.resize(at + n);
-      f.content.fill(sent, std::span<uint8_t>(out).subspan(at));
+      f.content.fill(sent, std::span<uint8_t>(out.data() + at, n));
       sent += n;
       if (cut || (sent == n && f.claimed_block)) {
         flush(s);

@@ -1,0 +1,81 @@
+#include "tevrin/services/write_behind.hpp"
+
+#include <system_error>
+
+namespace zeva::tevrin {
+
+WriteBehind::WriteBehind(size_t buffers, size_t buffer_bytes) : buffer_bytes_(buffer_bytes) {
+  buffers_.reserve(buffers);
+  for (size_t i = 0; i < buffers; ++i) {
+    buffers_.emplace_back(new uint8_t[buffer_bytes]);
+    free_.push_back(i);
+  }
+  try {
+    thread_ = NamedThread("backup-writes", [this](std::stop_token stop) { run(stop); });
+  } catch (const std::system_error&) {
+    inline_ = true;  // the loop writes each buffer itself, as it hands it over
+  }
+}
+
+WriteBehind::~WriteBehind() { (void)drain(); }
+
+std::span<uint8_t> WriteBehind::buffer() {
+  if (!current_) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    current_ = free_.back();
+    free_.pop_back();
+  }
+  return std::span<uint8_t>(buffers_[*current_].get(), buffer_bytes_);
+}
+
+Result<void, DeviceError> WriteBehind::hand_over(BackupWriter& writer, size_t used) {
+  if (!current_ || used == 0) {
+    std::lock_guard lock(mu_);
+    return failure_locked();
+  }
+  const Write w{&writer, *current_, used};
+  current_.reset();
+  std::lock_guard lock(mu_);
+  if (inline_) {
+    if (!error_)
+      if (auto r = writer.write_all(std::span<const uint8_t>(buffers_[w.buffer].get(), w.used)); !r) error_ = r.error();
+    free_.push_back(w.buffer);
+  } else {
+    queue_.push_back(w);
+    changed_.notify_all();
+  }
+  return failure_locked();
+}
+
+Result<void, DeviceError> WriteBehind::drain() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return queue_.empty() && !writing_; });
+  return failure_locked();
+}
+
+Result<void, DeviceError> WriteBehind::failure_locked() const {
+  if (error_) return unexpected(DeviceError::internal(error_->text));
+  return {};
+}
+
+void WriteBehind::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!changed_.wait(lock, stop, [&] { return !queue_.empty(); })) return;  // stopped with nothing to write
+    const Write w = queue_.front();
+    queue_.pop_front();
+    writing_ = true;
+    const bool after_failure = error_.has_value();
+    lock.unlock();
+    Result<void, IoError> written;
+    if (!after_failure) written = w.writer->write_all(std::span<const uint8_t>(buffers_[w.buffer].get(), w.used));
+    lock.lock();
+    writing_ = false;
+    if (!written && !error_) error_ = std::move(written).error();
+    free_.push_back(w.buffer);
+    changed_.notify_all();
+  }
+}
+
+}  // namespace zeva::tevrin
