@@ -385,7 +385,6 @@ TEST_F(SingleInstanceTest, AMessageThatIsNotJsonLeavesTheListenerServing) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get(), (std::vector<std::string>{"zeva", "rizized://abrir"}));
 }
-}
 
 }  // namespace
 }  // namespace zeva::shell
