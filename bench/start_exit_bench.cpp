@@ -6,7 +6,8 @@
 //   exit:           SIGTERM to an idle program (started, then left alone for over a second) until the
 //                   process is reaped (goal: under 30 ms); floor: the empty program ended by SIGTERM
 //
-// The benchmark's time is the program's; the counters give the medians of program and floor. Each
+// The benchmark's time is the program's; the counters give the medians of program and floor and their
+// ratio (a busy machine stretches both: the ratio says more than either alone). Each
 // benchmark has a home folder of its own, in which a start before the timed ones writes the desktop
 // entry and icons, as a user's first start does.
 #include <benchmark/benchmark.h>
@@ -140,6 +141,7 @@ void BM_HeadlessStart(benchmark::State& state) {
   state.counters["program_ms"] = median(program);
   state.counters["floor_ms"] = median(floor);
   state.counters["over_floor_ms"] = median(program) - median(floor);
+  state.counters["program_per_floor"] = median(program) / median(floor);
 }
 BENCHMARK(BM_HeadlessStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
@@ -169,6 +171,7 @@ void BM_ExitAfterSigterm(benchmark::State& state) {
   state.counters["program_ms"] = median(program);
   state.counters["floor_ms"] = median(floor);
   state.counters["over_floor_ms"] = median(program) - median(floor);
+  state.counters["program_per_floor"] = median(program) / median(floor);
 }
 BENCHMARK(BM_ExitAfterSigterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
