@@ -66,9 +66,11 @@ class AppDeTeste {
     app_.reset();
   }
 
+  // A real encode under the sanitizers on a small machine with every core busy takes far longer than
+  // on a desk: the limit only catches a command that never answers.
   shell::IpcAnswer chamar(const std::string& cmd, Json args) {
     auto f = rt_->invoke("main", cmd, std::move(args));
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return shell::IpcAnswer::err("<no answer>");
+    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return shell::IpcAnswer::err("<no answer>");
     return f.get();
   }
 

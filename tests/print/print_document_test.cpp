@@ -17,6 +17,7 @@ namespace {
 
 using testing_support::job_of;
 using testing_support::next_capture;
+using testing_support::names_an_unknown_printer;
 using testing_support::shared_cups;
 
 TEST(PrintPayloadReader, ObjectsArraysAndTheirLimits) {
@@ -137,7 +138,7 @@ TEST_F(PrintDocument, RefusalsBeforeAnythingIsPrinted) {
   const std::string b64 = base64_encode(std::string("%PDF-1.4 x"));
   struct {
     Json payload;
-    std::string error;
+    ::testing::Matcher<const std::string&> error;
   } cases[] = {
       {Json::object(), "Payload vazio (html/url/content)"},
       {{{"content", "eA=="}}, "Payload vazio (html/url/content)"},
@@ -147,15 +148,15 @@ TEST_F(PrintDocument, RefusalsBeforeAnythingIsPrinted) {
        "base64 invalido: Invalid input length"},
       {{{"content", "x"}, {"contentType", "raw-b64"}}, "base64 invalido: Invalid input length"},
       {{{"content", b64}, {"contentType", "pdf"}, {"printerName", "nao-existe"}},
-       "ShellExecute (print) falhou: código 1030 — o tipo de arquivo tem app de impressão associado? — The printer or "
-       "class does not exist. (client-error-not-found)"},
+       names_an_unknown_printer(
+           "ShellExecute (print) falhou: código 1030 — o tipo de arquivo tem app de impressão associado? — ")},
       {{{"url", "http://127.0.0.1/a.pdf"}}, "print_document.url so aceita https"},
       {{{"url", "a.pdf"}, {"html", "<p>"}}, "URL invalida: relative URL without a base"},
   };
   for (const auto& c : cases) {
     auto r = print(c.payload.dump());
     ASSERT_FALSE(r) << c.payload.dump();
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_THAT(r.error(), c.error);
   }
   EXPECT_EQ(srv.connection_count(), 0u);
 }

@@ -10,6 +10,8 @@
 //   "desligada"  its device never answers: the printer reports itself offline
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <regex>
 #include <string>
 
@@ -19,6 +21,14 @@
 #include "support/test_support.hpp"
 
 namespace zeva::print::testing_support {
+
+// An answer that carries the scheduler's reason for an unknown printer: the reason's words come in the
+// user's language, only the status name after them is fixed.
+inline ::testing::Matcher<const std::string&> names_an_unknown_printer(const std::string& before,
+                                                                       const std::string& after = "") {
+  return ::testing::AllOf(::testing::StartsWith(before), ::testing::EndsWith("(client-error-not-found)" + after),
+                          ::testing::SizeIs(::testing::Gt(before.size() + after.size() + 24)));
+}
 
 // Stopped when the binary ends.
 inline test::CupsServer& shared_cups() {

@@ -227,8 +227,7 @@ TEST_F(HiddenPrint, PrinterAndEngineFailures) {
 
   auto unknown = print("<p>x</p>", "nao-existe");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "impressora indisponível ou offline — The printer or class does not exist. "
-                             "(client-error-not-found)");
+  EXPECT_THAT(unknown.error(), testing_support::names_an_unknown_printer("impressora indisponível ou offline — "));
   EXPECT_EQ(app.app().window_labels(), std::vector<std::string>{"main"});
   EXPECT_TRUE(std::filesystem::is_empty(services.temp));
 }
@@ -271,8 +270,7 @@ TEST_F(HiddenPrint, APdfGoesToTheSpoolerAsItIs) {
   EXPECT_TRUE(starts_with(bad.error(), "base64 do PDF inválido: ")) << bad.error();
   auto unknown = imprimir_pdf_em_webview(services, {base64_encode(pdf), "nao-existe", std::nullopt});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "impressora indisponível ou offline — The printer or class does not exist. "
-                             "(client-error-not-found)");
+  EXPECT_THAT(unknown.error(), testing_support::names_an_unknown_printer("impressora indisponível ou offline — "));
   EXPECT_TRUE(std::filesystem::is_empty(services.temp));
 }
 

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::job_of;
+using testing_support::names_an_unknown_printer;
 using testing_support::shared_cups;
 
 // A spooler that answers from a script and records what it was asked.
@@ -244,19 +245,15 @@ TEST_F(RawCups, AHeldJobIsReleasedOnceAndPrints) {
 
 TEST_F(RawCups, AnUnknownPrinterIsNamedInTheAnswer) {
   ManualClock instant{SystemTime{}, true};
-  struct {
-    const char* printer;
-    const char* cause;
-  } cases[] = {
-      {"nao-existe", "The printer or class does not exist. (client-error-not-found)"},
-      {"../jobs", "invalid printer name (client-error-not-found)"},
-  };
-  for (const auto& c : cases) {
-    auto r = print(c.printer, "x", instant);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), fmt::format("OpenPrinter falhou ({}) — a impressora '{}' existe e está online?", c.cause,
-                                     c.printer));
-  }
+  auto unknown = print("nao-existe", "x", instant);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error(), names_an_unknown_printer("OpenPrinter falhou (",
+                                                        ") — a impressora 'nao-existe' existe e está online?"));
+  // A name that is no queue's name is refused by the program itself, in its own words.
+  auto bad = print("../jobs", "x", instant);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "OpenPrinter falhou (invalid printer name (client-error-not-found)) — a impressora "
+                         "'../jobs' existe e está online?");
 }
 
 TEST_F(RawCups, RefusalsNameTheSchedulersReason) {
