@@ -306,6 +306,14 @@ void arm_page(WebWin& w) {
                                       nullptr, nullptr);
 }
 
+void refuse_page_calls(WebKitWebView* view, const char* why) {
+  std::string script = fmt::format(
+      "(function (w) {{ if (window.__zevaDeny) window.__zevaDeny(w); else window.__zevaDenied = w; }})({});",
+      page_json(Json(why)));
+  webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), kWorldName, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
 void GtkRuntime::deliver(const std::string& webview, PageMessage msg) {
   std::weak_ptr<State> ws = st_;
   st_->post([ws, webview, msg = std::move(msg)]() mutable {
