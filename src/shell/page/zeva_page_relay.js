@@ -11,6 +11,8 @@
 //     failed; "a<batch>" a batch of its own (a call's answer given as the reply to the call, or the
 //     refusal of a call).
 // Both ends say hello when they start, so neither depends on which script the engine runs first.
+// To the program, the relay posts one text: the document's key, then "p" (pull the inbox) or
+// "i<call>:<JSON [command, args]>" (a call).
 //
 // The program hands the document's key to this world only, after the document commits (__zevaArm).
 // What the page asks for before that waits here. A document that will never get a key (a popup's:
@@ -35,12 +37,12 @@
   function refuse(call, e) { toPage('a' + JSON.stringify([null, ['a', call, 1, errorText(e)]])); }
 
   function pull() {
-    h.postMessage({ k: KEY, t: 'p' }).then(function (batch) { toPage('p' + batch); },
+    h.postMessage(KEY + 'p').then(function (batch) { toPage('p' + batch); },
       function (e) { toPage('!' + errorText(e)); });
   }
 
   function call(call, body) {
-    h.postMessage({ k: KEY, t: 'i', i: call, d: body }).then(function (reply) {
+    h.postMessage(KEY + 'i' + call + ':' + body).then(function (reply) {
       if (typeof reply === 'string') toPage('a' + reply);  // else the answer comes through the inbox
     }, function (e) { refuse(call, e); });
   }
