@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,17 @@ struct TopNavigation {
   bool committed = false;
 };
 
+// What the program last asked a window to load, until a document commits. The engine lets a newer
+// navigation replace an older one: when the newer one is a navigation the program refuses (the page's
+// own), the program's request is asked for again, so that a refused navigation never stops it.
+struct ProgramAsk {
+  std::string url;                  // the engine's form of the address (about:blank for a page given as text)
+  std::optional<std::string> html;  // the page given as text
+  uint64_t navigation = 0;          // the navigation that carries it, while it runs
+  bool replaced = false;            // a newer navigation took its place before it committed
+  int resumed = 0;                  // times asked for again
+};
+
 struct WebWin {
   State* st = nullptr;
   std::string label;
@@ -85,6 +97,7 @@ struct WebWin {
   std::string load_error_text;
   TopNavigation nav;           // the top frame's navigation in progress
   std::string last_action_url; // the address of the engine's latest navigation decision (any frame)
+  std::optional<ProgramAsk> asked;
   bool tls_failed = false;
   int last_w = 0, last_h = 0, last_x = 0, last_y = 0;
   bool fullscreen = false;  // as the window manager last reported it (or as asked, before it does)

@@ -72,8 +72,46 @@ void report_started(WebWin& w, const std::string& url) {
   if (!n.id || n.reported) return;
   n.reported = true;
   if (!url.empty()) n.url = url;
+  // The navigation that carries the program's request starts with the engine's form of its address;
+  // any other that starts while the request has none took its place.
+  if (w.asked && !w.asked->navigation) {
+    if (n.url == w.asked->url) w.asked->navigation = n.id;
+    else w.asked->replaced = true;
+  }
   report(w, LoadPhase::Started);
   judge(w, false);
+}
+
+constexpr int kMaxResumes = 3;
+
+void ask_engine(WebWin& w, const ProgramAsk& a) {
+  if (a.html) webkit_web_view_load_html(w.view, a.html->c_str(), nullptr);
+  else webkit_web_view_load_uri(w.view, a.url.c_str());
+}
+
+// A navigation ends without a document. The program's own navigation, replaced by a newer one, waits
+// for what replaced it; ended any other way (refused, failed) it has had its answer. A refused
+// navigation that stood in the way of the program's request hands the window back to that request.
+void navigation_ended(WebWin& w, bool may_resume) {
+  TopNavigation& n = w.nav;
+  if (!w.asked || !n.id || n.committed) return;
+  ProgramAsk& a = *w.asked;
+  if (a.navigation == n.id) {
+    if (w.load_error != LoadError::Cancelled || n.refused) return w.asked.reset();
+    a.navigation = 0;
+    a.replaced = true;
+    return;
+  }
+  if (!may_resume || !n.refused || a.navigation != 0 || !a.replaced) return;
+  if (a.resumed >= kMaxResumes) {
+    logf(Level::Warn, kTarget, "page of `{}` keeps leaving for refused addresses: {} is not asked for again", w.label, a.url);
+    w.asked.reset();
+    return;
+  }
+  ++a.resumed;
+  a.replaced = false;
+  logf(Level::Info, kTarget, "navigation of `{}` to {} asked for again: a refused navigation had replaced it", w.label, a.url);
+  ask_engine(w, a);
 }
 
 void report_redirect(WebWin& w, const std::string& url) {
@@ -89,6 +127,8 @@ void report_redirect(WebWin& w, const std::string& url) {
 // A navigation that the engine replaced without reporting its end ends before the newer one starts.
 void finish_open_navigation(WebWin& w) {
   TopNavigation& n = w.nav;
+  w.load_error = LoadError::Cancelled;
+  navigation_ended(w, false);
   if (n.id && n.reported)
     report_load(w, PageLoadEvent{w.label, n.committed ? w.committed_url : n.url, LoadPhase::Finished, std::nullopt,
                                  LoadError::Cancelled, "replaced by a newer navigation", n.id});
@@ -178,6 +218,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
       if (n.resource) report_redirect(*w, webkit_web_resource_get_uri(n.resource.get()));
       if (n.id && !n.reported) report_started(*w, n.url.empty() ? view_uri() : n.url);
       if (n.refused) logf(Level::Warn, kTarget, "page of `{}` at {} committed with no response to refuse", w->label, n.url);
+      w->asked.reset();
       // A new document: what waited for the old one can no longer reach it.
       w->committed_url = n.id ? n.url : view_uri();
       // Unique across windows: an answer for a closed window's page never reaches a new window that
@@ -207,6 +248,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
           e.error_text = fmt::format("HTTP {}", status);
         }
       }
+      navigation_ended(*w, true);
       drop_resource(*w);
       n = TopNavigation{};
       report_load(*w, e);
@@ -328,6 +370,13 @@ struct EvalJob {
   std::weak_ptr<State> st;
   std::function<void(Result<Json>)> done;
 };
+
+// A request of the program, right after the engine took it: the view's address is then the engine's
+// form of the requested address.
+ProgramAsk asked_of(WebKitWebView* view, std::optional<std::string> html) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return ProgramAsk{uri ? uri : "", std::move(html), 0, false, 0};
+}
 
 void on_eval_done(GObject* src, GAsyncResult* res, gpointer p) {
   std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(p));
@@ -464,6 +513,7 @@ Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const We
   }
   std::string url = cfg.url.empty() ? "about:blank" : cfg.url;
   webkit_web_view_load_uri(view, url.c_str());
+  raw->asked = asked_of(view, std::nullopt);
   return {};
 }
 
@@ -591,12 +641,14 @@ Result<void> GtkRuntime::navigate(const std::string& label, const std::string& u
   WebWin* w = TRY(get(label));
   if (url.empty()) return fail("empty address");
   webkit_web_view_load_uri(w->view, url.c_str());
+  w->asked = asked_of(w->view, std::nullopt);
   return {};
 }
 
 Result<void> GtkRuntime::load_html(const std::string& label, const std::string& html) {
   WebWin* w = TRY(get(label));
   webkit_web_view_load_html(w->view, html.c_str(), nullptr);
+  w->asked = asked_of(w->view, html);
   return {};
 }
 
