@@ -2,12 +2,18 @@
 // router and access check), on a virtual display when none is set. The page times its own calls
 // (performance.now) and posts the time; each benchmark iteration is one batch of calls.
 //
-//   small call:     get_app_version, one at a time (goal: a round trip under 0.2 ms)
+//   small call:     get_app_version, one at a time (goal: a round trip under 0.2 ms, and at most 1.1
+//                   times the bare relay below, measured in the same run)
+//   bare relay:     the floor of a small call: a page script hands a text to a script of another world
+//                   in the same page, which posts it to a message handler whose reply comes back the
+//                   same way, with nothing of the program's in between (a web view of its own, made
+//                   by this benchmark; its page is served by the same server)
 //   raw 64 KiB:     a raw answer of 65,536 bytes (the size of a live-video chunk)
 //   raw 8 MiB:      a raw answer of 8 MiB (a phone's media file; goal: 500 MB/s or more)
 //   channel 64 KiB: raw channel messages of 65,536 bytes, page -> program asks once, program pushes
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +26,9 @@
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_runtime.hpp"
 #include "shell/modules/event.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 namespace {
 
@@ -54,6 +63,59 @@ Z.listen('bench-go', function (ev) {
 }).then(function () { return fetch('/ready', { method: 'POST', body: 'ready' }); });
 </script></body></html>)";
 
+// The bare relay's page: the page's script and, in a world of its own, the script that reaches the
+// handler; they talk through events on the document, as the page library and its relay do.
+constexpr const char* kBarePage = R"(<!doctype html><html><body><script>
+var waiting = null;
+document.addEventListener('bare-in', function (e) { var w = waiting; waiting = null; w(e.detail); });
+function ask(text) {
+  return new Promise(function (resolve) { waiting = resolve; document.dispatchEvent(new CustomEvent('bare-out', { detail: text })); });
+}
+async function runBare(n) {
+  var t0 = performance.now();
+  for (var i = 0; i < n; i++) await ask('i' + (i + 1) + ':["get_app_version",{}]');
+  var ms = performance.now() - t0;
+  fetch('/result', { method: 'POST', body: JSON.stringify({ ms: ms, n: n }) });
+}
+fetch('/bare-ready', { method: 'POST', body: 'ready' });
+</script></body></html>)";
+
+constexpr const char* kBareRelay = R"((function () {
+  var h = window.webkit.messageHandlers.bare;
+  document.addEventListener('bare-out', function (e) {
+    h.postMessage(e.detail).then(function (r) {
+      document.dispatchEvent(new CustomEvent('bare-in', { detail: r }));
+    });
+  });
+})();)";
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer) {
+  static const char kAnswer[] = R"([null,["a",1,0,"1.0.52124"]])";
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(v), kAnswer);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+// A visible window with a web view of its own, on the UI thread.
+WebKitWebView* make_bare_view(const std::string& url) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* us = webkit_user_script_new_for_world(kBareRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "bare", nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", "bare");
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show_all(win);
+  webkit_web_view_load_uri(view, url.c_str());
+  return view;
+}
+
 struct Harness {
   std::mutex mu;
   std::condition_variable cv;
@@ -61,12 +123,20 @@ struct Harness {
   uint64_t results = 0;
   shell::AppHandle app;
   PageServer* server = nullptr;
+  WebKitWebView* bare = nullptr;  // UI thread only
 
   // Asks the page for one batch and waits for its own timing, in seconds.
   std::optional<double> batch(const std::string& kind, int n) {
     std::unique_lock lk(mu);
     uint64_t before = results;
-    app.emit("bench-go", Json{{"kind", kind}, {"n", n}});
+    if (kind == "bare") {
+      app.run_on_ui([this, n] {
+        std::string script = "runBare(" + std::to_string(n) + ")";
+        webkit_web_view_evaluate_javascript(bare, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      });
+    } else {
+      app.emit("bench-go", Json{{"kind", kind}, {"n", n}});
+    }
     if (!cv.wait_for(lk, 60s, [&] { return results != before; })) return std::nullopt;
     if (!ms || *ms < 0) return std::nullopt;
     return *ms / 1000.0;
@@ -89,10 +159,39 @@ void run_batches(benchmark::State& state, const std::string& kind, int n, size_t
 }
 
 void BM_RoundTripSmallCall(benchmark::State& s) { run_batches(s, "small", 200, 0); }
+void BM_BareRelayFloor(benchmark::State& s) { run_batches(s, "bare", 200, 0); }
+
+// The small call beside its floor: batches of each in turn, so that both see the same machine; the
+// ratio of the medians is the figure.
+void BM_SmallCallOverBareRelay(benchmark::State& state) {
+  std::vector<double> ours, floor;
+  for (auto _ : state) {
+    auto a = g_harness->batch("small", 200);
+    auto b = g_harness->batch("bare", 200);
+    if (!a || !b) {
+      state.SkipWithError("the page did not answer");
+      break;
+    }
+    ours.push_back(*a);
+    floor.push_back(*b);
+    state.SetIterationTime(*a + *b);
+  }
+  if (ours.empty()) return;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double m_ours = median(ours), m_floor = median(floor);
+  state.counters["small_us"] = m_ours / 200 * 1e6;
+  state.counters["bare_us"] = m_floor / 200 * 1e6;
+  state.counters["ratio"] = m_ours / m_floor;
+}
 void BM_RoundTripRaw64KiB(benchmark::State& s) { run_batches(s, "raw", 100, 65536); }
 void BM_RoundTripRaw8MiB(benchmark::State& s) { run_batches(s, "raw8m", 10, 8u << 20); }
 void BM_ChannelRaw64KiB(benchmark::State& s) { run_batches(s, "channel", 200, 65536); }
 BENCHMARK(BM_RoundTripSmallCall)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareRelayFloor)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallCallOverBareRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_RoundTripRaw64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripRaw8MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelRaw64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -125,6 +224,7 @@ int main(int argc, char** argv) {
   }
   PageServer server(0);
   server.page("/", kPage);
+  server.page("/bare", kBarePage);
   Harness h;
   h.server = &server;
   g_harness = &h;
@@ -164,9 +264,10 @@ int main(int argc, char** argv) {
   std::thread runner;
   b.setup([&](const shell::AppHandle& app) -> Result<void> {
     h.app = app;
+    h.bare = make_bare_view(server.origin() + "/bare");
     runner = std::thread([&] {
-      if (server.wait_post("/ready", 60s)) benchmark::RunSpecifiedBenchmarks();
-      else std::fprintf(stderr, "the page never became ready\n");
+      if (server.wait_post("/ready", 60s) && server.wait_post("/bare-ready", 60s)) benchmark::RunSpecifiedBenchmarks();
+      else std::fprintf(stderr, "the pages never became ready\n");
       h.app.exit(0);
     });
     return {};

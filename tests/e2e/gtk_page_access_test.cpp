@@ -118,7 +118,7 @@ TEST(GtkPageAccess, OnlyTheTopPageOfOurWebViewsCanCall) {
     stolen().then(function (keys) {
       keys.concat(['']).forEach(function (k, n) {
         if (!h) return;
-        h.postMessage({ k: k, t: 'i', i: 900 + n, c: 'get_app_version', j: '{}' }).catch(function () {});
+        h.postMessage(k + 'i' + (900 + n) + ':["get_app_version",{}]').catch(function () {});
         h.postMessage({ k: k, t: 'i', i: 950 + n, d: '["get_app_version",{}]' }).catch(function () {});
       });
       return new Promise(function (res) { setTimeout(res, 500); });

@@ -49,7 +49,7 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   server.page("/harness", zeva::test::read_file(zeva::test::source_dir() / "tests/e2e/harness_page.html"));
   // A sign-in popup shares its opener's scripts and message handler (the engine's rule for related
   // views) but must not be able to speak for the window that opened it: the handler is out of its
-  // page's reach, and its calls get nowhere.
+  // page's reach, and its calls are refused at once.
   server.page("/popup", R"(<!doctype html><script>
     var handlers = window.webkit && window.webkit.messageHandlers;
     var seen = { opener: !!window.opener, handler: !!(handlers && handlers.zeva) };
@@ -236,7 +236,8 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   EXPECT_EQ(r["popup"], "opened");
   auto popup = server.wait_post("/popup-report", 1ms);
   ASSERT_TRUE(popup);
-  EXPECT_EQ(Json::parse(*popup), (Json{{"opener", true}, {"handler", false}, {"call", "no answer"}}));
+  EXPECT_EQ(Json::parse(*popup),
+            (Json{{"opener", true}, {"handler", false}, {"call", "refused a popup window cannot call the program"}}));
 
   ASSERT_TRUE(tray_made && tooltip_set && menu_set);
   EXPECT_TRUE(*tray_made) << tray_made->error();

@@ -14,20 +14,6 @@
 namespace zeva::shell::gtk {
 namespace {
 
-std::optional<std::string> js_string(JSCValue* obj, const char* name) {
-  GObj<JSCValue> v(jsc_value_object_get_property(obj, name));
-  if (!v || !jsc_value_is_string(v.get())) return std::nullopt;
-  return GStr(jsc_value_to_string(v.get())).str();
-}
-
-std::optional<uint64_t> js_count(JSCValue* obj, const char* name) {
-  GObj<JSCValue> v(jsc_value_object_get_property(obj, name));
-  if (!v || !jsc_value_is_number(v.get())) return std::nullopt;
-  double d = jsc_value_to_double(v.get());
-  if (std::isfinite(d) && d >= 0 && d <= 9007199254740991.0 && d == std::floor(d)) return static_cast<uint64_t>(d);
-  return std::nullopt;
-}
-
 // Answers a request of our scheme with a body (possibly empty), never cached.
 void finish_with(WebKitURISchemeRequest* req, int status, GInputStream* body, gint64 size, const char* content_type) {
   GObj<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(body, size));
@@ -163,45 +149,54 @@ void State::deliver_call(WebWin& w, uint64_t call, std::string command, InvokeBo
   if (host) host->on_page_call(std::move(c));
 }
 
+// The relay's message is one text: the document's key, then "p" (a pull) or "i<call>:<JSON [command,
+// arguments]>" (a call).
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer p) {
   auto* w = static_cast<WebWin*>(p);
   State* st = w->st;
-  if (!jsc_value_is_object(v)) {
+  if (!jsc_value_is_string(v)) {
     webkit_script_message_reply_return_error_message(reply, "malformed message");
     return TRUE;
   }
+  std::string text = GStr(jsc_value_to_string(v)).str();
   // The relay of the committed document holds its key; a popup's relay (it shares this handler) and a
   // document that is gone do not.
-  auto key = js_string(v, "k");
-  if (!key || w->document_key.empty() || *key != w->document_key) {
+  const std::string& key = w->document_key;
+  if (key.empty() || text.size() <= key.size() || text.compare(0, key.size(), key) != 0) {
     log_key_mismatch(*st);
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
-  auto type = js_string(v, "t").value_or("");
-  if (type == "p") {
+  std::string_view rest = std::string_view(text).substr(key.size() + 1);
+  char type = text[key.size()];
+  if (type == 'p' && rest.empty()) {
     w->pull.refuse("replaced by a newer pull");
     w->pull = hold(v, reply);
     st->flush(*w);
     return TRUE;
   }
-  if (type == "i") {
-    auto id = js_count(v, "i");
-    auto text = js_string(v, "d");
-    if (!id || !text) {
+  if (type == 'i') {
+    size_t colon = rest.find(':');
+    uint64_t id = 0;
+    bool ok = colon != std::string_view::npos && colon > 0 && colon <= 15;
+    for (size_t i = 0; ok && i < colon; ++i) {
+      ok = rest[i] >= '0' && rest[i] <= '9';
+      id = id * 10 + static_cast<uint64_t>(rest[i] - '0');
+    }
+    if (!ok || id == 0) {
       webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
       return TRUE;
     }
     // [command, arguments]
-    Json body = json_parse(*text).value_or(Json());
+    Json body = json_parse(rest.substr(colon + 1)).value_or(Json());
     if (!body.is_array() || body.size() != 2 || !body[0].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "invalid IPC message: arguments are not JSON");
       return TRUE;
     }
-    if (auto old = w->calls.find(*id); old != w->calls.end()) old->second.refuse("call number reused");
-    w->calls[*id] = hold(v, reply);
+    if (auto old = w->calls.find(id); old != w->calls.end()) old->second.refuse("call number reused");
+    w->calls[id] = hold(v, reply);
     std::string command = body[0].get<std::string>();
-    st->deliver_call(*w, *id, std::move(command), InvokeBody::from_json(std::move(body[1])), w->invoke_key);
+    st->deliver_call(*w, id, std::move(command), InvokeBody::from_json(std::move(body[1])), w->invoke_key);
     return TRUE;
   }
   webkit_script_message_reply_return_error_message(reply, "unknown message");
@@ -304,6 +299,14 @@ void arm_page(WebWin& w) {
       page_json(Json(w.document_key)));
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), kWorldName, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+void refuse_page_calls(WebKitWebView* view, const char* why) {
+  std::string script = fmt::format(
+      "(function (w) {{ if (window.__zevaDeny) window.__zevaDeny(w); else window.__zevaDenied = w; }})({});",
+      page_json(Json(why)));
+  webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), kWorldName, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void GtkRuntime::deliver(const std::string& webview, PageMessage msg) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,29 @@ struct State;
 struct ShortcutGrabs;
 void free_shortcut_grabs(ShortcutGrabs* g);
 
+// The top frame's navigation in progress, as the engine runs it: from the start it reports to its end.
+// Its address is its main resource's (the engine's own record of the document request and of each
+// redirect), never the view's address, which may already be that of a newer request.
+struct TopNavigation {
+  uint64_t id = 0;                   // 0: none in progress
+  GObj<WebKitWebResource> resource;  // its main resource, once the engine names it
+  std::string url;                   // its address as last reported (or as the engine decided it, before)
+  bool reported = false;             // Started was reported
+  bool refused = false;              // the program refused it: its document is never let commit
+  bool committed = false;
+};
+
+// What the program last asked a window to load, until a document commits. The engine lets a newer
+// navigation replace an older one: when the newer one is a navigation the program refuses (the page's
+// own), the program's request is asked for again, so that a refused navigation never stops it.
+struct ProgramAsk {
+  std::string url;                  // the engine's form of the address (about:blank for a page given as text)
+  std::optional<std::string> html;  // the page given as text
+  uint64_t navigation = 0;          // the navigation that carries it, while it runs
+  bool replaced = false;            // a newer navigation took its place before it committed
+  int resumed = 0;                  // times asked for again
+};
+
 struct WebWin {
   State* st = nullptr;
   std::string label;
@@ -71,14 +95,9 @@ struct WebWin {
   std::deque<std::string> raw_tokens;        // blocks not fetched yet, oldest first
   LoadError load_error = LoadError::None;
   std::string load_error_text;
-  uint64_t navigation = 0;  // the top frame's navigation in progress (0: none)
-  bool navigation_committed = false;  // it has committed its document
-  std::string navigation_url;         // its address as last reported
-  bool navigation_refused = false;    // the program refused it (stopped, and its response ignored)
-  std::string navigation_asked;       // the last address of it that the program allowed
-  // The addresses the program asked to load, oldest first, each until its navigation starts: at that
-  // moment the engine may still report the previous page's address.
-  std::deque<std::string> requested;
+  TopNavigation nav;           // the top frame's navigation in progress
+  std::string last_action_url; // the address of the engine's latest navigation decision (any frame)
+  std::optional<ProgramAsk> asked;
   bool tls_failed = false;
   int last_w = 0, last_h = 0, last_x = 0, last_y = 0;
   bool fullscreen = false;  // as the window manager last reported it (or as asked, before it does)
@@ -156,6 +175,8 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer p);
 void install_page_scripts(WebWin& w, const WebviewInit& init);
 // A new document committed: a new document key, handed to the document's relay.
 void arm_page(WebWin& w);
+// A document that will never get a key (a popup's): its relay refuses its calls with `why`.
+void refuse_page_calls(WebKitWebView* view, const char* why);
 
 // Printing (gtk_print.cpp)
 gboolean on_print(WebKitWebView*, WebKitPrintOperation* op, gpointer);

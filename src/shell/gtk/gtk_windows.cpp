@@ -44,55 +44,150 @@ void report_load(WebWin& w, PageLoadEvent ev) {
   if (w.st->host) w.st->host->on_page_load(ev);
 }
 
-// The navigation in progress ends before a newer one starts: the engine does not always say so.
-void finish_open_navigation(WebWin& w, const std::string& url) {
-  if (w.navigation == 0) return;
-  uint64_t id = std::exchange(w.navigation, 0);
-  report_load(w, PageLoadEvent{w.label, url, LoadPhase::Finished, std::nullopt, LoadError::Cancelled,
-                               "replaced by a newer navigation", id});
+void report(WebWin& w, LoadPhase phase) {
+  report_load(w, PageLoadEvent{w.label, w.nav.url, phase, std::nullopt, LoadError::None, {}, w.nav.id});
 }
 
-// The top frame's navigations are judged where only they arrive: when one starts and at each redirect
-// (a refused one is stopped at once, though its request may already be out), and again when the
-// response of its document arrives, where a refusal is sure to keep the document from committing (the
-// load then fails as cancelled). The engine's navigation policy names no frame, so it cannot serve.
-bool allowed(WebWin& w, const std::string& url, bool redirect) {
-  if (w.navigation_refused) return false;
-  if (!w.st->host || w.st->host->on_navigation(NavigationRequest{w.label, url, redirect, w.navigation})) {
-    w.navigation_asked = url;
-    return true;
+void drop_resource(WebWin& w) {
+  if (w.nav.resource) g_signal_handlers_disconnect_by_data(w.nav.resource.get(), &w);
+  w.nav.resource.reset();
+}
+
+// The program is asked about a navigation when it starts and at each redirect, with that navigation's
+// own address and id. A refusal holds for the rest of that navigation only: its document response is
+// ignored (on_decide_policy), which ends it and nothing else. Nothing is stopped on the view as a
+// whole, since by then the view may already run a newer navigation that the program asked for.
+void judge(WebWin& w, bool redirect) {
+  TopNavigation& n = w.nav;
+  if (n.refused || !w.st->host) return;
+  if (w.st->host->on_navigation(NavigationRequest{w.label, n.url, redirect, n.id})) return;
+  n.refused = true;
+  logf(Level::Info, kTarget, "navigation of `{}` to {} refused by the program", w.label, n.url);
+}
+
+// Started goes out once the navigation's address is known: when the engine names its main resource,
+// or at its next step when it has none (a blank page, a page kept in memory for going back).
+void report_started(WebWin& w, const std::string& url) {
+  TopNavigation& n = w.nav;
+  if (!n.id || n.reported) return;
+  n.reported = true;
+  if (!url.empty()) n.url = url;
+  // The navigation that carries the program's request starts with the engine's form of its address;
+  // any other that starts while the request has none took its place.
+  if (w.asked && !w.asked->navigation) {
+    if (n.url == w.asked->url) w.asked->navigation = n.id;
+    else w.asked->replaced = true;
   }
-  w.navigation_refused = true;
-  logf(Level::Info, kTarget, "navigation of `{}` to {} stopped by the program", w.label, url);
-  return false;
+  report(w, LoadPhase::Started);
+  judge(w, false);
 }
 
-void ask_navigation(WebWin& w, WebKitWebView* view, const std::string& url, bool redirect) {
-  if (!allowed(w, url, redirect)) webkit_web_view_stop_loading(view);
+constexpr int kMaxResumes = 3;
+
+void ask_engine(WebWin& w, const ProgramAsk& a) {
+  if (a.html) webkit_web_view_load_html(w.view, a.html->c_str(), nullptr);
+  else webkit_web_view_load_uri(w.view, a.url.c_str());
 }
 
-// The engine may tell a navigation's address only after it reported the start (a page's own
-// navigations start with the old page's address): the new address is reported as a redirect of the
-// same navigation, before anything commits.
-void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer p) {
+// A navigation ends without a document. The program's own navigation, replaced by a newer one, waits
+// for what replaced it; ended any other way (refused, failed) it has had its answer. A refused
+// navigation that stood in the way of the program's request hands the window back to that request.
+void navigation_ended(WebWin& w, bool may_resume) {
+  TopNavigation& n = w.nav;
+  if (!w.asked || !n.id || n.committed) return;
+  ProgramAsk& a = *w.asked;
+  if (a.navigation == n.id) {
+    if (w.load_error != LoadError::Cancelled || n.refused) return w.asked.reset();
+    a.navigation = 0;
+    a.replaced = true;
+    return;
+  }
+  if (!may_resume || !n.refused || a.navigation != 0 || !a.replaced) return;
+  if (a.resumed >= kMaxResumes) {
+    logf(Level::Warn, kTarget, "page of `{}` keeps leaving for refused addresses: {} is not asked for again", w.label, a.url);
+    w.asked.reset();
+    return;
+  }
+  ++a.resumed;
+  a.replaced = false;
+  logf(Level::Info, kTarget, "navigation of `{}` to {} asked for again: a refused navigation had replaced it", w.label, a.url);
+  ask_engine(w, a);
+}
+
+void report_redirect(WebWin& w, const std::string& url) {
+  TopNavigation& n = w.nav;
+  if (!n.id || n.committed || url.empty()) return;
+  if (!n.reported) return report_started(w, url);
+  if (url == n.url) return;
+  n.url = url;
+  report(w, LoadPhase::Redirected);
+  judge(w, true);
+}
+
+// A navigation that the engine replaced without reporting its end ends before the newer one starts.
+void finish_open_navigation(WebWin& w) {
+  TopNavigation& n = w.nav;
+  w.load_error = LoadError::Cancelled;
+  navigation_ended(w, false);
+  if (n.id && n.reported)
+    report_load(w, PageLoadEvent{w.label, n.committed ? w.committed_url : n.url, LoadPhase::Finished, std::nullopt,
+                                 LoadError::Cancelled, "replaced by a newer navigation", n.id});
+  drop_resource(w);
+  n = TopNavigation{};
+}
+
+void on_resource_sent(WebKitWebResource* resource, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer p) {
   auto* w = static_cast<WebWin*>(p);
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || !w->navigation || w->navigation_committed || w->navigation_url == uri) return;
-  w->navigation_url = uri;
-  report_load(*w, PageLoadEvent{w->label, uri, LoadPhase::Redirected, std::nullopt, LoadError::None, {}, w->navigation});
-  ask_navigation(*w, view, uri, true);
+  if (!redirected || w->nav.resource.get() != resource) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  report_redirect(*w, uri ? uri : "");
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
+// The engine names the top frame's document request of the navigation in progress: its address is the
+// navigation's, whatever the view's address says meanwhile.
+void on_resource_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  if (!w->nav.id || resource != webkit_web_view_get_main_resource(view) || resource == w->nav.resource.get()) return;
+  drop_resource(*w);
+  w->nav.resource = g_ref(resource);
+  g_signal_connect(resource, "sent-request", G_CALLBACK(on_resource_sent), w);
+  const char* uri = webkit_web_resource_get_uri(resource);
+  report_redirect(*w, uri ? uri : "");
+}
+
+// Navigation decisions come for every frame and the engine does not say which: they only give the
+// address of a navigation that has no document request of its own (a blank page). The response of the
+// top frame's document is where a refused navigation is held for sure: ignoring it ends that
+// navigation alone (the load fails as cancelled) and keeps its document from committing.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
+  auto* w = static_cast<WebWin*>(p);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitURIRequest* req = a ? webkit_navigation_action_get_request(a) : nullptr;
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    w->last_action_url = uri ? uri : "";
+    return FALSE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
-  auto* w = static_cast<WebWin*>(p);
   WebKitURIRequest* req = webkit_response_policy_decision_get_request(rd);
   const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
   std::string url = uri ? uri : "";
-  if (!w->navigation_refused && url == w->navigation_asked) return FALSE;
-  if (allowed(*w, url, true)) return FALSE;
+  TopNavigation& n = w->nav;
+  if (!n.id) {
+    // A document the engine never said it started: judged on its own all the same.
+    bool ok = !w->st->host || w->st->host->on_navigation(NavigationRequest{w->label, url, false, 0});
+    if (ok) return FALSE;
+    logf(Level::Info, kTarget, "navigation of `{}` to {} refused by the program", w->label, url);
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  // A main resource that the engine started over within the navigation is still the navigation's.
+  if (WebKitWebResource* mr = webkit_web_view_get_main_resource(view); mr && mr != n.resource.get())
+    on_resource_started(view, mr, nullptr, w);
+  report_redirect(*w, url);
+  if (!n.refused) return FALSE;
   webkit_policy_decision_ignore(d);
   return TRUE;
 }
@@ -100,36 +195,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
   auto* w = static_cast<WebWin*>(p);
   State* st = w->st;
-  const char* uri = webkit_web_view_get_uri(view);
-  std::string url = uri ? uri : "";
+  TopNavigation& n = w->nav;
+  auto view_uri = [view] {
+    const char* uri = webkit_web_view_get_uri(view);
+    return std::string(uri ? uri : "");
+  };
   switch (ev) {
-    case WEBKIT_LOAD_STARTED: {
-      if (!w->requested.empty()) {
-        url = std::move(w->requested.front());
-        w->requested.pop_front();
-      }
-      finish_open_navigation(*w, url);
+    case WEBKIT_LOAD_STARTED:
+      finish_open_navigation(*w);
       w->load_error = LoadError::None;
       w->load_error_text.clear();
       w->tls_failed = false;
-      w->navigation = ++st->navigations;
-      w->navigation_committed = false;
-      w->navigation_url = url;
-      w->navigation_refused = false;
-      w->navigation_asked.clear();
-      report_load(*w, PageLoadEvent{w->label, url, LoadPhase::Started, std::nullopt, LoadError::None, {}, w->navigation});
-      ask_navigation(*w, view, url, false);
+      n.id = ++st->navigations;
+      // Until the engine names the document request: the navigation it decided last.
+      n.url = w->last_action_url;
       break;
-    }
     case WEBKIT_LOAD_REDIRECTED:
-      if (!w->navigation || url == w->navigation_url) break;
-      w->navigation_url = url;
-      report_load(*w, PageLoadEvent{w->label, url, LoadPhase::Redirected, std::nullopt, LoadError::None, {}, w->navigation});
-      ask_navigation(*w, view, url, true);
+      // The main resource reports each redirect with its address; without one, the view's address.
+      if (!n.resource) report_redirect(*w, view_uri());
       break;
-    case WEBKIT_LOAD_COMMITTED:
+    case WEBKIT_LOAD_COMMITTED: {
+      if (n.resource) report_redirect(*w, webkit_web_resource_get_uri(n.resource.get()));
+      if (n.id && !n.reported) report_started(*w, n.url.empty() ? view_uri() : n.url);
+      if (n.refused) logf(Level::Warn, kTarget, "page of `{}` at {} committed with no response to refuse", w->label, n.url);
+      w->asked.reset();
       // A new document: what waited for the old one can no longer reach it.
-      w->committed_url = url;
+      w->committed_url = n.id ? n.url : view_uri();
       // Unique across windows: an answer for a closed window's page never reaches a new window that
       // took the same label.
       w->generation = ++st->documents;
@@ -137,18 +228,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
       drop_waiting(*w, "page replaced");
       st->forget_raw(*w);
       arm_page(*w);
-      w->navigation_committed = true;
-      if (w->navigation) report_load(*w, PageLoadEvent{w->label, url, LoadPhase::Committed, std::nullopt, LoadError::None, {}, w->navigation});
+      n.committed = true;
+      if (n.id) report(*w, LoadPhase::Committed);
       break;
+    }
     case WEBKIT_LOAD_FINISHED: {
-      // A load that committed reports the document it committed: by now the engine's address may
-      // already be that of a newer navigation that replaces it.
-      PageLoadEvent e{w->label, w->navigation_committed ? w->committed_url : url, LoadPhase::Finished, std::nullopt,
-                      w->load_error, w->load_error_text, w->navigation};
-      w->navigation = 0;
-      w->navigation_committed = false;
-      WebKitWebResource* res = webkit_web_view_get_main_resource(view);
-      WebKitURIResponse* resp = res ? webkit_web_resource_get_response(res) : nullptr;
+      if (!n.id) break;
+      if (!n.reported) report_started(*w, n.url.empty() ? view_uri() : n.url);
+      // A load that committed reports the document it committed.
+      PageLoadEvent e{w->label, n.committed ? w->committed_url : n.url, LoadPhase::Finished, std::nullopt,
+                      w->load_error, w->load_error_text, n.id};
+      WebKitWebResource* res = n.resource ? n.resource.get() : webkit_web_view_get_main_resource(view);
+      WebKitURIResponse* resp = res && n.committed ? webkit_web_resource_get_response(res) : nullptr;
       guint status = resp ? webkit_uri_response_get_status_code(resp) : 0;
       if (e.error == LoadError::None) {
         if (status > 0) e.http_status = static_cast<int>(status);
@@ -157,6 +248,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
           e.error_text = fmt::format("HTTP {}", status);
         }
       }
+      navigation_ended(*w, true);
+      drop_resource(*w);
+      n = TopNavigation{};
       report_load(*w, e);
       break;
     }
@@ -167,6 +261,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) {
   auto* w = static_cast<WebWin*>(p);
+  if (w->nav.id && !w->nav.reported && uri) report_started(*w, uri);
   w->load_error = w->tls_failed ? LoadError::Tls : load_error_of(error);
   w->load_error_text = error && error->message ? error->message : "load failed";
   // Said once here, so that a window that shows nothing tells why (a replaced navigation is no failure).
@@ -187,6 +282,12 @@ gboolean on_tls_failed(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificate
 void on_popup_ready(WebKitWebView* view, gpointer) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   if (GTK_IS_WINDOW(top)) gtk_widget_show_all(top);
+}
+
+// Each document of a popup: its page library (the engine shares the opener's scripts with it) is told
+// that it will never get a key, so that its calls fail at once instead of waiting for ever.
+void on_popup_load(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+  if (ev == WEBKIT_LOAD_COMMITTED) refuse_page_calls(view, "a popup window cannot call the program");
 }
 
 void on_popup_close(WebKitWebView* view, gpointer) {
@@ -215,6 +316,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   gtk_container_add(GTK_CONTAINER(win), popup);
   g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
   g_signal_connect(popup, "close", G_CALLBACK(on_popup_close), nullptr);
+  g_signal_connect(popup, "load-changed", G_CALLBACK(on_popup_load), nullptr);
   return popup;
 }
 
@@ -269,6 +371,13 @@ struct EvalJob {
   std::function<void(Result<Json>)> done;
 };
 
+// A request of the program, right after the engine took it: the view's address is then the engine's
+// form of the requested address.
+ProgramAsk asked_of(WebKitWebView* view, std::optional<std::string> html) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return ProgramAsk{uri ? uri : "", std::move(html), 0, false, 0};
+}
+
 void on_eval_done(GObject* src, GAsyncResult* res, gpointer p) {
   std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(p));
   g_autoptr(GError) err = nullptr;
@@ -289,6 +398,7 @@ void on_eval_done(GObject* src, GAsyncResult* res, gpointer p) {
 
 void State::window_gone(WebWin* w) {
   drop_waiting(*w, "web view closed");
+  drop_resource(*w);
   forget_raw(*w);
   std::string label = w->label;
   if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
@@ -384,7 +494,7 @@ Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const We
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), raw);
   g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
-  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_started), raw);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), raw);
   g_signal_connect(view, "print", G_CALLBACK(on_print), raw);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), raw);
@@ -402,8 +512,8 @@ Result<void> GtkRuntime::create_window(const config::WindowConfig& cfg, const We
     if (cfg.x && cfg.y) gtk_window_move(GTK_WINDOW(win), int(std::lround(*cfg.x)), int(std::lround(*cfg.y)));
   }
   std::string url = cfg.url.empty() ? "about:blank" : cfg.url;
-  raw->requested.push_back(url);
   webkit_web_view_load_uri(view, url.c_str());
+  raw->asked = asked_of(view, std::nullopt);
   return {};
 }
 
@@ -530,15 +640,15 @@ Result<LogicalPosition> GtkRuntime::position(const std::string& label) const {
 Result<void> GtkRuntime::navigate(const std::string& label, const std::string& url) {
   WebWin* w = TRY(get(label));
   if (url.empty()) return fail("empty address");
-  w->requested.push_back(url);
   webkit_web_view_load_uri(w->view, url.c_str());
+  w->asked = asked_of(w->view, std::nullopt);
   return {};
 }
 
 Result<void> GtkRuntime::load_html(const std::string& label, const std::string& html) {
   WebWin* w = TRY(get(label));
-  w->requested.push_back("about:blank");
   webkit_web_view_load_html(w->view, html.c_str(), nullptr);
+  w->asked = asked_of(w->view, html);
   return {};
 }
 

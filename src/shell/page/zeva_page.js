@@ -29,7 +29,9 @@
 //   ["a", call, 2, off, n]  raw answer    ["c", chan, 0, value]       channel message
 //   ["c", chan, 2, off, n]  raw message   ["x", chan]                 channel closed by the program
 //   ["e", name, payload, [listener ids]]  event
-// Batches are handled one after the other, in the order they arrive, whatever a block fetch costs.
+// Batches are handled one after the other, in the order they arrive, whatever a block fetch costs; a
+// batch without raw bytes that finds none waiting before it is handled at once, in the event that
+// brought it.
 // A call with bytes for arguments hands the relay a blob: URL of the bytes, which the relay POSTs to
 // the program; its answer comes through the inbox like any other.
 (function () {
@@ -51,6 +53,7 @@
   var relayReady = false;
   var outbox = [];            // texts for the relay, until it has said hello
   var chain = Promise.resolve();  // batches, one after the other
+  var queued = 0;                 // batches on the chain, not yet delivered
 
   var nextCall = 1;
   var nextChannel = 1;
@@ -134,15 +137,37 @@
     }
   }
 
-  // Queues one batch behind those before it; a batch of the pump pulls again once it is delivered.
+  // Hands one batch to the page in arrival order; a batch of the pump pulls again once it is
+  // delivered. A batch without raw bytes that finds none before it is delivered at once; the others
+  // wait on the chain behind those before them, whatever a block fetch costs.
   function take(text, pulled) {
+    var entries;
+    try {
+      entries = parse(text);
+      if (typeof entries !== 'object' || entries === null) throw new Error('not a batch');
+    } catch (e) {
+      report('inbox batch', e);
+      if (pulled) pump();
+      return;
+    }
+    if (queued === 0 && entries[0] === null) {
+      try {
+        deliver(entries, null);
+      } catch (e) {
+        report('inbox batch', e);
+      }
+      if (pulled) { pumpFailures = 0; pump(); }
+      return;
+    }
+    queued++;
     chain = chain.then(function () {
-      var entries = parse(text);
       return fetchBlock(entries[0]).then(function (block) { deliver(entries, block); },
         function (e) { report('raw block', e); deliver(entries, null); });
     }).then(function () {
+      queued--;
       if (pulled) { pumpFailures = 0; pump(); }
     }, function (e) {
+      queued--;
       report('inbox batch', e);
       if (pulled) pump();
     });
