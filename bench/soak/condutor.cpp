@@ -355,7 +355,8 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
   c.program = este_programa;
   c.args = {"--pagina",  "--minutes", fmt::format("{}", a.minutos), "--run", a.pasta.string(), "--address", a.endereco,
             "--limit-gb", std::to_string(a.limite_gb), "--recorder-port", std::to_string(gravador.port()),
-            "--upload-port", std::to_string(armazenamento.port()), "--upload-ca", armazenamento.ca_file()};
+            "--upload-port", std::to_string(armazenamento.port()), "--upload-ca", armazenamento.ca_file(),
+            "--without", a.sem_partes};
   std::string lista;
   for (auto p : portas) lista += (lista.empty() ? "" : ",") + std::to_string(p);
   c.args.insert(c.args.end(), {"--camera-ports", lista});
@@ -393,13 +394,13 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
     const double t = std::chrono::duration<double>(Steady::now() - inicio).count();
 
     // CPU load: on for two minutes of every five, from the second minute.
-    const bool quer_carga = std::fmod(t, 300.0) >= 120.0 && std::fmod(t, 300.0) < 240.0;
+    const bool quer_carga = !a.sem("carga") && std::fmod(t, 300.0) >= 120.0 && std::fmod(t, 300.0) < 240.0;
     if (quer_carga && carga.laços.empty()) carga.ligar(static_cast<int>(std::thread::hardware_concurrency()));
     if (!quer_carga && !carga.laços.empty()) carga.desligar();
     // Camera loss: camera 4 goes away at 1:30 of every ten minutes and comes back a minute later on
     // its own port.
     const double fase = std::fmod(t, 600.0);
-    if (!fora && fase >= 90.0 && fase < 150.0) {
+    if (!fora && !a.sem("perda") && fase >= 90.0 && fase < 150.0) {
       cameras[kCameraQueSome - 1].reset();
       fora = true;
       fora_desde = t;
@@ -469,6 +470,7 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
   std::map<std::string, std::string> subidas_falhas;
   uint64_t alertas = 0, erros_da_pagina = 0, chamadas = 0;
   std::string backup = "(none)";
+  std::vector<std::pair<double, uint64_t>> heaps;  // seconds, C heap bytes in use
   {
     std::ifstream f(a.pasta / "pagina.tsv");
     for (std::string l; std::getline(f, l);) {
@@ -484,6 +486,7 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
       if (c.size() >= 3 && c[1] == "alertas") alertas = std::strtoull(c[2].c_str(), nullptr, 10);
       if (c.size() >= 2 && (c[1] == "erro" || c[1] == "sem-resposta")) ++erros_da_pagina;
       if (c.size() >= 3 && c[1] == "backup") backup = c[2];
+      if (c.size() >= 4 && c[1] == "heap") heaps.emplace_back(std::strtod(c[0].c_str(), nullptr), std::strtoull(c[2].c_str(), nullptr, 10));
       if (c.size() >= 3 && c[1] == "chamadas") chamadas = std::strtoull(c[2].c_str(), nullptr, 10);
     }
   }
@@ -496,6 +499,13 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
     std::vector<std::string> ruins;
   };
   std::vector<Grupo> grupos;
+  // Seconds of picture per camera and kind ("local", "cloud"), by the files' own timestamps.
+  std::map<std::pair<int, std::string>, double> por_camera;
+  auto camera_de = [](const fs::path& f) {
+    const std::string s = f.string();
+    const auto p = s.rfind("cam-");
+    return p == std::string::npos ? 0 : std::atoi(s.c_str() + p + 4);
+  };
   auto sondar_grupo = [&](const std::string& nome, const std::vector<fs::path>& arquivos) {
     Grupo g;
     g.nome = nome;
@@ -505,6 +515,7 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
       if (s.tocavel) {
         ++g.tocaveis;
         g.segundos += s.duracao;
+        por_camera[{camera_de(f), nome.rfind("local", 0) == 0 ? "local" : "cloud"}] += s.duracao;
       } else {
         g.ruins.push_back(f.filename().string() + ": " + s.erro);
       }
@@ -618,6 +629,16 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
     t << fmt::format("resident memory from {:.0f} s to the end: {:.1f} -> {:.1f} MiB ({:+.1f}%)\n", t5, base / 1024, fim / 1024,
                      100.0 * (fim - base) / base);
   }
+  {
+    // The C heap in use (the page's count, once a minute), from the settling time to the end.
+    auto base = std::find_if(heaps.begin(), heaps.end(), [&](const auto& h) { return h.first >= t5; });
+    if (base != heaps.end() && heaps.back().first > base->first) {
+      const double minutos = (heaps.back().first - base->first) / 60;
+      const double delta = static_cast<double>(heaps.back().second) - static_cast<double>(base->second);
+      t << fmt::format("C heap in use from {:.0f} s to the end: {} -> {} KiB ({:+.1f} KiB a minute)\n", base->first,
+                       base->second / 1024, heaps.back().second / 1024, delta / 1024 / minutos);
+    }
+  }
   for (const auto& [de, ate] : perdas) {
     auto antes = std::find_if(amostras.rbegin(), amostras.rend(), [&](const Amostra& x) { return x.t < de; });
     auto depois = std::find_if(amostras.begin(), amostras.end(), [&](const Amostra& x) { return x.t >= ate + 60; });
@@ -636,6 +657,14 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
   for (const auto& g : grupos) {
     t << fmt::format("{:<42}{:>10}{:>10}{:>12}{:>12.0f}\n", g.nome, g.total, g.tocaveis, g.total - g.tocaveis, g.segundos);
     for (const auto& r : g.ruins) t << "  unplayable: " << r << "\n";
+  }
+  // A camera whose files hold much less time than the run lasted recorded with broken timestamps
+  // (segments that never end) or lost its picture for a while.
+  for (int cam = 1; cam <= 4; ++cam) {
+    const double l = por_camera[{cam, "local"}], n = por_camera[{cam, "cloud"}];
+    const bool curto = l < 0.8 * duracao || n < 0.8 * duracao;
+    t << fmt::format("camera {}: {:.0f} s of picture recorded locally, {:.0f} s to the cloud, in {:.0f} s of run{}\n", cam, l, n,
+                     duracao, curto ? "  <-- SHORT" : "");
   }
   t << fmt::format("cloud segments reported finished: {}, uploaded (200): {}, upload failures: {}, lost: {} (holes in numbering: {})\n",
                    prontas.size(), subidas_ok.size(), subidas_falhas.size(), perdidas.size(), buracos);

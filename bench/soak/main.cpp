@@ -22,7 +22,7 @@ std::vector<uint16_t> portas(const std::string& lista) {
 }
 
 int uso(const char* programa) {
-  std::fprintf(stderr, "usage: %s --minutes N --run FOLDER [--address A] [--limit-gb G]\n", programa);
+  std::fprintf(stderr, "usage: %s --minutes N --run FOLDER [--address A] [--limit-gb G] [--without PARTS]\n", programa);
   return 2;
 }
 
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     if (k == "--minutes") a.minutos = std::strtod(v.c_str(), nullptr);
     else if (k == "--run") a.pasta = v;
     else if (k == "--address") a.endereco = v;
+    else if (k == "--without") a.sem_partes = v;
     else if (k == "--limit-gb") a.limite_gb = static_cast<uint32_t>(std::stoul(v));
     else if (k == "--camera-ports") a.portas_das_cameras = portas(v);
     else if (k == "--recorder-port") a.porta_do_gravador = static_cast<uint16_t>(std::stoul(v));

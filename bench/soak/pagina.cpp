@@ -5,6 +5,7 @@
 #include "soak.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -52,6 +53,13 @@ struct Subida {
   int64_t camera = 0;
   std::string arquivo;
 };
+
+// The C heap of this process: bytes in use and bytes held free, which tell a leak from memory that
+// the allocator keeps.
+std::string heap() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return fmt::format("heap\t{}\t{}", m.uordblks + m.hblkhd, m.fordblks);
+}
 
 Json alvo(const Argumentos& a, int camera) {
   return {{"cameraId", camera},
@@ -135,7 +143,7 @@ int rodar_pagina(const Argumentos& a) {
     notas.linha(fmt::format("gravar\t{}\t{}", c, r.is_error() ? r.error : json_dump(r.json)));
     chamar("cftv_pc_gravar_nuvem", {{"alvo", alvo(a, c)}, {"segundos", 60}});
   }
-  chamar("cftv_pc_hls", {{"alvo", alvo(a, 1)}});
+  if (!a.sem("hls")) chamar("cftv_pc_hls", {{"alvo", alvo(a, 1)}});
   chamar("cftv_pc_ouvir_movimento", {{"alvo",
                                       {{"recorderId", 1},
                                        {"host", a.endereco},
@@ -196,19 +204,21 @@ int rodar_pagina(const Argumentos& a) {
     }
 
     // Every second: the version, a fresh subscription to the monitor in place of the last, printers.
-    chamar("get_app_version", Json::object());
-    auto r = chamar("monitor_assinar", {{"canal", fmt::format("__CHANNEL__:{}", ++canal)}, {"intervaloMs", 1000}, {"detalhe", false}});
-    if (assinatura) chamar("monitor_cancelar", {{"id", assinatura}});
-    assinatura = r.is_error() || !r.json.is_number_unsigned() ? 0 : r.json.get<uint64_t>();
-    chamar("list_printers", Json::object());
+    if (!a.sem("versao")) chamar("get_app_version", Json::object());
+    if (!a.sem("monitor")) {
+      auto r = chamar("monitor_assinar", {{"canal", fmt::format("__CHANNEL__:{}", ++canal)}, {"intervaloMs", 1000}, {"detalhe", false}});
+      if (assinatura) chamar("monitor_cancelar", {{"id", assinatura}});
+      assinatura = r.is_error() || !r.json.is_number_unsigned() ? 0 : r.json.get<uint64_t>();
+    }
+    if (!a.sem("impressoras")) chamar("list_printers", Json::object());
 
     // Every 10 s: a WhatsApp page and the SMS list.
-    if (segundos % 10 == 5) {
+    if (segundos % 10 == 5 && !a.sem("celular")) {
       chamar("celular_whatsapp_linhas", {{"udid", kUdid}, {"qual", "pessoal"}, {"depoisDe", 0}, {"limite", 50}}, 30s);
       chamar("celular_sms", {{"udid", kUdid}}, 30s);
     }
     // A live view of camera 2 opened for a minute every three.
-    if (segundos % 180 == 30 && !ao_vivo) {
+    if (segundos % 180 == 30 && !ao_vivo && !a.sem("vivo")) {
       chamar("cftv_pc_ao_vivo", {{"alvo", alvo(a, 2)}, {"canal", fmt::format("__CHANNEL__:{}", 1000 + segundos)}});
       ao_vivo = true;
       notas.linha("ao-vivo\tabre");
@@ -218,6 +228,7 @@ int rodar_pagina(const Argumentos& a) {
       notas.linha(fmt::format("ao-vivo\tfecha\t{}", bytes_ao_vivo));
     }
     if (segundos % 60 == 0) {
+      notas.linha(heap());
       notas.linha(fmt::format("alertas\t{}", alertas));
       notas.linha(fmt::format("chamadas\t{}", chamadas.load()));
     }

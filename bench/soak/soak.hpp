@@ -1,6 +1,6 @@
 // The soak run: a day's work for the real program in a chosen time, measured from outside.
 //
-//   zeva-soak --minutes N --run FOLDER [--address A]
+//   zeva-soak --minutes N --run FOLDER [--address A] [--without PARTS]
 //
 // The conductor (conductor.cpp) starts the peers (four RTSP cameras, a recorder's alert stream, the
 // storage service for uploads, a private CUPS scheduler, the simulated phone), then the program with
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zeva::soak {
@@ -29,6 +30,12 @@ struct Argumentos {
   std::filesystem::path pasta;  // the run's folder
   std::string endereco = "10.77.0.1";
   uint32_t limite_gb = 1;
+  // Parts of the day left out, to find which one a trend comes from (comma-separated: "hls",
+  // "vivo", "versao", "monitor", "impressoras", "celular", "carga", "perda").
+  std::string sem_partes;
+  bool sem(std::string_view parte) const {
+    return ("," + sem_partes + ",").find("," + std::string(parte) + ",") != std::string::npos;
+  }
   // The program's side only (given by the conductor).
   std::vector<uint16_t> portas_das_cameras;
   uint16_t porta_do_gravador = 0;
