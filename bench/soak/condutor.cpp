@@ -660,9 +660,13 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
   }
   // A camera whose files hold much less time than the run lasted recorded with broken timestamps
   // (segments that never end) or lost its picture for a while.
+  double fora_ao_todo = 0;
+  for (const auto& [de, ate] : perdas) fora_ao_todo += ate - de;
   for (int cam = 1; cam <= 4; ++cam) {
     const double l = por_camera[{cam, "local"}], n = por_camera[{cam, "cloud"}];
-    const bool curto = l < 0.8 * duracao || n < 0.8 * duracao;
+    // The camera that goes away has its absences and a restart's pause less to show.
+    const double esperado = cam == kCameraQueSome ? duracao - fora_ao_todo : duracao;
+    const bool curto = l < 0.8 * esperado || n < 0.8 * esperado;
     t << fmt::format("camera {}: {:.0f} s of picture recorded locally, {:.0f} s to the cloud, in {:.0f} s of run{}\n", cam, l, n,
                      duracao, curto ? "  <-- SHORT" : "");
   }
