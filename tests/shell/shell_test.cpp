@@ -149,6 +149,26 @@ TEST(Shell, EventsReachOnlyThePagesThatListenAndPagesMayNotForgeProgramEvents) {
   EXPECT_EQ(last.event, "zeva:scraper:pagina");
 }
 
+TEST(Shell, APageThatTakesWhatReachedItGetsEachMessageOnce) {
+  AppBuilder b;
+  b.module(std::make_shared<EventModule>());
+  Running r(std::move(b));
+  auto app = r.app();
+  r.rt().play_navigation("main", kProd);
+  ASSERT_FALSE(wait(r.rt().invoke("main", "plugin:event|listen", Json{{"event", "vaga-lida"}, {"handler", 3}})).is_error());
+  app.emit("vaga-lida", 1);
+  ASSERT_TRUE(r.rt().wait_deliveries("main", 2));  // the listen's answer, then the event
+  auto first = r.rt().take_deliveries("main");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(std::get<EventMessage>(first[1]).payload, 1);
+  EXPECT_TRUE(r.rt().deliveries("main").empty());
+  app.emit("vaga-lida", 2);
+  ASSERT_TRUE(r.rt().wait_deliveries("main", 1));
+  auto second = r.rt().take_deliveries("main");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(std::get<EventMessage>(second[0]).payload, 2);
+}
+
 TEST(Shell, AChannelClosesWhenItsLastHolderDropsIt) {
   Running r;
   auto app = r.app();

@@ -539,6 +539,15 @@ std::vector<HeadlessRuntime::Delivery> HeadlessRuntime::deliveries(const std::st
   return it == deliveries_.end() ? std::vector<Delivery>{} : it->second;
 }
 
+std::vector<HeadlessRuntime::Delivery> HeadlessRuntime::take_deliveries(const std::string& webview) {
+  std::lock_guard lk(mu_);
+  auto it = deliveries_.find(webview);
+  if (it == deliveries_.end()) return {};
+  std::vector<Delivery> out;
+  out.swap(it->second);
+  return out;
+}
+
 bool HeadlessRuntime::wait_deliveries(const std::string& webview, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] {

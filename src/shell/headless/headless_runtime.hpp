@@ -147,6 +147,9 @@ class HeadlessRuntime : public WindowRuntime {
 
   // What reached a page so far (recording on), and a wait for at least n items.
   std::vector<Delivery> deliveries(const std::string& webview) const;
+  // What reached the page since the last take, which the runtime then forgets (a page that runs for
+  // hours reads its messages as they come instead of keeping them all).
+  std::vector<Delivery> take_deliveries(const std::string& webview);
   bool wait_deliveries(const std::string& webview, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::optional<WindowState> window_state(const std::string& label) const;
   std::optional<TraySpec> tray(const std::string& id) const;

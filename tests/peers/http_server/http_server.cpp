@@ -193,7 +193,8 @@ HttpServer::HttpServer(Options options) : options_(std::move(options)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind 127.0.0.1");
+    if (!options_.address.empty() && ::inet_pton(AF_INET, options_.address.c_str(), &a.sin_addr) != 1) die("address");
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die(options_.address.empty() ? "bind 127.0.0.1" : "bind address");
     socklen_t len = sizeof a;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -243,7 +244,10 @@ void HttpServer::fallback(Handler h) {
   fallback_ = std::move(h);
 }
 
-std::string HttpServer::host() const { return options_.ipv6 ? "[::1]" : "127.0.0.1"; }
+std::string HttpServer::host() const {
+  if (options_.ipv6) return "[::1]";
+  return options_.address.empty() ? "127.0.0.1" : options_.address;
+}
 
 std::string HttpServer::base_url() const {
   return std::string(options_.tls ? "https://" : "http://") + host() + ":" + std::to_string(port_);
@@ -363,6 +367,7 @@ void HttpServer::serve(int fd, uint64_t number) {
       {
         std::lock_guard lk(mu_);
         seen_.push_back(req);
+        if (!options_.keep_bodies) seen_.back().body.clear();
         auto it = routes_.find(req.path());
         if (it != routes_.end()) h = it->second;
         else h = fallback_;

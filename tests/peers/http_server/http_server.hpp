@@ -86,6 +86,10 @@ class HttpServer {
     std::vector<std::string> extra_names;
     // Bodies with a Content-Length are read and counted but not kept (uploads of gigabytes).
     bool count_bodies_only = false;
+    // The IPv4 address to listen on instead of 127.0.0.1 (one the caller put on its own loopback).
+    std::string address;
+    // Whether requests() keeps the bodies seen (a long run's uploads would pile up in memory).
+    bool keep_bodies = true;
   };
 
   HttpServer();

@@ -81,7 +81,16 @@ bool lists_auth(std::string_view qop) {
 
 RecorderPeer::RecorderPeer() : RecorderPeer(Options{}) {}
 
-RecorderPeer::RecorderPeer(Options o) : options_(std::move(o)), authorized_status_(options_.authorized_status) {
+namespace {
+HttpServer::Options listening_at(const std::string& address) {
+  HttpServer::Options o;
+  o.address = address;
+  return o;
+}
+}  // namespace
+
+RecorderPeer::RecorderPeer(Options o)
+    : options_(std::move(o)), server_(listening_at(options_.address)), authorized_status_(options_.authorized_status) {
   server_.fallback([this](const SeenRequest& req) { return answer(req); });
 }
 

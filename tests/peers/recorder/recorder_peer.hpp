@@ -34,6 +34,7 @@ class RecorderPeer {
     std::string qop = "auth";  // the challenge's qop list; empty: no qop parameter
     std::optional<std::string> opaque;
     int authorized_status = 200;  // the answer to a request whose credentials verify (200 streams)
+    std::string address;  // where it listens, when not 127.0.0.1 (an address on the caller's loopback)
   };
 
   RecorderPeer();

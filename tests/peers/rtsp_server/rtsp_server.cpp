@@ -22,7 +22,8 @@ RtspServer::RtspServer(Options options) : options_(std::move(options)) {
 #else
   platform::Command c;
   c.program = ZEVA_RTSP_PEER_BINARY;
-  c.args = {"--path", options_.path, "--auth", options_.auth};
+  c.args = {"--path", options_.path, "--auth", options_.auth, "--address", options_.address, "--port",
+            std::to_string(options_.port)};
   if (!options_.user.empty()) c.args.insert(c.args.end(), {"--user", options_.user, "--password", options_.password});
   c.in = platform::Stdio::Pipe;
   c.out = platform::Stdio::Pipe;
@@ -70,7 +71,7 @@ RtspServer::~RtspServer() {
 
 std::string RtspServer::url(const std::string& user, const std::string& password) const {
   std::string auth = user.empty() ? "" : user + ":" + password + "@";
-  return "rtsp://" + auth + "127.0.0.1:" + std::to_string(port_) + options_.path;
+  return "rtsp://" + auth + options_.address + ":" + std::to_string(port_) + options_.path;
 }
 
 bool RtspServer::freeze() {

@@ -21,6 +21,8 @@ class RtspServer {
     std::string auth = "none";  // "none", "basic" or "digest"
     std::string user;
     std::string password;
+    std::string address = "127.0.0.1";  // an IPv4 address of the caller's loopback
+    uint16_t port = 0;                   // 0: a free one (a camera that comes back keeps its own)
   };
 
   explicit RtspServer(Options options);
@@ -34,7 +36,7 @@ class RtspServer {
   bool started() const { return port_ != 0; }
   const std::string& error() const { return error_; }
   uint16_t port() const { return port_; }
-  // "rtsp://127.0.0.1:PORT/path", with "user:password@" when a user is given (taken as they are).
+  // "rtsp://ADDRESS:PORT/path" (127.0.0.1 unless the options say otherwise), with "user:password@" when a user is given (taken as they are).
   std::string url(const std::string& user = "", const std::string& password = "") const;
 
   // A camera that stops sending without closing its connections, and that sends again: the whole peer

@@ -3,7 +3,7 @@
 //
 //   zeva-rtsp-peer --path /stream1 [--auth none|basic|digest --user U --password P]
 //
-// It listens on a free port of 127.0.0.1, prints "port N" on its standard output once it does, and
+// It listens on a free port (or --port) of 127.0.0.1 (or of --address), prints "port N" on its standard output once it does, and
 // ends when its standard input closes (the test that started it went away) or on SIGTERM.
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -22,6 +22,8 @@ struct Options {
   std::string auth = "none";
   std::string user;
   std::string password;
+  std::string address = "127.0.0.1";
+  std::string port = "0";
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -32,6 +34,8 @@ bool parse(int argc, char** argv, Options& o) {
     else if (k == "--auth") o.auth = v;
     else if (k == "--user") o.user = v;
     else if (k == "--password") o.password = v;
+    else if (k == "--address") o.address = v;
+    else if (k == "--port") o.port = v;
     else return false;
   }
   return o.auth == "none" || o.auth == "basic" || o.auth == "digest";
@@ -57,14 +61,14 @@ int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s --path /p [--auth none|basic|digest --user U --password P]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --path /p [--auth none|basic|digest --user U --password P] [--address A] [--port N]\n", argv[0]);
     return 2;
   }
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GstRTSPServer* server = gst_rtsp_server_new();
-  gst_rtsp_server_set_address(server, "127.0.0.1");
-  gst_rtsp_server_set_service(server, "0");
+  gst_rtsp_server_set_address(server, o.address.c_str());
+  gst_rtsp_server_set_service(server, o.port.c_str());
 
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   // A live picture, key frames every second, so that a reader that joins late starts quickly.
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
   g_object_unref(mounts);
 
   if (gst_rtsp_server_attach(server, nullptr) == 0) {
-    std::fprintf(stderr, "could not listen on 127.0.0.1\n");
+    std::fprintf(stderr, "could not listen on %s\n", o.address.c_str());
     return 1;
   }
   std::printf("port %d\n", gst_rtsp_server_get_bound_port(server));
