@@ -1,0 +1,30 @@
+# What makes the test and fuzz builds quick on a small machine, in one place. Each lever changes how
+# the tree is compiled, never what it does; -DZEVA_BUILD_SPEED=OFF turns them all off (every source
+# file compiled on its own with full debug information, as a developer stepping through may want).
+#
+# - Unity batches: the sources of each library and test program are compiled a batch at a time
+#   (CMake's UNITY_BUILD), so that the heavy headers (the JSON library, fmt, GoogleTest) are read
+#   and their templates instantiated once per batch instead of once per file. A file can leave the
+#   batches with the source property SKIP_UNITY_BUILD_INCLUSION.
+# - Precompiled headers (g++): the standard, JSON, fmt and GoogleTest headers that nearly every file
+#   reads, parsed once per kind of target (libraries, programs and tests, the desktop runtime with
+#   GTK and the web engine) and reused by every target of that kind.
+# - Line tables only in the sanitizer build: its reports keep file:line for every frame, and the
+#   objects and links are a fraction of the size of full debug information.
+# - The fuzz build at -O1 with line tables, which is what libFuzzer's instrumentation is meant for.
+option(ZEVA_BUILD_SPEED "Unity batches, precompiled headers and lighter debug information for quicker builds" ON)
+set(ZEVA_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch when ZEVA_BUILD_SPEED is on")
+
+if(NOT ZEVA_BUILD_SPEED)
+  return()
+endif()
+
+set(CMAKE_UNITY_BUILD ON)
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZEVA_UNITY_BATCH_SIZE})
+
+if(ZEVA_SANITIZE)
+  add_compile_options($<$<CONFIG:Debug>:-g1>)
+endif()
+if(ZEVA_BUILD_FUZZ)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-gline-tables-only>)
+endif()
