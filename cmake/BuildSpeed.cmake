@@ -16,6 +16,8 @@ option(ZEVA_BUILD_SPEED "Unity batches, precompiled headers and lighter debug in
 set(ZEVA_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch when ZEVA_BUILD_SPEED is on")
 
 if(NOT ZEVA_BUILD_SPEED)
+  function(zeva_precompiled_headers target kind)
+  endfunction()
   return()
 endif()
 
@@ -28,3 +30,27 @@ endif()
 if(ZEVA_BUILD_FUZZ)
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-gline-tables-only>)
 endif()
+
+# zeva_precompiled_headers(<target> LIBRARY|PROGRAM): the headers that nearly every file reads, parsed
+# once per kind of target and reused by every other target of that kind (g++ only: the clang build is
+# small, and its check without code generation reads each file as it is). The first target of a
+# kind compiles them; it links the JSON library and fmt, as every user does, so that their usage
+# definitions are the same. LIBRARY: our libraries (position-independent code); PROGRAM: the test
+# programs (position-independent executables), with GoogleTest.
+function(zeva_precompiled_headers target kind)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  get_property(_owner GLOBAL PROPERTY ZEVA_PCH_OWNER_${kind})
+  if(_owner)
+    target_precompile_headers(${target} REUSE_FROM ${_owner})
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY ZEVA_PCH_OWNER_${kind} ${target})
+  set(_headers <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+      <optional> <set> <span> <string> <string_view> <thread> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+  if(kind STREQUAL "PROGRAM")
+    list(APPEND _headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${_headers})
+endfunction()
