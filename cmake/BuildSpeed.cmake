@@ -6,9 +6,9 @@
 #   (CMake's UNITY_BUILD), so that the heavy headers (the JSON library, fmt, GoogleTest) are read
 #   and their templates instantiated once per batch instead of once per file. A file can leave the
 #   batches with the source property SKIP_UNITY_BUILD_INCLUSION.
-# - Precompiled headers (g++): the standard, JSON, fmt and GoogleTest headers that nearly every file
-#   reads, parsed once per kind of target (libraries, programs and tests, the desktop runtime with
-#   GTK and the web engine) and reused by every target of that kind.
+# - Precompiled headers (g++): the standard, JSON and fmt headers that nearly every file reads, parsed
+#   once for all our libraries and once, with GoogleTest, for all the test programs. (The desktop
+#   runtime's GTK and web engine headers are read by one batch and a few files: nothing to share.)
 # - Line tables only in the sanitizer build: its reports keep file:line for every frame, and the
 #   objects and links are a fraction of the size of full debug information.
 # - The fuzz build at -O1 with line tables, which is what libFuzzer's instrumentation is meant for.
@@ -23,6 +23,11 @@ endif()
 
 set(CMAKE_UNITY_BUILD ON)
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZEVA_UNITY_BATCH_SIZE})
+# In a batch each source is an included file, and g++ then takes a class of the file that holds a
+# member of a type local to the file for a class of a header.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 if(ZEVA_SANITIZE)
   add_compile_options($<$<CONFIG:Debug>:-g1>)
@@ -41,6 +46,9 @@ function(zeva_precompiled_headers target kind)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
+  # g++ takes precompiled headers only where the predefined macros match: the GLib users get -pthread
+  # (_REENTRANT) from pkg-config, so every user of the headers is compiled with it.
+  target_compile_options(${target} PRIVATE -pthread)
   get_property(_owner GLOBAL PROPERTY ZEVA_PCH_OWNER_${kind})
   if(_owner)
     target_precompile_headers(${target} REUSE_FROM ${_owner})

@@ -2,18 +2,14 @@
 # needs; a missing one would make the module fail to open, and only at a start with a display.
 #   cmake -DNM=<nm> -DPROGRAM=<program> -DMODULE=<module> -P check_module_symbols.cmake
 function(symbols out file kind)
-  execute_process(COMMAND ${NM} -D ${kind} --format=posix ${file} OUTPUT_VARIABLE text RESULT_VARIABLE r)
+  # One name per line, turned into a list at once: the program exports tens of thousands of names,
+  # and a loop over them in CMake's language takes minutes.
+  execute_process(COMMAND ${NM} -D ${kind} --format=just-symbols ${file} OUTPUT_VARIABLE text RESULT_VARIABLE r)
   if(NOT r EQUAL 0)
     message(FATAL_ERROR "${NM} failed on ${file}")
   endif()
-  string(REPLACE "\n" ";" lines "${text}")
-  set(names "")
-  foreach(line IN LISTS lines)
-    string(REGEX MATCH "^[^ ]+" name "${line}")
-    if(name)
-      list(APPEND names "${name}")
-    endif()
-  endforeach()
+  string(STRIP "${text}" text)
+  string(REPLACE "\n" ";" names "${text}")
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
