@@ -23,6 +23,10 @@ endif()
 
 set(CMAKE_UNITY_BUILD ON)
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZEVA_UNITY_BATCH_SIZE})
+# A batch includes its sources by absolute path, so __FILE__ (in the assertions of GoogleTest and in
+# OpenSSL's allocation macros) would name the checkout's folder, and a second checkout of the same
+# tree elsewhere would miss ccache for every such batch: named from the top of the tree instead.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # In a batch each source is an included file, and g++ then takes a class of the file that holds a
 # member of a type local to the file for a class of a header.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
