@@ -9,7 +9,7 @@
 namespace zeva::app {
 namespace {
 
-constexpr std::string_view kTarget = "zeva_crm_lib::abertura";
+constexpr std::string_view kAberturaTarget = "zeva_crm_lib::abertura";
 
 }  // namespace
 
@@ -30,7 +30,7 @@ void mostrar_janela_principal(const shell::AppHandle& app, std::string_view moti
   if (!w) return;  // the reveal is spent all the same
   (void)w->show();
   (void)w->set_focus();
-  logf(Level::Info, kTarget, "[ZEVA Desktop] Janela mostrada ({})", motivo);
+  logf(Level::Info, kAberturaTarget, "[ZEVA Desktop] Janela mostrada ({})", motivo);
 }
 
 void abertura_iniciar(const shell::AppHandle& app, bool iniciar_oculto) {

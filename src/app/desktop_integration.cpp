@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace zeva::app {
 namespace {
 
-constexpr std::string_view kTarget = "zeva_crm_lib";
+constexpr std::string_view kDesktopIntegrationTarget = "zeva_crm_lib";
 
 std::string entry_name() { return std::string(config::kIdentifier) + ".desktop"; }
 
@@ -182,7 +182,7 @@ Result<bool> install_for_user(const DesktopFolders& folders, const fs::path& pro
       c.program = *tool;
       c.args = {apps.string()};
       if (auto child = platform::spawn(c); !child)
-        logf(Level::Warn, kTarget, "[ZEVA Desktop] update-desktop-database: {}", child.error());
+        logf(Level::Warn, kDesktopIntegrationTarget, "[ZEVA Desktop] update-desktop-database: {}", child.error());
     }
   }
   // A record that cannot be written only costs the next start the full comparison.

@@ -13,7 +13,7 @@
 namespace zeva::app {
 namespace {
 
-constexpr std::string_view kTarget = "zeva_crm_lib::softfone";
+constexpr std::string_view kSoftfoneTarget = "zeva_crm_lib::softfone";
 
 // Length of the UTF-8 sequence that starts with byte b (1 for a stray byte, which stays as it is).
 size_t tamanho_utf8(unsigned char b) {
@@ -48,14 +48,14 @@ void softfone_soltar(const shell::AppHandle& app, const shell::Window& main) {
       limpar(*st);
       ++st->geracao;
     }
-    if (estava_ativo) log(Level::Info, kTarget, "[ZEVA Softfone] sobreposicao SOLTA");
+    if (estava_ativo) log(Level::Info, kSoftfoneTarget, "[ZEVA Softfone] sobreposicao SOLTA");
     return;
   }
   {
     std::lock_guard lk(st->mu);
     st->prazo = app.clock().now_steady();
   }
-  logf(Level::Error, kTarget, "[ZEVA Softfone] set_always_on_top(false) falhou: {} — o vigia tenta de novo", r.error());
+  logf(Level::Error, kSoftfoneTarget, "[ZEVA Softfone] set_always_on_top(false) falhou: {} — o vigia tenta de novo", r.error());
 }
 
 // The watcher of generation g. It holds the application weakly, so that it never keeps the program
@@ -74,7 +74,7 @@ void softfone_vigia(std::weak_ptr<shell::AppCore> weak, std::shared_ptr<Clock> c
       // A missing deadline while on counts as passed.
       if (st->prazo && clock->now_steady() < *st->prazo) continue;
     }
-    logf(Level::Warn, kTarget,
+    logf(Level::Warn, kSoftfoneTarget,
          "[ZEVA Softfone] prazo VENCIDO sem batimento (geracao {}) — o dono do estado morreu (reload/crash da pagina). "
          "Soltando.",
          g);
@@ -162,7 +162,7 @@ Result<void> softfone_sobrepor_corpo(const shell::AppHandle& app, bool ativo, st
   atualizar_tooltip_da_tray(app);
   std::weak_ptr<shell::AppCore> weak = app.core();
   std::thread(softfone_vigia, weak, app.runtime().clock_ptr(), st->parar.get_token(), geracao).detach();
-  logf(Level::Info, kTarget, "[ZEVA Softfone] sobreposicao LIGADA (geracao {}, prazo {}ms, frente={})", geracao, ttl,
+  logf(Level::Info, kSoftfoneTarget, "[ZEVA Softfone] sobreposicao LIGADA (geracao {}, prazo {}ms, frente={})", geracao, ttl,
        frente ? "true" : "false");
   return {};
 }

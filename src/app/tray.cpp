@@ -24,7 +24,7 @@ config::Icon tray_icon(const config::Icon& big) {
 }
 
 
-constexpr std::string_view kTarget = "zeva_crm_lib::tray";
+constexpr std::string_view kTrayTarget = "zeva_crm_lib::tray";
 
 // The start-at-login state; unreadable (or no module) reads as off.
 bool autostart_ligado(const shell::AppHandle& app) {
@@ -85,10 +85,10 @@ void tray_menu_handler(const shell::AppHandle& app, const std::string& item) {
     auto m = app.try_state<shell::AutostartModule>();
     if (autostart_ligado(app)) {
       if (m) (void)m->disable();
-      log(Level::Info, kTarget, "[ZEVA Tray] Autostart disabled");
+      log(Level::Info, kTrayTarget, "[ZEVA Tray] Autostart disabled");
     } else {
       if (m) (void)m->enable();
-      log(Level::Info, kTarget, "[ZEVA Tray] Autostart enabled");
+      log(Level::Info, kTrayTarget, "[ZEVA Tray] Autostart enabled");
     }
     (void)reconstruir_menu_tray(app);
   } else if (item == "about") {

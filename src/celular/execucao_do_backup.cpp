@@ -1,4 +1,5 @@
 #include "celular/execucao_do_backup.hpp"
+#include "celular/datas.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,8 +26,6 @@ namespace zeva::celular {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr double kSegundosAte2001 = 978307200.0;
 
 Result<void> gravar(const fs::path& arquivo, std::span<const uint8_t> bytes) {
   UniqueFd fd(::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -1,4 +1,5 @@
 #include "celular/extras_do_whatsapp.hpp"
+#include "celular/datas.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +10,6 @@
 namespace zeva::celular {
 
 namespace {
-
-constexpr double kSegundosAte2001 = 978307200.0;
 
 int64_t contar(db::Database& banco, std::string_view sql) {
   auto n = banco.query_int(sql);

@@ -1,4 +1,5 @@
 #include "celular/paginas_do_whatsapp.hpp"
+#include "celular/datas.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +17,6 @@
 namespace zeva::celular {
 
 namespace {
-
-constexpr double kSegundosAte2001 = 978307200.0;
 
 constexpr std::string_view kSqlDaPagina =
     "SELECT m.Z_PK, m.ZSTANZAID, s.ZCONTACTJID, m.ZISFROMME, m.ZMESSAGEDATE, m.ZMESSAGETYPE, m.ZTEXT, gm.ZMEMBERJID,\n"

@@ -13,20 +13,20 @@
 namespace zeva::cftv {
 namespace {
 
-std::shared_ptr<AmbienteDoCftv> ambiente(const shell::AppHandle& app) { return app.try_state<AmbienteDoCftv>(); }
+std::shared_ptr<AmbienteDoCftv> ambiente_do_cftv(const shell::AppHandle& app) { return app.try_state<AmbienteDoCftv>(); }
 
 LimpezaLocal& limpeza_do_app(const shell::AppHandle& app) {
-  auto a = ambiente(app);
+  auto a = ambiente_do_cftv(app);
   return a && a->limpeza ? *a->limpeza : LimpezaLocal::do_programa();
 }
 
 IdentidadeDaInstalacao& identidade_do_app(const shell::AppHandle& app) {
-  auto a = ambiente(app);
+  auto a = ambiente_do_cftv(app);
   return a && a->identidade ? *a->identidade : IdentidadeDaInstalacao::do_programa();
 }
 
 std::shared_ptr<RedeDeSubida> subida_do_app(const shell::AppHandle& app) {
-  auto a = ambiente(app);
+  auto a = ambiente_do_cftv(app);
   return a && a->subida ? a->subida : RedeDeSubida::do_programa();
 }
 
@@ -52,7 +52,7 @@ ContextoDeCamera contexto_do_app(const shell::AppHandle& app) {
   ctx.estado = app.state<shell::EstadoCftv>().get();
   // The test's ffmpeg is held by the watchers and supervisors that ask for it; the program's lives as
   // long as the process.
-  if (auto a = ambiente(app); a && a->ffmpeg) ctx.ffmpeg = [f = a->ffmpeg] { return f->caminho_do_ffmpeg(); };
+  if (auto a = ambiente_do_cftv(app); a && a->ffmpeg) ctx.ffmpeg = [f = a->ffmpeg] { return f->caminho_do_ffmpeg(); };
   else ctx.ffmpeg = [&f = ffmpeg_do_app(app)] { return f.caminho_do_ffmpeg(); };
   ctx.dados = app.paths().roaming;
   ctx.relogio = app.runtime().clock_ptr();

@@ -9,31 +9,31 @@
 namespace zeva::cftv {
 namespace {
 
-std::shared_ptr<AmbienteDoVideoPesado> ambiente(const shell::AppHandle& app) {
+std::shared_ptr<AmbienteDoVideoPesado> ambiente_do_video_pesado(const shell::AppHandle& app) {
   return app.try_state<AmbienteDoVideoPesado>();
 }
 
 // The dialog the program has: the shell's open-file dialog is not wired in yet, so the default
 // answers that the dialog is not available.
 std::shared_ptr<EscolhaDeArquivos> escolha_do_app(const shell::AppHandle& app) {
-  auto a = ambiente(app);
+  auto a = ambiente_do_video_pesado(app);
   if (a && a->escolha) return a->escolha;
   static const auto padrao = escolha_indisponivel();
   return padrao;
 }
 
 CodificadorEscolhido& codificador_do_app(const shell::AppHandle& app) {
-  auto a = ambiente(app);
+  auto a = ambiente_do_video_pesado(app);
   return a && a->codificador ? *a->codificador : CODIFICADOR_ESCOLHIDO();
 }
 
 std::shared_ptr<RedeDasPartes> rede_do_app(const shell::AppHandle& app) {
-  auto a = ambiente(app);
+  auto a = ambiente_do_video_pesado(app);
   return a && a->rede ? a->rede : RedeDasPartes::do_programa();
 }
 
 Clock& relogio_do_app(const shell::AppHandle& app) {
-  auto a = ambiente(app);
+  auto a = ambiente_do_video_pesado(app);
   return a && a->relogio ? *a->relogio : app.clock();
 }
 

@@ -13,7 +13,7 @@
 namespace zeva::shell {
 namespace {
 
-constexpr std::string_view kTarget = "zeva_crm_lib::shell";
+constexpr std::string_view kRouterTarget = "zeva_crm_lib::shell";
 
 std::string panic_text(std::string_view what) { return fmt::format("command panicked: {}", what); }
 
@@ -101,7 +101,7 @@ void AppCore::on_page_call(IncomingCall call) {
     if (invoke && invoke(handle(), call)) return;
     call.responder.answer(IpcAnswer::err(fmt::format("Command {} not found", call.command)));
   } catch (const std::exception& e) {
-    logf(Level::Error, kTarget, "[ZEVA Desktop] command {} panicked: {}", call.command, e.what());
+    logf(Level::Error, kRouterTarget, "[ZEVA Desktop] command {} panicked: {}", call.command, e.what());
     call.responder.answer(IpcAnswer::err(panic_text(e.what())));
   } catch (...) {
     call.responder.answer(IpcAnswer::err(panic_text("unknown exception")));

@@ -9,7 +9,7 @@
 namespace zeva::tevrin {
 namespace {
 
-constexpr std::string_view kTarget = "tevrin";
+constexpr std::string_view kDeviceConnectionTarget = "tevrin";
 
 DeviceError no_stream() { return DeviceError(DeviceError::Kind::NoEstablishedConnection); }
 
@@ -34,7 +34,7 @@ std::optional<DeviceError> reply_error(const plist::Dictionary& reply) {
     const plist::Value* es = reply.find("ErrorString");
     e = es && es->as_string() ? *es->as_string() : i->to_string();
   } else {
-    logf(Level::Error, kTarget, "Error is not a string or integer from read_plist: {}", plist::debug_render(*err));
+    logf(Level::Error, kDeviceConnectionTarget, "Error is not a string or integer from read_plist: {}", plist::debug_render(*err));
     return DeviceError::unexpected_response("error value is not a string or integer");
   }
   if (auto translated = lockdown_error_from_string(e, reply)) return translated;
@@ -56,11 +56,11 @@ Result<uint32_t, DeviceError> DeviceConnection::read_frame_length() {
 
 Result<plist::Dictionary, DeviceError> DeviceConnection::read_plist() {
   if (!stream_) return unexpected(no_stream());
-  log(Level::Debug, kTarget, "Reading response size");
+  log(Level::Debug, kDeviceConnectionTarget, "Reading response size");
   const uint32_t n = TRY(read_frame_length());
   const std::vector<uint8_t> body = TRY(stream_->read_exact_vector(n).transform_error(&DeviceError::socket));
   plist::Dictionary d = TRY(parse_plist_body(body));
-  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Received plist: {}", plist::debug_render(d));
+  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kDeviceConnectionTarget, "Received plist: {}", plist::debug_render(d));
   if (auto e = reply_error(d)) return unexpected(std::move(*e));
   return d;
 }
@@ -88,7 +88,7 @@ Result<void, DeviceError> DeviceConnection::write_frame(std::span<const uint8_t>
 
 Result<void, DeviceError> DeviceConnection::send_plist(const plist::Dictionary& d) {
   if (!stream_) return unexpected(no_stream());
-  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Sending plist: {}", plist::debug_render(d));
+  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kDeviceConnectionTarget, "Sending plist: {}", plist::debug_render(d));
   const std::string xml = TRY(plist::write_xml(plist::Value(d)).transform_error([](plist::PlistError e) {
     if (e.kind == plist::PlistError::Kind::InvalidUtf8) return DeviceError::utf8({}, std::move(e.message));
     return DeviceError::from_plist(std::move(e));
@@ -99,7 +99,7 @@ Result<void, DeviceError> DeviceConnection::send_plist(const plist::Dictionary& 
 
 Result<void, DeviceError> DeviceConnection::send_binary_plist(const plist::Value& v) {
   if (!stream_) return unexpected(no_stream());
-  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Sending plist: {}", plist::debug_render(v));
+  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kDeviceConnectionTarget, "Sending plist: {}", plist::debug_render(v));
   const std::vector<uint8_t> bin = TRY(plist::write_binary(v).transform_error(&DeviceError::from_plist));
   return write_frame(bin);
 }
@@ -108,7 +108,7 @@ Result<void, DeviceError> DeviceConnection::send_raw(std::span<const uint8_t> by
   if (!stream_) return unexpected(no_stream());
   const size_t parts = (bytes.size() + kRawWritePart - 1) / kRawWritePart;
   for (size_t i = 0; i < parts; ++i) {
-    logf(Level::Trace, kTarget, "Writing {}/{}", i, parts - 1);
+    logf(Level::Trace, kDeviceConnectionTarget, "Writing {}/{}", i, parts - 1);
     const auto part = bytes.subspan(i * kRawWritePart, std::min(kRawWritePart, bytes.size() - i * kRawWritePart));
     TRY_VOID(stream_->write_all(part).transform_error(&DeviceError::socket));
   }

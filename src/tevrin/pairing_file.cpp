@@ -14,7 +14,7 @@
 namespace zeva::tevrin {
 namespace {
 
-constexpr std::string_view kTarget = "tevrin::pairing_file";
+constexpr std::string_view kPairingFileTarget = "tevrin::pairing_file";
 constexpr std::string_view kCertificate = "CERTIFICATE";
 constexpr std::string_view kPrivateKey = "PRIVATE KEY";
 
@@ -57,7 +57,7 @@ Result<std::vector<uint8_t>, std::string> certificate_der(const std::vector<uint
 Result<PairingFile, DeviceError> convert(RawPairingFile raw) {
   auto record = raw_to_pairing_file(std::move(raw));
   if (!record) {
-    logf(Level::Warn, kTarget, "Unable to convert raw pairing file into pairing file: {}", record.error());
+    logf(Level::Warn, kPairingFileTarget, "Unable to convert raw pairing file into pairing file: {}", record.error());
     return unexpected(DeviceError::unexpected_response("failed to convert raw pairing file into pairing file"));
   }
   return std::move(*record);
@@ -134,7 +134,7 @@ Result<PairingFile, DeviceError> pairing_file_from_bytes(std::span<const uint8_t
     return raw_pairing_file_from_value(v);
   }();
   if (!fields) {
-    logf(Level::Warn, kTarget, "Unable to convert bytes to raw pairing file: {}", fields.error());
+    logf(Level::Warn, kPairingFileTarget, "Unable to convert bytes to raw pairing file: {}", fields.error());
     return unexpected(DeviceError::unexpected_response("failed to parse raw pairing file from bytes"));
   }
   return convert(std::move(*fields));

@@ -25,7 +25,7 @@ struct DeviceTlsConfig::State {
 
 namespace {
 
-constexpr std::string_view kTarget = "tevrin";
+constexpr std::string_view kSniTarget = "tevrin";
 
 // ---- A BIO over a DeviceStream. It reads only what OpenSSL asks for (a record header, then the
 // record), so the hand-over from the plain stream loses nothing, and keeps the stream's own error
@@ -212,8 +212,8 @@ Result<std::unique_ptr<DeviceStream>, IoError> handshake(std::unique_ptr<DeviceS
 void install_crypto_provider() {
   static std::once_flag once;
   std::call_once(once, [] {
-    logf(Level::Debug, kTarget, "Using {} for TLS", OpenSSL_version(OPENSSL_VERSION));
-    if (OPENSSL_init_ssl(0, nullptr) != 1) log(Level::Error, kTarget, ossl::error_text("Failed to set crypto provider"));
+    logf(Level::Debug, kSniTarget, "Using {} for TLS", OpenSSL_version(OPENSSL_VERSION));
+    if (OPENSSL_init_ssl(0, nullptr) != 1) log(Level::Error, kSniTarget, ossl::error_text("Failed to set crypto provider"));
   });
 }
 
@@ -248,7 +248,7 @@ Result<DeviceTlsConfig, DeviceError> device_tls_config(const PairingFile& pairin
 
 Result<void, DeviceError> start_tls_session(DeviceConnection& connection, const PairingFile& pairing, bool legacy) {
   if (legacy)
-    log(Level::Warn, kTarget,
+    log(Level::Warn, kSniTarget,
         "The phone runs a system older than version 5: it needs SSL versions that this TLS client does not speak, "
         "so the session will fail");
   install_crypto_provider();

@@ -36,7 +36,7 @@ TEST(CategoryTable, RowsInOrderAndExactLookup) {
 
 namespace {
 
-constexpr std::string_view kUdid = "00008030-001A2B3C";
+constexpr std::string_view kUdidDasCategorias = "00008030-001A2B3C";
 constexpr std::string_view kFormatoLembretes = "os Lembretes deste iPhone têm um formato que o zeva ainda não lê";
 
 // A small reader with the shape of the real ones: probe, format message, row loop.
@@ -51,7 +51,7 @@ struct Phone {
   TempDir t;
   zeva::AppPaths paths = zeva::AppPaths::under(t.path(), "com.zeva.crm");
   BackupFixture backup = [&] {
-    BackupFixture f(*pasta_do_udid(paths, kUdid));
+    BackupFixture f(*pasta_do_udid(paths, kUdidDasCategorias));
     EXPECT_TRUE(marcar_backup_completo(f.folder()));
     return f;
   }();
@@ -69,7 +69,7 @@ constexpr const char* kReminders =
 
 TEST(CategoryRead, MissingDatabaseGivesAnEmptyList) {
   Phone p;
-  auto r = ler_categoria(p.paths, kUdid, "sms", ler_titulos);
+  auto r = ler_categoria(p.paths, kUdidDasCategorias, "sms", ler_titulos);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->empty());
 }
@@ -79,7 +79,7 @@ TEST(CategoryRead, OneBadStoreIsLoggedAndTheOtherAnswers) {
   p.store("HomeDomain", kStore1, "CREATE TABLE ZOTHER(x);");
   p.store("HomeDomain", kStore2, kReminders);
   zeva::ScopedLogCapture log;
-  auto r = ler_categoria(p.paths, kUdid, "lembretes", ler_titulos);
+  auto r = ler_categoria(p.paths, kUdidDasCategorias, "lembretes", ler_titulos);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (std::vector<std::string>{"ligar 11 99999-0000", "comprar"}));
   auto recs = log->records();
@@ -92,7 +92,7 @@ TEST(CategoryRead, StoresOfBothDomainsAreConcatenatedWithoutMerging) {
   Phone p;
   p.store("HomeDomain", kStore1, kReminders);
   p.store("AppDomainGroup-group.com.apple.reminders", "Container_v1/Stores/Data-X.sqlite", kReminders);
-  auto r = ler_categoria(p.paths, kUdid, "lembretes", ler_titulos);
+  auto r = ler_categoria(p.paths, kUdidDasCategorias, "lembretes", ler_titulos);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 4u);
 }
@@ -103,7 +103,7 @@ TEST(CategoryRead, EveryStoreFailingGivesTheFirstFailure) {
                                  "INSERT INTO ZREMCDREMINDER(ZTITLE) VALUES (NULL);");
   p.backup.add_file("HomeDomain", kStore2, std::string(4096, 'j'));  // not a database
   zeva::ScopedLogCapture log;
-  auto r = ler_categoria(p.paths, kUdid, "lembretes", ler_titulos);
+  auto r = ler_categoria(p.paths, kUdidDasCategorias, "lembretes", ler_titulos);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "os Lembretes: as 1 linha(s) deste banco vieram num formato que o zeva ainda não lê");
   EXPECT_EQ(log->records().size(), 2u);
@@ -113,7 +113,7 @@ TEST(CategoryRead, AnEmptyFirstStoreCountsAsASuccess) {
   Phone p;
   p.store("HomeDomain", kStore1, "CREATE TABLE ZREMCDREMINDER(Z_PK INTEGER PRIMARY KEY, ZTITLE);");
   p.store("HomeDomain", kStore2, "CREATE TABLE ZOTHER(x);");
-  auto r = ler_categoria(p.paths, kUdid, "lembretes", ler_titulos);
+  auto r = ler_categoria(p.paths, kUdidDasCategorias, "lembretes", ler_titulos);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->empty());
 }

@@ -19,7 +19,7 @@ using zeva::test::TempDir;
 
 namespace {
 
-constexpr std::string_view kUdid = "00008030-00AA11BB22CC";
+constexpr std::string_view kUdidDoIndice = "00008030-00AA11BB22CC";
 
 // Counts the readings of the index that `obter` asked for.
 struct Leituras {
@@ -57,7 +57,7 @@ TEST(IndiceGuardado, ServedAgainOnlyWhileTheIndexOnDiskIsTheSame) {
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.nome);
     TempDir t;
-    BackupFixture f(t / std::string(kUdid));
+    BackupFixture f(t / std::string(kUdidDoIndice));
     IndiceGuardado<int> guardado(4);
     Leituras leituras;
     EXPECT_EQ(**guardado.obter(f.folder(), "k", leituras.fazer()), 1);
@@ -72,7 +72,7 @@ TEST(IndiceGuardado, ServedAgainOnlyWhileTheIndexOnDiskIsTheSame) {
 
 TEST(IndiceGuardado, FailuresIncompleteReadingsAndMissingIndexesAreNotKept) {
   TempDir t;
-  BackupFixture f(t / std::string(kUdid));
+  BackupFixture f(t / std::string(kUdidDoIndice));
   IndiceGuardado<int> guardado(2);
   Leituras leituras;
 
@@ -96,8 +96,8 @@ TEST(IndiceGuardado, FailuresIncompleteReadingsAndMissingIndexesAreNotKept) {
 
 TEST(IndiceGuardado, TheLeastRecentlyUsedGoesFirstAndForgettingIsPerPhone) {
   TempDir t;
-  BackupFixture a(t / "raiz1" / std::string(kUdid));
-  BackupFixture b(t / "raiz2" / std::string(kUdid));
+  BackupFixture a(t / "raiz1" / std::string(kUdidDoIndice));
+  BackupFixture b(t / "raiz2" / std::string(kUdidDoIndice));
   BackupFixture outro(t / "raiz1" / "FFFF");
   IndiceGuardado<int> guardado(2);
   Leituras leituras;
@@ -108,7 +108,7 @@ TEST(IndiceGuardado, TheLeastRecentlyUsedGoesFirstAndForgettingIsPerPhone) {
   EXPECT_EQ(**guardado.obter(a.folder(), "k", leituras.fazer()), 1);
   EXPECT_EQ(**guardado.obter(b.folder(), "k", leituras.fazer()), 4);  // outro goes
 
-  guardado.esquecer(kUdid);  // both folders of that phone, under any root
+  guardado.esquecer(kUdidDoIndice);  // both folders of that phone, under any root
   EXPECT_EQ(guardado.tamanho(), 0u);
   EXPECT_EQ(**guardado.obter(outro.folder(), "k", leituras.fazer()), 5);
   guardado.esquecer("ABCD");
@@ -117,7 +117,7 @@ TEST(IndiceGuardado, TheLeastRecentlyUsedGoesFirstAndForgettingIsPerPhone) {
 
 TEST(IndiceGuardado, ManyCallersAtOnceGetOneReading) {
   TempDir t;
-  BackupFixture f(t / std::string(kUdid));
+  BackupFixture f(t / std::string(kUdidDoIndice));
   IndiceGuardado<int> guardado(2);
   std::atomic<int> leituras = 0;
   auto fazer = [&]() -> Result<IndiceGuardado<int>::Lido> { return IndiceGuardado<int>::Lido{++leituras}; };
@@ -134,7 +134,7 @@ TEST(IndiceGuardado, ManyCallersAtOnceGetOneReading) {
 // taken and again when released, even where the index on disk looks the same.
 TEST(IndiceGuardado, TheBackupReservationDropsThePhonesKeptMaps) {
   TempDir t;
-  BackupFixture f(t / std::string(kUdid));
+  BackupFixture f(t / std::string(kUdidDoIndice));
   const std::string wa = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
   f.add_row(wa, "ChatStorage.sqlite");
   auto primeiro = arquivos_do_dominio_guardados(f.folder(), wa);
@@ -142,7 +142,7 @@ TEST(IndiceGuardado, TheBackupReservationDropsThePhonesKeptMaps) {
   EXPECT_EQ(*arquivos_do_dominio_guardados(f.folder(), wa), *primeiro);
   std::shared_ptr<const ArquivosDoDominio> durante;
   {
-    auto reserva = BackupEmAndamento::reservar(kUdid);
+    auto reserva = BackupEmAndamento::reservar(kUdidDoIndice);
     ASSERT_TRUE(reserva);
     durante = *arquivos_do_dominio_guardados(f.folder(), wa);
     EXPECT_NE(durante, *primeiro);

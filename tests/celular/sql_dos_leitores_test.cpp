@@ -41,7 +41,7 @@ std::vector<std::string> sql_enviado(db::Database& banco, const std::function<vo
   return enviados;
 }
 
-struct Caso {
+struct CasoDeSql {
   const char* nome;
   std::function<db::Database(const std::filesystem::path&, Layout)> criar;
   std::function<void(db::Database&)> ler;
@@ -49,8 +49,8 @@ struct Caso {
   std::vector<std::string> antigo;  // Layout::Antigo
 };
 
-const std::vector<Caso>& casos() {
-  static const std::vector<Caso> c = {
+const std::vector<CasoDeSql>& casos() {
+  static const std::vector<CasoDeSql> c = {
       {"sms", fixture::criar_sms, [](db::Database& b) { (void)ler_sms(b); },
        {"SELECT chj.chat_id, h.ROWID IS NOT NULL, h.id FROM chat_handle_join chj\n"
         "           LEFT JOIN handle h ON h.ROWID = chj.handle_id ORDER BY chj.chat_id, chj.handle_id",
@@ -157,7 +157,7 @@ const std::vector<Caso>& casos() {
 }
 
 TEST(SqlDosLeitores, EachReaderSendsItsStatementsByteForByte) {
-  for (const Caso& caso : casos()) {
+  for (const CasoDeSql& caso : casos()) {
     for (Layout layout : {Layout::Novo, Layout::Antigo}) {
       SCOPED_TRACE(std::string(caso.nome) + (layout == Layout::Novo ? " (novo)" : " (antigo)"));
       test::TempDir dir;

@@ -11,7 +11,7 @@ namespace {
 
 using Lista = std::vector<std::string>;
 
-struct Caso {
+struct CasoDeTexto {
   const char* nome;
   std::string texto;
   Lista telefones;
@@ -20,7 +20,7 @@ struct Caso {
 
 // One table for the scanner's rules: phone runs and their trimming, the document and date shapes
 // that are masked, the digit thresholds, the splitting of long runs, and the e-mail rule.
-const Caso kCasos[] = {
+const CasoDeTexto kCasos[] = {
     {"area code in parentheses and hyphenated number", "Ligue (11) 98765-4321 hoje", {"(11) 98765-4321"}, {}},
     {"two numbers in one 21-digit run are split", "fones 21 99876-5432 11 3456-7890 ok",
      {"21 99876-5432", "11 3456-7890"}, {}},
@@ -63,7 +63,7 @@ const Caso kCasos[] = {
 };
 
 TEST(TextoLivre, TableOfPhonesAndEmails) {
-  for (const Caso& c : kCasos) {
+  for (const CasoDeTexto& c : kCasos) {
     const TelefonesEEmails r = extrair_telefones_e_emails(c.texto);
     EXPECT_EQ(r.telefones, c.telefones) << c.nome;
     EXPECT_EQ(r.emails, c.emails) << c.nome;

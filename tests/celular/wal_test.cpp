@@ -38,7 +38,7 @@ int64_t rows_of(const fs::path& db) {
   return c->query_int("SELECT count(*) FROM message").value_or(-1);
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> names_in_folder(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
@@ -102,7 +102,7 @@ TEST(WalMerge, UnmergedLogIsMergedIntoTheDatabase) {
   auto c = abrir_banco_leitura(pair.database);
   EXPECT_EQ(*c->query_text("PRAGMA quick_check"), "ok");
   EXPECT_EQ(read_file(pair.wal), wal_bytes);  // the log itself is never touched
-  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
   EXPECT_TRUE(log->records().empty());
 }
 
@@ -116,7 +116,7 @@ TEST(WalMerge, DamagedLogLeavesTheDatabaseAsItCameWithAWarning) {
   zeva::ScopedLogCapture log;
   EXPECT_EQ(consolidar_wal(f.folder()), 0u);
   EXPECT_EQ(read_file(pair.database), before);
-  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
   auto lines = log->records();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, zeva::Level::Warn);
@@ -191,7 +191,7 @@ TEST(WalMerge, ALogDamagedOrCutIsAFailedMergeWithAWarning) {
     zeva::ScopedLogCapture capture;
     EXPECT_EQ(consolidar_wal(f.folder()), 0u);
     EXPECT_EQ(read_file(pair.database), before);
-    EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+    EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
     const auto linhas = capture->records();
     ASSERT_EQ(linhas.size(), 1u);
     EXPECT_EQ(linhas[0].level, zeva::Level::Warn);
@@ -279,7 +279,7 @@ TEST(WalMerge, LeftoverWorkingCopyIsOverwrittenAndRemoved) {
   zeva::test::write_bytes(fs::path(leftover.string() + "-shm"), "stale");
   EXPECT_EQ(consolidar_wal(f.folder()), 1u);
   EXPECT_EQ(rows_of(pair.database), 3);
-  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
 }
 
 // The frame walk on its own: what counts as the log's committed frames, and where the log ends.

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using teste::AppDeCameras;
 
-Json alvo(int64_t camera, std::string host = "192.168.0.20") {
+Json alvo_json(int64_t camera, std::string host = "192.168.0.20") {
   return {{"cameraId", camera}, {"host", std::move(host)}, {"porta", 554}, {"caminho", "/stream1"},
           {"usuario", "admin"}, {"senha", "a:b@c"}};
 }
@@ -30,7 +30,7 @@ TEST(ComandosDeCamera, TheLiveStreamReachesThePageInOrderUntilItIsStopped) {
   ff.behave({"stdout=300000 hang"});
   AppDeCameras app(teste::ffmpeg_em(ff.path()));
 
-  auto r = app.chamar("cftv_pc_ao_vivo", {{"alvo", alvo(7)}, {"canal", canal(3)}});
+  auto r = app.chamar("cftv_pc_ao_vivo", {{"alvo", alvo_json(7)}, {"canal", canal(3)}});
   ASSERT_FALSE(r.is_error()) << r.error;
   EXPECT_TRUE(r.json.is_null());
   ASSERT_TRUE(test::wait_until([&] { return app.bytes(3).size() == 300000; })) << app.bytes(3).size();
@@ -57,10 +57,10 @@ TEST(ComandosDeCamera, ASecondLiveStreamOfTheSameCameraReplacesTheFirst) {
   test::FakeFfmpeg ff;
   ff.behave({"fmp4 hang"});
   AppDeCameras app(teste::ffmpeg_em(ff.path()));
-  ASSERT_FALSE(app.chamar("cftv_pc_ao_vivo", {{"alvo", alvo(7)}, {"canal", canal(1)}}).is_error());
+  ASSERT_FALSE(app.chamar("cftv_pc_ao_vivo", {{"alvo", alvo_json(7)}, {"canal", canal(1)}}).is_error());
   ASSERT_TRUE(ff.wait_runs(1));
-  ASSERT_FALSE(app.chamar("cftv_pc_ao_vivo", {{"alvo", alvo(7)}, {"canal", canal(2)}}).is_error());
-  ASSERT_FALSE(app.chamar("cftv_pc_ao_vivo", {{"alvo", alvo(8)}, {"canal", canal(4)}}).is_error());
+  ASSERT_FALSE(app.chamar("cftv_pc_ao_vivo", {{"alvo", alvo_json(7)}, {"canal", canal(2)}}).is_error());
+  ASSERT_FALSE(app.chamar("cftv_pc_ao_vivo", {{"alvo", alvo_json(8)}, {"canal", canal(4)}}).is_error());
   ASSERT_TRUE(ff.wait_runs(3));
 
   EXPECT_TRUE(test::wait_until([&] { return app.terminou(1); })) << "the replaced stream's channel stays open";
@@ -84,9 +84,9 @@ TEST(ComandosDeCamera, RefusalsComeBeforeAnyChild) {
   const Caso casos[] = {
       {"cftv_pc_ao_vivo", {{"canal", canal(1)}},
        "invalid args `alvo` for command `cftv_pc_ao_vivo`: command cftv_pc_ao_vivo missing required key alvo"},
-      {"cftv_pc_ao_vivo", {{"alvo", alvo(1, "127.0.0.1")}, {"canal", canal(1)}},
+      {"cftv_pc_ao_vivo", {{"alvo", alvo_json(1, "127.0.0.1")}, {"canal", canal(1)}},
        "o gravador precisa de um IP da rede da loja (ex.: 192.168.0.20)"},
-      {"cftv_pc_ao_vivo", {{"alvo", alvo(1)}},
+      {"cftv_pc_ao_vivo", {{"alvo", alvo_json(1)}},
        "invalid args `canal` for command `cftv_pc_ao_vivo`: command cftv_pc_ao_vivo missing required key canal"},
       {"cftv_pc_parar", {{"cameraId", 1}, {"tipo", "VIVO"}}, "tipo inválido"},
       {"cftv_pc_parar", {{"cameraId", "1"}, {"tipo", "vivo"}},
@@ -102,10 +102,10 @@ TEST(ComandosDeCamera, RefusalsComeBeforeAnyChild) {
   EXPECT_TRUE(app.chamar("cftv_pc_parar", {{"cameraId", 1}, {"tipo", "gravar"}}).json.is_null());
 
   AppDeCameras sem_ffmpeg(teste::ffmpeg_em("/nao/existe/ffmpeg"));
-  EXPECT_EQ(sem_ffmpeg.chamar("cftv_pc_ao_vivo", {{"alvo", alvo(1)}, {"canal", canal(1)}}).error, "gravador_nao_preparado");
+  EXPECT_EQ(sem_ffmpeg.chamar("cftv_pc_ao_vivo", {{"alvo", alvo_json(1)}, {"canal", canal(1)}}).error, "gravador_nao_preparado");
 }
 
-std::string gzip(std::string_view dados) {
+std::string gzip_de(std::string_view dados) {
   std::string out(compressBound(dados.size()) + 64, '\0');
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -124,7 +124,7 @@ TEST(ComandosDeCamera, PreparingFfmpegAnswersAtOnceOrAfterTheDownloadWithOneEven
   const std::string executavel = "fake executable";
   std::atomic<bool> achar{false};
   srv.route("/ffmpeg.gz", [&](const test::SeenRequest&) {
-    return achar ? test::Reply::ok(gzip(executavel)) : test::Reply::status_only(404);
+    return achar ? test::Reply::ok(gzip_de(executavel)) : test::Reply::status_only(404);
   });
   auto guarda = std::make_shared<test::LoopbackGuard>(std::make_shared<net::testing_support::FakeResolver>());
   guarda->allow_port(srv.port());

@@ -103,7 +103,7 @@ class Ponta {
   uint16_t porta_ = 0;
 };
 
-constexpr shell::CommandSpec kComandos[] = {{"cftv_lan_diagnose", shell::CommandKind::Async}};
+constexpr shell::CommandSpec kComandosDoDiag[] = {{"cftv_lan_diagnose", shell::CommandKind::Async}};
 
 class Diagnose : public ::testing::Test {
  protected:
@@ -129,7 +129,7 @@ class Diagnose : public ::testing::Test {
     mapa_["192.168.0.20:554"] = aceita_.porta();
     mapa_["192.168.0.21:80"] = recusa_.porta();
     mapa_["192.168.0.22:8000"] = silencio_.porta();
-    app_ = std::make_unique<teste::AppDeTeste>(kComandos, register_diag_commands,
+    app_ = std::make_unique<teste::AppDeTeste>(kComandosDoDiag, register_diag_commands,
                                                [&](shell::AppBuilder& b) { b.manage(ambiente_); });
   }
 

@@ -19,10 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeFfmpeg;
 
-const std::string kUrl = "rtsp://admin:p%3Ass@192.168.0.20:554/Streaming/Channels/101";
+const std::string kUrlDoFilho = "rtsp://admin:p%3Ass@192.168.0.20:554/Streaming/Channels/101";
 
 std::vector<std::string> comuns() {
-  return {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", kUrl, "-map", "0:v:0", "-c", "copy"};
+  return {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", kUrlDoFilho, "-map", "0:v:0", "-c", "copy"};
 }
 
 // The supervisor's clock. On its own it moves only through pauses of a second or more (the back-off),
@@ -71,10 +71,10 @@ class FilhoDeCamera : public ::testing::Test {
   // A supervised local recording of camera 7, started as its command will start it.
   std::shared_ptr<ProcessoDaCamera> gravar(std::shared_ptr<Clock> relogio, std::function<void()> antes_de_guardar = {}) {
     const std::vector<std::string> do_tipo = {"-f", "segment", "/gravacoes/cam-7/%Y%m%d-%H%M%S.mp4"};
-    auto filho = iniciar_ffmpeg_de_camera(fonte(), kUrl, do_tipo);
+    auto filho = iniciar_ffmpeg_de_camera(fonte(), kUrlDoFilho, do_tipo);
     EXPECT_TRUE(filho) << filho.error();
     auto p = novo_processo(std::move(filho).value(), *tipo_de_filho("gravar"));
-    iniciar_vigia_de_gravacao(VigiaDeGravacao{"vigia_gravacao_local", kUrl, [do_tipo] { return do_tipo; }, fonte(), p,
+    iniciar_vigia_de_gravacao(VigiaDeGravacao{"vigia_gravacao_local", kUrlDoFilho, [do_tipo] { return do_tipo; }, fonte(), p,
                                               std::move(relogio), std::move(antes_de_guardar), {}, {}, {}});
     guardar_processo(estado_, chave_de_camera(7, "gravar"), p);
     vistos_.push_back(p);
@@ -88,10 +88,10 @@ class FilhoDeCamera : public ::testing::Test {
 
 TEST_F(FilhoDeCamera, EveryKindStartsWithTheCommonArgumentsThenItsOwn) {
   ff_.behave({"exit=0"});
-  auto gravar = iniciar_ffmpeg_de_camera(fonte(), kUrl, std::vector<std::string>{"-f", "segment", "saida.mp4"});
+  auto gravar = iniciar_ffmpeg_de_camera(fonte(), kUrlDoFilho, std::vector<std::string>{"-f", "segment", "saida.mp4"});
   ASSERT_TRUE(gravar) << gravar.error();
   ASSERT_TRUE(gravar->wait());
-  ASSERT_TRUE(iniciar_ao_vivo(estado_, fonte(), 7, kUrl, shell::Channel()));
+  ASSERT_TRUE(iniciar_ao_vivo(estado_, fonte(), 7, kUrlDoFilho, shell::Channel()));
   ASSERT_TRUE(ff_.wait_runs(2));
 
   auto esperado_gravar = comuns();
@@ -103,9 +103,9 @@ TEST_F(FilhoDeCamera, EveryKindStartsWithTheCommonArgumentsThenItsOwn) {
   EXPECT_EQ(ff_.runs()[1].args, esperado_vivo);
 
   // Without an executable, or with one that cannot start.
-  EXPECT_EQ(iniciar_ffmpeg_de_camera([] { return std::optional<std::filesystem::path>(); }, kUrl, {}).error(),
+  EXPECT_EQ(iniciar_ffmpeg_de_camera([] { return std::optional<std::filesystem::path>(); }, kUrlDoFilho, {}).error(),
             "gravador_nao_preparado");
-  EXPECT_EQ(iniciar_ffmpeg_de_camera([] { return std::optional<std::filesystem::path>("/nao/existe/ffmpeg"); }, kUrl, {})
+  EXPECT_EQ(iniciar_ffmpeg_de_camera([] { return std::optional<std::filesystem::path>("/nao/existe/ffmpeg"); }, kUrlDoFilho, {})
                 .error(),
             "ffmpeg não iniciou: No such file or directory (os error 2)");
 }
@@ -113,7 +113,7 @@ TEST_F(FilhoDeCamera, EveryKindStartsWithTheCommonArgumentsThenItsOwn) {
 TEST_F(FilhoDeCamera, OneEntryPerCameraAndKindAndStopsEndTheirChildren) {
   ff_.behave({"hang"});
   auto iniciar = [&](int64_t camera, std::string_view tipo) {
-    auto filho = iniciar_ffmpeg_de_camera(fonte(), kUrl, {});
+    auto filho = iniciar_ffmpeg_de_camera(fonte(), kUrlDoFilho, {});
     EXPECT_TRUE(filho);
     const uint32_t pid = filho->pid();
     guardar_processo(estado_, chave_de_camera(camera, tipo), novo_processo(std::move(filho).value(), *tipo_de_filho(tipo)));

@@ -46,7 +46,7 @@ class PrioridadeFalsa final : public platform::ProcessPriority {
   bool sem_privilegio = false;   // every restore fails
 };
 
-constexpr shell::CommandSpec kComandos[] = {
+constexpr shell::CommandSpec kComandosDoGovernador[] = {
     {"monitor_assinar", shell::CommandKind::Sync},
     {"monitor_cancelar", shell::CommandKind::Sync},
     {"monitor_governador", shell::CommandKind::Sync},
@@ -71,7 +71,7 @@ class Governador : public ::testing::Test {
     };
     ambiente->prioridade = prioridade_;
     app_ = std::make_unique<teste::AppDeTeste>(
-        kComandos,
+        kComandosDoGovernador,
         [](shell::CommandRegistry& reg) {
           register_monitor_commands(reg);
           register_governador_commands(reg);

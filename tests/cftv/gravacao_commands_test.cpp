@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using teste::AppDeCameras;
 
-const std::string kUrl = "rtsp://admin:a%3Ab%40c@192.168.0.20:554/stream1";
+const std::string kUrlDaGravacao = "rtsp://admin:a%3Ab%40c@192.168.0.20:554/stream1";
 
 Json alvo(int64_t camera, std::string host = "192.168.0.20") {
   return {{"cameraId", camera}, {"host", std::move(host)}, {"porta", 554}, {"caminho", "/stream1"},
@@ -30,7 +30,7 @@ Json alvo(int64_t camera, std::string host = "192.168.0.20") {
 }
 
 std::vector<std::string> com_comuns(std::vector<std::string> do_tipo) {
-  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", kUrl,
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", kUrlDaGravacao,
                                 "-map", "0:v:0", "-c", "copy"};
   a.insert(a.end(), do_tipo.begin(), do_tipo.end());
   return a;

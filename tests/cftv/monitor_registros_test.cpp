@@ -14,8 +14,8 @@ namespace zeva::cftv {
 namespace {
 
 using N = NivelDeCarga;
-constexpr uint64_t kMiB = 1024ull * 1024;
-constexpr uint64_t kGiB = 1024 * kMiB;
+constexpr uint64_t kUmMiB = 1024ull * 1024;
+constexpr uint64_t kUmGiB = 1024 * kUmMiB;
 
 TEST(NivelDeCarga, ThresholdsDependOnTheCurrentLevel) {
   struct Caso {
@@ -77,7 +77,7 @@ TEST(NivelDeCarga, AChangeNeedsThreeConsecutivePassesThatAgree) {
 
 TEST(NivelDeCarga, FreeMemoryIsAHundredWhenTheTotalIsUnknown) {
   EXPECT_EQ(ram_livre_pct(0, 0), 100.0f);
-  EXPECT_EQ(ram_livre_pct(16 * kGiB, 4 * kGiB), 25.0f);
+  EXPECT_EQ(ram_livre_pct(16 * kUmGiB, 4 * kUmGiB), 25.0f);
   EXPECT_EQ(limitar_pct(-3), 0.0f);
   EXPECT_EQ(limitar_pct(130), 100.0f);
   EXPECT_TRUE(std::isnan(limitar_pct(std::nanf(""))));
@@ -103,13 +103,13 @@ platform::ProcessInfo proc(uint32_t pid, std::string nome, float cpu, uint64_t r
 
 TEST(GruposDaMaquina, SameNamesAddUpAndTheHeaviestTenRemain) {
   std::vector<platform::ProcessInfo> ps = {
-      proc(10, "chrome", 50, 1 * kGiB), proc(11, "chrome.exe", 30, 1 * kGiB), proc(12, "leve", 2, 10 * kMiB),
-      proc(13, "memoria", 0, 8 * kGiB),  // 50 % of the memory weighs more than any CPU share here
+      proc(10, "chrome", 50, 1 * kUmGiB), proc(11, "chrome.exe", 30, 1 * kUmGiB), proc(12, "leve", 2, 10 * kUmMiB),
+      proc(13, "memoria", 0, 8 * kUmGiB),  // 50 % of the memory weighs more than any CPU share here
       proc(14, "sozinho", 500, 0),       // more than the whole machine: its share is capped at 100
   };
   for (uint32_t i = 0; i < 10; ++i) ps.push_back(proc(100 + i, "x" + std::to_string(i), 1, 0));
   // The used memory is exactly what the groups hold, and the CPU shares exceed the total: no remainder.
-  auto g = agrupar_processos(ps, 2, 100, 16 * kGiB, 6 * kGiB - 10 * kMiB);
+  auto g = agrupar_processos(ps, 2, 100, 16 * kUmGiB, 6 * kUmGiB - 10 * kUmMiB);
   ASSERT_EQ(g.size(), kMaxGrupos);
   EXPECT_EQ(g[0].nome, "sozinho");
   EXPECT_EQ(g[0].cpu_pct, 100.0f);
@@ -117,7 +117,7 @@ TEST(GruposDaMaquina, SameNamesAddUpAndTheHeaviestTenRemain) {
   EXPECT_EQ(g[2].nome, "chrome");
   EXPECT_EQ(g[2].instancias, 2u);
   EXPECT_EQ(g[2].cpu_pct, 40.0f);
-  EXPECT_EQ(g[2].ram, 2 * kGiB);
+  EXPECT_EQ(g[2].ram, 2 * kUmGiB);
   EXPECT_EQ(g[3].nome, "leve");
   // The 0.5 % groups tie and keep their order of appearance; x6 to x9 are left out.
   for (size_t i = 4; i < g.size(); ++i) EXPECT_EQ(g[i].nome, "x" + std::to_string(i - 4));
@@ -133,15 +133,15 @@ TEST(GruposDaMaquina, TheUnattributedRemainderCountsFromOnePercentOrHalfAGibibyt
   };
   // One process: 10 % of the machine and 1 GiB, of 16 GiB.
   const Caso casos[] = {
-      {10.99f, 15 * kGiB, false, 0, 0},                  // 0.99 % and nothing left over
-      {11, 15 * kGiB, true, 1, 0},                       // 1 %
-      {5, 15 * kGiB, false, 0, 0},                       // less than the groups: nothing, never negative
-      {10, 15 * kGiB - 512 * kMiB + 1, false, 0, 0},     // 1 byte short of 512 MiB
-      {10, 15 * kGiB - 512 * kMiB, true, 0, 512 * kMiB}, // 512 MiB
-      {10, 20 * kGiB, false, 0, 0},                      // more available than total: nothing used
+      {10.99f, 15 * kUmGiB, false, 0, 0},                  // 0.99 % and nothing left over
+      {11, 15 * kUmGiB, true, 1, 0},                       // 1 %
+      {5, 15 * kUmGiB, false, 0, 0},                       // less than the groups: nothing, never negative
+      {10, 15 * kUmGiB - 512 * kUmMiB + 1, false, 0, 0},     // 1 byte short of 512 MiB
+      {10, 15 * kUmGiB - 512 * kUmMiB, true, 0, 512 * kUmMiB}, // 512 MiB
+      {10, 20 * kUmGiB, false, 0, 0},                      // more available than total: nothing used
   };
   for (const auto& c : casos) {
-    auto g = agrupar_processos({proc(1, "a", 20, 1 * kGiB)}, 2, c.cpu_total, 16 * kGiB, c.disponivel);
+    auto g = agrupar_processos({proc(1, "a", 20, 1 * kUmGiB)}, 2, c.cpu_total, 16 * kUmGiB, c.disponivel);
     const GrupoDeProcessos* resto = nullptr;
     for (const auto& x : g)
       if (x.nome == kNaoAtribuido) resto = &x;
@@ -153,7 +153,7 @@ TEST(GruposDaMaquina, TheUnattributedRemainderCountsFromOnePercentOrHalfAGibibyt
     ASSERT_TRUE(resto->rotulo);
   }
   // With no total memory the weight is the CPU share alone.
-  auto g = agrupar_processos({proc(1, "cpu", 4, 0), proc(2, "ram", 2, 100 * kGiB)}, 1, 6, 0, 0);
+  auto g = agrupar_processos({proc(1, "cpu", 4, 0), proc(2, "ram", 2, 100 * kUmGiB)}, 1, 6, 0, 0);
   ASSERT_EQ(g.size(), 2u);
   EXPECT_EQ(g[0].nome, "cpu");
 }

@@ -22,7 +22,7 @@ using shell::IpcAnswer;
 using teste::kGiB;
 using teste::Maquina;
 
-constexpr shell::CommandSpec kComandos[] = {
+constexpr shell::CommandSpec kComandosDoMonitor[] = {
     {"monitor_assinar", shell::CommandKind::Sync},
     {"monitor_cancelar", shell::CommandKind::Sync},
 };
@@ -51,7 +51,7 @@ class Monitor : public ::testing::Test {
       std::lock_guard lk(cameras->mu);
       return cameras->lista;
     };
-    auto registry = std::make_shared<shell::CommandRegistry>(kComandos);
+    auto registry = std::make_shared<shell::CommandRegistry>(kComandosDoMonitor);
     register_monitor_commands(*registry);
 
     shell::AppBuilder b;

@@ -122,7 +122,7 @@ TEST(Alertas, ThePauseDoublesFromTwoSecondsUpToOneMinute) {
   EXPECT_EQ(pausa_do_ouvinte(UINT32_MAX), 60s);
 }
 
-constexpr shell::CommandSpec kComandos[] = {
+constexpr shell::CommandSpec kComandosDoMovimento[] = {
     {"cftv_pc_ouvir_movimento", shell::CommandKind::Sync},
     {"cftv_pc_parar_movimento", shell::CommandKind::Sync},
 };
@@ -143,7 +143,7 @@ class Ouvinte : public ::testing::Test {
       return DestinoTcp{*net::IpAddress::from_text("127.0.0.1"), porta};
     };
     app_ = std::make_unique<teste::AppDeTeste>(
-        kComandos, register_movimento_commands,
+        kComandosDoMovimento, register_movimento_commands,
         [&](shell::AppBuilder& b) {
           b.manage(estado_);
           b.manage(ambiente);

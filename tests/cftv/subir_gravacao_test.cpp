@@ -19,11 +19,11 @@ using test::HttpServer;
 using test::Reply;
 using test::SeenRequest;
 
-const std::string kHost = "balde" + std::string(build::kUploadStorageSuffix);
+const std::string kHostDaGravacao = "balde" + std::string(build::kUploadStorageSuffix);
 const std::string kInterno = "interno" + std::string(build::kUploadStorageSuffix);
 const std::string kSegmento = "1734567890-000000003.mp4";
 
-std::string conteudo(size_t n) {
+std::string conteudo_da_gravacao(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 1021) & 0xff);
   return s;
@@ -32,7 +32,7 @@ std::string conteudo(size_t n) {
 class SubirGravacao : public ::testing::Test {
  protected:
   SubirGravacao() {
-    resolver_->answer(kHost, {"127.0.0.1"});
+    resolver_->answer(kHostDaGravacao, {"127.0.0.1"});
     resolver_->answer(kInterno, {"10.0.0.5"});
     guarda_->allow_port(srv_.port());
     rede_->guarda = guarda_;
@@ -43,7 +43,7 @@ class SubirGravacao : public ::testing::Test {
     app_.emplace(teste::ffmpeg_em("/nao/existe/ffmpeg"), std::move(a));
   }
 
-  std::string url(const std::string& caminho, const std::string& host = kHost) const {
+  std::string url(const std::string& caminho, const std::string& host = kHostDaGravacao) const {
     return "https://" + host + ":" + std::to_string(srv_.port()) + caminho + "?X-Assinatura=segredo123";
   }
   fs::path nuvem(const std::string& nome) const { return app_->paths().roaming / "cftv-nuvem" / "cam-5" / nome; }
@@ -52,7 +52,7 @@ class SubirGravacao : public ::testing::Test {
     return app_->chamar(comando, {{"url", endereco}, {"cameraId", 5}, {"arquivo", arquivo}});
   }
 
-  HttpServer srv_{HttpServer::Options{true, false, {}, {kHost}}};
+  HttpServer srv_{HttpServer::Options{true, false, {}, {kHostDaGravacao}}};
   std::shared_ptr<net::testing_support::FakeResolver> resolver_ = std::make_shared<net::testing_support::FakeResolver>();
   std::shared_ptr<test::LoopbackGuard> guarda_ = std::make_shared<test::LoopbackGuard>(resolver_);
   std::shared_ptr<RedeDeSubida> rede_ = std::make_shared<RedeDeSubida>();
@@ -60,7 +60,7 @@ class SubirGravacao : public ::testing::Test {
 };
 
 TEST_F(SubirGravacao, AnAcceptedRecordingIsDeletedAndARefusedOrRedirectedOneIsKept) {
-  const std::string bytes = conteudo(3 * 1024 * 1024 + 17);
+  const std::string bytes = conteudo_da_gravacao(3 * 1024 * 1024 + 17);
   srv_.route("/ok", [](const SeenRequest&) { return Reply::status_only(200); });
   srv_.route("/negado", [](const SeenRequest&) { return Reply::status_only(403, "<Error>AccessDenied</Error>"); });
   srv_.route("/outro", [](const SeenRequest&) { return Reply::redirect(307, "/ok"); });
@@ -118,7 +118,7 @@ TEST_F(SubirGravacao, RefusalsComeBeforeTheFileIsReadAndNothingIsSent) {
       {"cftv_pc_subir", url("/x"), "seg.ts", "arquivo inválido"},
       {"cftv_pc_subir_gravacao", url("/x"), "../cam-6/" + kSegmento, "arquivo inválido"},
       {"cftv_pc_subir_gravacao", url("/x"), "seg1.ts", "arquivo inválido"},
-      {"cftv_pc_subir_gravacao", "http://" + kHost + "/x", kSegmento, "destino de subida recusado"},
+      {"cftv_pc_subir_gravacao", "http://" + kHostDaGravacao + "/x", kSegmento, "destino de subida recusado"},
       {"cftv_pc_subir_gravacao", "https://exemplo.com.br/x", kSegmento, "destino de subida recusado"},
       {"cftv_pc_subir_gravacao", "not a url", kSegmento, "destino de subida recusado"},
       {"cftv_pc_subir_gravacao", url("/x", kInterno), kSegmento,

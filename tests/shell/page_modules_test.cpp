@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-const std::string kProd = std::string(build::kProductionOrigin) + "/";
+const std::string kProdPage = std::string(build::kProductionOrigin) + "/";
 
 // The program with these modules (and the core ones, image among them) on the headless runtime; the
 // test thread plays the CRM page in "main". Application folders under the test's own root; with
@@ -65,7 +65,7 @@ class PageModules {
     app_.emplace(std::move(app).value());
     thread_ = std::thread([this] { code_ = app_->run(); });
     rt_->wait_started();
-    rt_->play_navigation("main", kProd);
+    rt_->play_navigation("main", kProdPage);
   }
   ~PageModules() { (void)stop(); }
   Result<int> stop() {
@@ -234,7 +234,7 @@ TEST_F(FsModuleTest, ThePageCannotWriteIntoTheFfmpegFolderOrTheWebViewProfile) {
 TEST_F(FsModuleTest, HandlesBelongToTheDocumentThatOpenedThem) {
   auto rid = call("open", {{"path", (data_ / "a.txt").string()}, {"options", {{"append", true}}}});
   ASSERT_FALSE(rid.is_error()) << rid.error;
-  p_.rt().play_navigation("main", kProd + "outra");
+  p_.rt().play_navigation("main", kProdPage + "outra");
   EXPECT_EQ(call("write", {{"rid", rid.json}, {"data", "x"}}).error, "unknown resource id " + rid.json.dump());
   EXPECT_EQ(read_file(data_ / "a.txt"), "dentro\n");
 }

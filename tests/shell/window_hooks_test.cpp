@@ -12,9 +12,9 @@ namespace zeva::shell {
 namespace {
 
 // An application on the headless runtime, its loop on a thread of the test.
-class Running {
+class RunningHooks {
  public:
-  explicit Running(AppBuilder b = AppBuilder()) {
+  explicit RunningHooks(AppBuilder b = AppBuilder()) {
     auto rt = std::make_unique<HeadlessRuntime>();
     rt_ = rt.get();
     b.paths(AppPaths::under(dir_.path(), config::kIdentifier));
@@ -24,7 +24,7 @@ class Running {
     thread_ = std::thread([this] { result_ = app_->run(); });
     rt_->wait_started();
   }
-  ~Running() { (void)stop(); }
+  ~RunningHooks() { (void)stop(); }
   Result<int> stop() {
     if (thread_.joinable()) {
       app_->handle().exit(0);
@@ -82,7 +82,7 @@ TEST(WindowHooks, ANavigationReportsItsPhasesUnderOneIdToTheApplicationAndThenTo
   Seen seen;
   AppBuilder b;
   b.on_page_load(seen.hook("app"));
-  Running r(std::move(b));
+  RunningHooks r(std::move(b));
   auto app = r.app();
   ASSERT_TRUE(app.create_window(window("janela"), {}, own_load(seen.hook("own"))));
   app.subscribe_page_load("janela", seen.hook("late"));
@@ -111,7 +111,7 @@ TEST(WindowHooks, ANavigationReportsItsPhasesUnderOneIdToTheApplicationAndThenTo
 
 TEST(WindowHooks, SubscriptionsEndWithTheirWindowAndOnUnsubscribe) {
   Seen seen;
-  Running r;
+  RunningHooks r;
   auto app = r.app();
   ASSERT_TRUE(app.create_window(window("janela"), {}, own_load(seen.hook("own"))));
   SubscriptionId late = app.subscribe_page_load("janela", seen.hook("late"));
@@ -132,7 +132,7 @@ TEST(WindowHooks, SubscriptionsEndWithTheirWindowAndOnUnsubscribe) {
 TEST(WindowHooks, TheOpenersLatestNewWindowHookDecidesElseTheApplicationsElseDeny) {
   AppBuilder b;
   b.on_new_window([](const AppHandle&, const NewWindowRequest&) { return NewWindowDecision::Allow; });
-  Running r(std::move(b));
+  RunningHooks r(std::move(b));
   auto app = r.app();
   std::vector<std::string> asked;
   auto decide = [&asked](NewWindowDecision d) -> NewWindowHook {
@@ -157,7 +157,7 @@ TEST(WindowHooks, TheOpenersLatestNewWindowHookDecidesElseTheApplicationsElseDen
 
 TEST(WindowHooks, EveryNavigationHookOfTheWindowMustAgreeOrTheNavigationIsCancelled) {
   Seen seen;
-  Running r;
+  RunningHooks r;
   auto app = r.app();
   std::vector<std::string> asked;
   WindowHooks hooks;
@@ -188,7 +188,7 @@ TEST(WindowHooks, EveryNavigationHookOfTheWindowMustAgreeOrTheNavigationIsCancel
 
 TEST(WindowHooks, AHookThatFailsToCreateItsWindowIsNotLeftBehind) {
   Seen seen;
-  Running r;
+  RunningHooks r;
   auto app = r.app();
   ASSERT_TRUE(app.create_window(window("janela")));
   EXPECT_FALSE(app.create_window(window("janela"), {}, own_load(seen.hook("intruder"))));
@@ -197,7 +197,7 @@ TEST(WindowHooks, AHookThatFailsToCreateItsWindowIsNotLeftBehind) {
 }
 
 TEST(WindowHooks, CentreAndTaskbarAtRunTime) {
-  Running r;
+  RunningHooks r;
   auto app = r.app();
   auto cfg = window("estacionada");
   cfg.skip_taskbar = true;
@@ -217,7 +217,7 @@ TEST(WindowHooks, CentreAndTaskbarAtRunTime) {
 }
 
 TEST(WindowHooks, ARestartIntoANamedProgramHandsThePathToTheCaller) {
-  Running r;
+  RunningHooks r;
   r.app().restart_into("/opt/zeva/nova-versao");
   r.join();
   EXPECT_EQ(r.result().value_or(0), kRestartExitCode);
@@ -225,7 +225,7 @@ TEST(WindowHooks, ARestartIntoANamedProgramHandsThePathToTheCaller) {
 }
 
 TEST(WindowHooks, APlainRestartNamesNoProgram) {
-  Running r;
+  RunningHooks r;
   r.app().restart();
   r.join();
   EXPECT_EQ(r.result().value_or(0), kRestartExitCode);

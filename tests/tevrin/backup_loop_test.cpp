@@ -19,7 +19,7 @@ using test::PhoneUpload;
 using testing::PhoneOnSocketPair;
 using testing::TestCallbacks;
 
-plist::Dictionary dict(std::initializer_list<std::pair<std::string, plist::Value>> entries) {
+plist::Dictionary loop_dict(std::initializer_list<std::pair<std::string, plist::Value>> entries) {
   plist::Dictionary d;
   for (const auto& [k, v] : entries) d.append(k, v);
   return d;
@@ -59,19 +59,19 @@ struct BackupLoop : ::testing::Test {
 
 TEST_F(BackupLoop, TheBackupRequestNamesTargetSourceAndOptions) {
   {
-    auto r = play({BackupStep::disconnect()}, std::nullopt, "UDID", dict({{"ForceFullBackup", true}}));
+    auto r = play({BackupStep::disconnect()}, std::nullopt, "UDID", loop_dict({{"ForceFullBackup", true}}));
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_FALSE(*r);
-    EXPECT_EQ(*record().backup_request, dict({{"MessageName", "Backup"}, {"TargetIdentifier", "UDID"},
-                                              {"SourceIdentifier", "UDID"}, {"Options", dict({{"ForceFullBackup", true}})}}));
+    EXPECT_EQ(*record().backup_request, loop_dict({{"MessageName", "Backup"}, {"TargetIdentifier", "UDID"},
+                                              {"SourceIdentifier", "UDID"}, {"Options", loop_dict({{"ForceFullBackup", true}})}}));
     EXPECT_TRUE(fs::is_directory(root / "UDID"));
     EXPECT_TRUE(record().responses.empty());  // a disconnect gets no answer
   }
   {
-    auto r = play({BackupStep::finish(dict({{"ErrorCode", 0}}))}, "X", std::nullopt);
+    auto r = play({BackupStep::finish(loop_dict({{"ErrorCode", 0}}))}, "X", std::nullopt);
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(*r, dict({{"ErrorCode", 0}}));
-    EXPECT_EQ(*record().backup_request, dict({{"MessageName", "Backup"}, {"SourceIdentifier", "X"}}));
+    EXPECT_EQ(*r, loop_dict({{"ErrorCode", 0}}));
+    EXPECT_EQ(*record().backup_request, loop_dict({{"MessageName", "Backup"}, {"SourceIdentifier", "X"}}));
   }
   {
     // A source that would climb out names a folder inside.
@@ -113,7 +113,7 @@ TEST_F(BackupLoop, DownloadsGoInBlocksAndMissingFilesAreReported) {
   EXPECT_EQ(code_of(rec.responses[1]), -13);
   EXPECT_EQ(*rec.responses[1][2].as_string(), "Multi status");
   const plist::Dictionary& errors = *rec.responses[1][3].as_dictionary();
-  EXPECT_EQ(*errors.find("UDID/falta"), plist::Value(dict({{"DLFileErrorString", "not found"}, {"DLFileErrorCode", -6}})));
+  EXPECT_EQ(*errors.find("UDID/falta"), plist::Value(loop_dict({{"DLFileErrorString", "not found"}, {"DLFileErrorCode", -6}})));
   EXPECT_EQ(*errors.find(nul)->as_dictionary()->find("DLFileErrorCode"), plist::Value(-1));
   EXPECT_EQ(code_of(rec.responses[2]), 0);  // no list: only the end of the request
   // Progress: one report per file and one per request; the percentage is the phone's.
@@ -188,7 +188,7 @@ TEST_F(BackupLoop, RequestsOnLocalFiles) {
                  BackupStep::send({"DLMessageCreateDirectory", 7}),
                  BackupStep::send({"DLContentsOfDirectory", "UDID"}),
                  BackupStep::send({"DLMessageCopyItem", "UDID/f", "UDID/g/h"}),
-                 BackupStep::send({"DLMessageMoveItems", dict({{"UDID/m1", "UDID/n/m1"}, {"UDID/m2", "UDID/n/m2"},
+                 BackupStep::send({"DLMessageMoveItems", loop_dict({{"UDID/m1", "UDID/n/m1"}, {"UDID/m2", "UDID/n/m2"},
                                                                {"UDID/m3", "UDID/n/m3"}}),
                                    plist::Dictionary{}, 30.0}),
                  BackupStep::send({"DLMessageRemoveItems", plist::Array{"UDID/nao-existe", "UDID/g"}, plist::Dictionary{}, 35.0}),
@@ -234,7 +234,7 @@ TEST_F(BackupLoop, FileRequestsAreServedLikeItemRequests) {
   fs::create_directories(root / "UDID");
   test::write_file(root / "UDID" / "a", "a");
   test::write_file(root / "UDID" / "b", "b");
-  auto r = play({BackupStep::send({"DLMessageMoveFiles", dict({{"UDID/a", "UDID/d/a"}}), plist::Dictionary{}, 20.0}),
+  auto r = play({BackupStep::send({"DLMessageMoveFiles", loop_dict({{"UDID/a", "UDID/d/a"}}), plist::Dictionary{}, 20.0}),
                  BackupStep::send({"DLMessageRemoveFiles", plist::Array{"UDID/b"}, plist::Dictionary{}, 25.0}),
                  BackupStep::send({"DLMessageMoveFiles", "not a dictionary"}),
                  BackupStep::send({"DLMessageRemoveFiles", "not an array"}),
@@ -351,8 +351,8 @@ TEST_F(BackupLoop, APhoneNeverReachesAnotherPhonesFolderNorTheTopOfTheRoot) {
       {"upload to the top of the root", BackupStep::upload({file("/tmp/x", FileBytes::of("x"))}), 0},
       {"copy out of it", BackupStep::send({"DLMessageCopyItem", "OUTRO/Manifest.db", "UDID/copia"}), -1},
       {"copy into it", BackupStep::send({"DLMessageCopyItem", "UDID/meu", "OUTRO/ab/abcd"}), -1},
-      {"move out of it", BackupStep::send({"DLMessageMoveItems", dict({{"OUTRO/ab", "UDID/ab"}})}), -1},
-      {"move into it", BackupStep::send({"DLMessageMoveFiles", dict({{"UDID/meu", "OUTRO/meu"}})}), -1},
+      {"move out of it", BackupStep::send({"DLMessageMoveItems", loop_dict({{"OUTRO/ab", "UDID/ab"}})}), -1},
+      {"move into it", BackupStep::send({"DLMessageMoveFiles", loop_dict({{"UDID/meu", "OUTRO/meu"}})}), -1},
       {"remove it", BackupStep::send({"DLMessageRemoveItems", plist::Array{"OUTRO"}}), -1},
       {"remove from it", BackupStep::send({"DLMessageRemoveFiles", plist::Array{"OUTRO/Manifest.db"}}), -1},
       {"make a folder in it", BackupStep::send({"DLMessageCreateDirectory", "OUTRO/novo"}), -1},

@@ -16,15 +16,15 @@ namespace {
 
 using K = DeviceError::Kind;
 
-struct Pair {
-  Pair() {
+struct LinkPair {
+  LinkPair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     backup.emplace(DeviceConnection(std::make_unique<SocketStream>(UniqueFd(fds[0])), "zeva"));
     phone_fd = fds[1];
     phone.emplace(phone_fd);
   }
-  ~Pair() {
+  ~LinkPair() {
     phone.reset();
     ::close(phone_fd);
   }
@@ -43,7 +43,7 @@ struct Pair {
 
 plist::Array arr(std::initializer_list<plist::Value> v) { return plist::Array(v); }
 
-plist::Dictionary dict(std::initializer_list<std::pair<std::string, plist::Value>> entries) {
+plist::Dictionary dl_dict(std::initializer_list<std::pair<std::string, plist::Value>> entries) {
   plist::Dictionary d;
   for (const auto& [k, v] : entries) d.append(k, v);
   return d;
@@ -52,7 +52,7 @@ plist::Dictionary dict(std::initializer_list<std::pair<std::string, plist::Value
 plist::Value process_message(plist::Dictionary d) { return plist::Value(arr({"DLMessageProcessMessage", std::move(d)})); }
 
 TEST(DeviceLinkHandshake, AnswersTheVersionExchangeWhateverThePhoneSent) {
-  Pair p;
+  LinkPair p;
   p.send(plist::Value(arr({"DLMessageVersionExchange", 300, 0})));
   p.send(plist::Value(arr({"DLMessageDeviceReady"})), plist::Format::Xml);
   ASSERT_TRUE(dl_version_exchange(p.conn()));
@@ -63,7 +63,7 @@ TEST(DeviceLinkHandshake, AnswersTheVersionExchangeWhateverThePhoneSent) {
 
 TEST(DeviceLinkHandshake, WrongMessagesEndIt) {
   {
-    Pair p;
+    LinkPair p;
     ScopedLogCapture logs;
     p.send(plist::Value(arr({"DLMessageDeviceReady"})));
     auto r = dl_version_exchange(p.conn());
@@ -73,7 +73,7 @@ TEST(DeviceLinkHandshake, WrongMessagesEndIt) {
     EXPECT_TRUE(p.host_sent_nothing());
   }
   {
-    Pair p;
+    LinkPair p;
     p.send(plist::Value(arr({"DLMessageVersionExchange"})));
     p.send(plist::Value(arr({"DLMessageVersionExchange"})));
     EXPECT_EQ(dl_version_exchange(p.conn()).error().text(), "expected DLMessageDeviceReady after version exchange");
@@ -87,19 +87,19 @@ TEST(DeviceLinkMessages, OnlyArraysWithANameFirstAreMessages) {
     plist::Value value;
   };
   const Case cases[] = {
-      {"dictionary", plist::Value(dict({{"a", 1}}))},
+      {"dictionary", plist::Value(dl_dict({{"a", 1}}))},
       {"empty array", plist::Value(plist::Array{})},
       {"integer first", plist::Value(arr({1, "DLMessageDisconnect"}))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p;
+    LinkPair p;
     p.send(c.value);
     auto r = dl_read_message(p.conn());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), text);
   }
-  Pair p;
+  LinkPair p;
   p.send(plist::Value(arr({"DLMessageUploadFiles", plist::Dictionary{}, 12.5})), plist::Format::Xml);
   auto m = dl_read_message(p.conn());
   ASSERT_TRUE(m) << m.error().debug();
@@ -113,16 +113,16 @@ TEST(DeviceLinkMessages, OnlyArraysWithANameFirstAreMessages) {
 }
 
 TEST(DeviceLinkMessages, StatusResponsesAndProcessMessagesAsSent) {
-  Pair p;
+  LinkPair p;
   ASSERT_TRUE(dl_send_status_response(p.conn(), -13, std::nullopt, std::nullopt));
   ASSERT_TRUE(dl_send_status_response(p.conn(), 0, std::string("ok"), plist::Value(uint64_t{7})));
-  plist::Dictionary entries = dict({{"TargetIdentifier", "T"}, {"SourceIdentifier", "S"}});
+  plist::Dictionary entries = dl_dict({{"TargetIdentifier", "T"}, {"SourceIdentifier", "S"}});
   ASSERT_TRUE(dl_send_process_message(p.conn(), "Backup", entries));
   EXPECT_EQ(*p.phone->read_plist_value_frame(),
             plist::Value(arr({"DLMessageStatusResponse", -13, "___EmptyParameterString___", "___EmptyParameterString___"})));
   EXPECT_EQ(*p.phone->read_plist_value_frame(), plist::Value(arr({"DLMessageStatusResponse", 0, "ok", uint64_t{7}})));
   EXPECT_EQ(*p.phone->read_plist_value_frame(),
-            process_message(dict({{"MessageName", "Backup"}, {"TargetIdentifier", "T"}, {"SourceIdentifier", "S"}})));
+            process_message(dl_dict({{"MessageName", "Backup"}, {"TargetIdentifier", "T"}, {"SourceIdentifier", "S"}})));
 }
 
 TEST(MobileBackup2Hello, TheReplyDecides) {
@@ -132,21 +132,21 @@ TEST(MobileBackup2Hello, TheReplyDecides) {
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"chosen version", process_message(dict({{"MessageName", "Response"}, {"ErrorCode", 0}, {"ProtocolVersion", 2.1}})), ""},
-      {"negative code goes on", process_message(dict({{"MessageName", "Response"}, {"ErrorCode", -1}, {"ProtocolVersion", 2.0}})),
+      {"chosen version", process_message(dl_dict({{"MessageName", "Response"}, {"ErrorCode", 0}, {"ProtocolVersion", 2.1}})), ""},
+      {"negative code goes on", process_message(dl_dict({{"MessageName", "Response"}, {"ErrorCode", -1}, {"ProtocolVersion", 2.0}})),
        ""},
-      {"refusal", process_message(dict({{"MessageName", "Response"}, {"ErrorCode", 3}, {"ProtocolVersion", 2.1}})),
+      {"refusal", process_message(dl_dict({{"MessageName", "Response"}, {"ErrorCode", 3}, {"ProtocolVersion", 2.1}})),
        "version exchange failed with non-zero ErrorCode"},
-      {"integer version", process_message(dict({{"MessageName", "Response"}, {"ProtocolVersion", 2}})),
+      {"integer version", process_message(dl_dict({{"MessageName", "Response"}, {"ProtocolVersion", 2}})),
        "missing ProtocolVersion in version exchange response"},
-      {"other name", process_message(dict({{"MessageName", "Hello"}, {"ProtocolVersion", 2.1}})),
+      {"other name", process_message(dl_dict({{"MessageName", "Hello"}, {"ProtocolVersion", 2.1}})),
        "device link MessageName does not match expected"},
-      {"no name", process_message(dict({{"ProtocolVersion", 2.1}})), "missing MessageName in DLMessageProcessMessage"},
-      {"not a process message", plist::Value(arr({"DLMessageDisconnect", dict({})})), "invalid device link message format"},
+      {"no name", process_message(dl_dict({{"ProtocolVersion", 2.1}})), "missing MessageName in DLMessageProcessMessage"},
+      {"not a process message", plist::Value(arr({"DLMessageDisconnect", dl_dict({})})), "invalid device link message format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p;
+    LinkPair p;
     ScopedLogCapture logs;
     p.send(c.reply);
     auto r = mobilebackup2_hello(*p.backup);
@@ -163,7 +163,7 @@ TEST(MobileBackup2Hello, TheReplyDecides) {
     }
     // What the host asked for.
     EXPECT_EQ(*p.phone->read_plist_value_frame(),
-              process_message(dict({{"MessageName", "Hello"},
+              process_message(dl_dict({{"MessageName", "Hello"},
                                     {"SupportedProtocolVersions", plist::Array{plist::Value(2.0), plist::Value(2.1)}}})));
   }
 }

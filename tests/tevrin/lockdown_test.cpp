@@ -17,7 +17,7 @@ namespace {
 using K = DeviceError::Kind;
 using testing::PhoneFixture;
 
-plist::Dictionary dict(std::initializer_list<std::pair<std::string, plist::Value>> entries) {
+plist::Dictionary lockdown_dict(std::initializer_list<std::pair<std::string, plist::Value>> entries) {
   plist::Dictionary d;
   for (const auto& [k, v] : entries) d.append(k, v);
   return d;
@@ -58,7 +58,7 @@ TEST_F(Lockdown, ReadsValuesAndStartsServicesUnderTls12And13) {
 
     // Under TLS: values, a whole domain, and services.
     EXPECT_EQ(*lockdown_get_value(*conn, "UniqueDeviceID")->as_string(), testing::kUdid);
-    lockdown->set_domain("com.apple.disk_usage", dict({{"TotalDiskCapacity", uint64_t{128} << 30}}));
+    lockdown->set_domain("com.apple.disk_usage", lockdown_dict({{"TotalDiskCapacity", uint64_t{128} << 30}}));
     auto domain = lockdown_get_value(*conn, std::nullopt, "com.apple.disk_usage");
     ASSERT_TRUE(domain && domain->as_dictionary());
     EXPECT_TRUE(domain->as_dictionary()->contains("TotalDiskCapacity"));
@@ -90,7 +90,7 @@ TEST_F(Lockdown, ConnectServiceAndTheInstallationProxyLookup) {
   auto echo = connect_service(*provider, testing::kEchoService);
   ASSERT_TRUE(echo) << echo.error().debug();
   EXPECT_EQ(echo->udid(), testing::kUdid);
-  ASSERT_TRUE(echo->send_plist(dict({{"Ping", 1}})));
+  ASSERT_TRUE(echo->send_plist(lockdown_dict({{"Ping", 1}})));
   EXPECT_TRUE(echo->read_plist()->contains("Ping"));
 
   struct Case {
@@ -134,9 +134,9 @@ TEST_F(Lockdown, ConnectServiceAndTheInstallationProxyLookup) {
 
 TEST_F(Lockdown, ALookupReplyWithoutItsResultIsRefused) {
   pair_earlier();
-  const plist::Value results[] = {plist::Value(dict({{"Status", "Complete"}})),
-                                  plist::Value(dict({{"LookupResult", plist::Array{}}})),
-                                  plist::Value(dict({{"LookupResult", plist::Dictionary()}}))};
+  const plist::Value results[] = {plist::Value(lockdown_dict({{"Status", "Complete"}})),
+                                  plist::Value(lockdown_dict({{"LookupResult", plist::Array{}}})),
+                                  plist::Value(lockdown_dict({{"LookupResult", plist::Dictionary()}}))};
   for (size_t i = 0; i < 3; ++i) {
     *answer = [&, i](const plist::Dictionary&) { return std::optional<plist::Value>(results[i]); };
     auto conn = connect_service(*provider, testing::kScriptedService);
@@ -163,16 +163,16 @@ TEST_F(Lockdown, StartServiceReplies) {
     std::string logged;
   };
   const Case cases[] = {
-      {"port without EnableServiceSSL", dict({{"Port", 62078}}), StartedService{62078, false}, "", ""},
-      {"EnableServiceSSL not a boolean", dict({{"Port", 62078}, {"EnableServiceSSL", "yes"}}), StartedService{62078, false}, "", ""},
-      {"only the low 16 bits", dict({{"Port", int64_t{65536} + 1234}, {"EnableServiceSSL", true}}), StartedService{1234, true}, "", ""},
-      {"port as text", dict({{"Port", "62078"}}), std::nullopt, "missing Port in StartService response",
+      {"port without EnableServiceSSL", lockdown_dict({{"Port", 62078}}), StartedService{62078, false}, "", ""},
+      {"EnableServiceSSL not a boolean", lockdown_dict({{"Port", 62078}, {"EnableServiceSSL", "yes"}}), StartedService{62078, false}, "", ""},
+      {"only the low 16 bits", lockdown_dict({{"Port", int64_t{65536} + 1234}, {"EnableServiceSSL", true}}), StartedService{1234, true}, "", ""},
+      {"port as text", lockdown_dict({{"Port", "62078"}}), std::nullopt, "missing Port in StartService response",
        "Response didn't contain an integer port"},
-      {"no port", dict({{"Service", "x"}}), std::nullopt, "missing Port in StartService response",
+      {"no port", lockdown_dict({{"Service", "x"}}), std::nullopt, "missing Port in StartService response",
        "Response didn't contain an integer port"},
-      {"negative port", dict({{"Port", -1}}), std::nullopt, "Port is not an unsigned integer in StartService response",
+      {"negative port", lockdown_dict({{"Port", -1}}), std::nullopt, "Port is not an unsigned integer in StartService response",
        "Port isn't an unsigned integer!"},
-      {"an error reply", dict({{"Error", "InvalidService"}}), std::nullopt, "InvalidService", ""},
+      {"an error reply", lockdown_dict({{"Error", "InvalidService"}}), std::nullopt, "InvalidService", ""},
   };
   LockdownConnection conn = session();
   for (const Case& c : cases) {
@@ -206,14 +206,14 @@ TEST_F(Lockdown, StartSessionReplies) {
     std::string error;  // display text; empty for success
   };
   const Case cases[] = {
-      {"no EnableSessionSSL", dict({{"SessionID", "S"}}), false,
+      {"no EnableSessionSSL", lockdown_dict({{"SessionID", "S"}}), false,
        "unexpected response from device: missing EnableSessionSSL in StartSession response"},
-      {"EnableSessionSSL as text", dict({{"EnableSessionSSL", "true"}}), false,
+      {"EnableSessionSSL as text", lockdown_dict({{"EnableSessionSSL", "true"}}), false,
        "unexpected response from device: missing EnableSessionSSL in StartSession response"},
-      {"EnableSessionSSL false", dict({{"EnableSessionSSL", false}}), false,
+      {"EnableSessionSSL false", lockdown_dict({{"EnableSessionSSL", false}}), false,
        "unexpected response from device: EnableSessionSSL is false in StartSession response"},
-      {"a host the phone forgot", dict({{"Error", "InvalidHostID"}}), false, "device does not have pairing file"},
-      {"no SessionID", dict({{"EnableSessionSSL", true}}), true, ""},
+      {"a host the phone forgot", lockdown_dict({{"Error", "InvalidHostID"}}), false, "device does not have pairing file"},
+      {"no SessionID", lockdown_dict({{"EnableSessionSSL", true}}), true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,14 +356,14 @@ TEST_F(Lockdown, AnUnreadableOrUnsafeDeviceIdLeavesTheConnectionWithoutOne) {
       [&] {
         lockdown->script([](const plist::Dictionary& req) -> std::optional<test::PhoneReply> {
           if (text_at(req, "Key") != "UniqueDeviceID") return std::nullopt;
-          return test::PhoneReply{dict({{"Error", "GetProhibited"}})};
+          return test::PhoneReply{lockdown_dict({{"Error", "GetProhibited"}})};
         });
       },
       [&] {
         // XML cannot carry a NUL byte; the binary form can.
         lockdown->script([](const plist::Dictionary& req) -> std::optional<test::PhoneReply> {
           if (text_at(req, "Key") != "UniqueDeviceID") return std::nullopt;
-          auto body = plist::write_binary(plist::Value(dict({{"Value", std::string("0000\0/../x", 10)}})));
+          auto body = plist::write_binary(plist::Value(lockdown_dict({{"Value", std::string("0000\0/../x", 10)}})));
           std::vector<uint8_t> frame = {0, 0, static_cast<uint8_t>(body->size() >> 8), static_cast<uint8_t>(body->size())};
           frame.insert(frame.end(), body->begin(), body->end());
           return test::PhoneReply{std::nullopt, frame};

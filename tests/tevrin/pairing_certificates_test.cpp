@@ -18,7 +18,7 @@
 namespace zeva::tevrin {
 namespace {
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -78,7 +78,7 @@ CertificateTime at_2026() { return at(1767225600); }  // 2026-01-01T00:00:00Z
 
 TEST(PairingCertificates, FollowTheTemplate) {
   const test::TestKey phone = test::cached_rsa_key(0);
-  auto made = generate_pairing_certificates(bytes(test::rsa_public_key_pem(phone.get())), nullptr, at_2026());
+  auto made = generate_pairing_certificates(bytes_of(test::rsa_public_key_pem(phone.get())), nullptr, at_2026());
   ASSERT_TRUE(made) << made.error();
 
   // The key: PKCS#8, a fresh 2048-bit RSA key with exponent 65537, the host certificate's key.
@@ -165,7 +165,7 @@ TEST(PairingCertificates, FollowTheTemplate) {
 TEST(PairingCertificates, AGivenHostKeyIsUsedAndTheTimeHasItsLimits) {
   const test::TestKey phone = test::cached_rsa_key(0);
   const test::TestKey host = test::cached_rsa_key(1);
-  const auto phone_pem = bytes(test::rsa_public_key_pem(phone.get()));
+  const auto phone_pem = bytes_of(test::rsa_public_key_pem(phone.get()));
   auto made = generate_pairing_certificates(phone_pem, host.get(), at_2026());
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(std::string(made->host_private_key.text()), test::private_key_pem(host.get()));
@@ -204,7 +204,7 @@ std::vector<uint8_t> rsa_public_key_der(std::vector<uint8_t> n, std::vector<uint
 }
 
 std::vector<uint8_t> pem(const std::string& label, const std::vector<uint8_t>& der) {
-  return bytes("-----BEGIN " + label + "-----\n" + base64_encode(der) + "\n-----END " + label + "-----\n");
+  return bytes_of("-----BEGIN " + label + "-----\n" + base64_encode(der) + "\n-----END " + label + "-----\n");
 }
 
 TEST(PairingCertificates, RefusesAPhoneKeyTheyCannotTrust) {
@@ -238,7 +238,7 @@ TEST(PairingCertificates, RefusesAPhoneKeyTheyCannotTrust) {
          return d;
        }()), false},
       {"not UTF-8", {0xFF, 0xFE, 0x00}, false},
-      {"not PEM", bytes("MIIBCgKCAQEA"), false},
+      {"not PEM", bytes_of("MIIBCgKCAQEA"), false},
   };
   for (const Case& c : cases) {
     auto r = generate_pairing_certificates(c.key, host.get(), at_2026());

@@ -30,7 +30,7 @@ Result<void> not_reserved(const std::string& ev) {
   return {};
 }
 
-Result<Json> run(ModuleCall& call) {
+Result<Json> run_event_call(ModuleCall& call) {
   ArgReader a(call.key, call.body);
   AppCore& core = *call.app.core();
   if (call.command == "listen") {
@@ -74,7 +74,7 @@ bool valid_event_name(std::string_view name) {
 bool EventModule::handle(ModuleCall& call) {
   static const char* const kCommands[] = {"listen", "unlisten", "emit", "emit_to"};
   if (std::find(std::begin(kCommands), std::end(kCommands), call.command) == std::end(kCommands)) return false;
-  auto r = run(call);
+  auto r = run_event_call(call);
   call.responder.answer(r ? IpcAnswer::ok(std::move(r).value()) : IpcAnswer::err(std::move(r).error()));
   return true;
 }

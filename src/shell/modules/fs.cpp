@@ -97,7 +97,7 @@ struct FsCall {
 };
 
 // A flag of options: absent or null is `dflt`.
-Result<bool> flag(const ArgReader& a, const Json& opts, const char* name, bool dflt) {
+Result<bool> option_flag(const ArgReader& a, const Json& opts, const char* name, bool dflt) {
   auto it = opts.find(name);
   if (it == opts.end() || it->is_null()) return dflt;
   return jsonread::boolean(*it).transform_error([&](std::string e) { return a.frame("options", e); });
@@ -201,7 +201,7 @@ Result<std::optional<std::string>> next_line(FsHandle& h) {
   }
 }
 
-Result<Reply> run(FsModule::Handles& handles, const FsCall& c) {
+Result<Reply> run_fs_call(FsModule::Handles& handles, const FsCall& c) {
   ArgReader a(c.key, c.body);
   const Json& opts = c.options();
   const ScopeFolders& folders = c.core().folders;
@@ -224,7 +224,7 @@ Result<Reply> run(FsModule::Handles& handles, const FsCall& c) {
   }
   if (c.command == "mkdir") {
     fs::path p = TRY(path());
-    bool recursive = TRY(flag(a, opts, "recursive", false));
+    bool recursive = TRY(option_flag(a, opts, "recursive", false));
     mode_t mode = TRY(mode_of(a, opts, 0777));
     TRY_VOID(fsaccess::make_dirs(p, recursive, mode));
     return Json(nullptr);
@@ -251,9 +251,9 @@ Result<Reply> run(FsModule::Handles& handles, const FsCall& c) {
   }
   if (c.command == "open") {
     fs::path p = TRY(path());
-    bool read = TRY(flag(a, opts, "read", false)), write = TRY(flag(a, opts, "write", false));
-    bool append = TRY(flag(a, opts, "append", false)), truncate = TRY(flag(a, opts, "truncate", false));
-    bool create = TRY(flag(a, opts, "create", false)), create_new = TRY(flag(a, opts, "createNew", false));
+    bool read = TRY(option_flag(a, opts, "read", false)), write = TRY(option_flag(a, opts, "write", false));
+    bool append = TRY(option_flag(a, opts, "append", false)), truncate = TRY(option_flag(a, opts, "truncate", false));
+    bool create = TRY(option_flag(a, opts, "create", false)), create_new = TRY(option_flag(a, opts, "createNew", false));
     mode_t mode = TRY(file_mode_of(a, opts));
     const bool writes = write || append;
     if (!writes && (truncate || create || create_new))
@@ -278,8 +278,8 @@ Result<Reply> run(FsModule::Handles& handles, const FsCall& c) {
   // write_file
   fs::path p = TRY(path());
   std::string data = TRY(a.with<std::string>("data", data_of));
-  bool append = TRY(flag(a, opts, "append", false)), create = TRY(flag(a, opts, "create", true));
-  bool create_new = TRY(flag(a, opts, "createNew", false));
+  bool append = TRY(option_flag(a, opts, "append", false)), create = TRY(option_flag(a, opts, "create", true));
+  bool create_new = TRY(option_flag(a, opts, "createNew", false));
   mode_t mode = TRY(file_mode_of(a, opts));
   int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC);
   if (create) flags |= O_CREAT;
@@ -303,7 +303,7 @@ bool FsModule::handle(ModuleCall& call) {
   // File work blocks: it runs on the blocking pool, never on the UI thread.
   call.app.runtime().spawn_blocking([c, responder, handles] {
     try {
-      auto r = run(*handles, *c);
+      auto r = run_fs_call(*handles, *c);
       responder.answer(r ? std::move(r).value().into_answer() : IpcAnswer::err(std::move(r).error()));
     } catch (const std::exception& e) {
       responder.answer(IpcAnswer::err(fmt::format("command {} failed: {}", c->command, e.what())));

@@ -60,7 +60,7 @@ struct ShellModule::Children {
 
 namespace {
 
-constexpr std::string_view kTarget = "zeva_crm_lib::shell";
+constexpr std::string_view kShellProgramsTarget = "zeva_crm_lib::shell";
 
 // The program entries of the command scopes that the call's grants name.
 ProgramScope programs_for_call(const config::AccessTable& table, const std::vector<config::CommandGrant>& grants) {
@@ -183,7 +183,7 @@ Result<Json> spawn_program(const ShellCall& c, const std::shared_ptr<ShellModule
   pc->in = std::move(in);
   pc->webview = c.webview;
   children->add(pid, pc);
-  logf(Level::Info, kTarget, "[ZEVA Desktop] the page started `{}` (pid {})", name, pid);
+  logf(Level::Info, kShellProgramsTarget, "[ZEVA Desktop] the page started `{}` (pid {})", name, pid);
   c.app.runtime().spawn_blocking([pc, out = std::move(out), err = std::move(err), ch, children, pid]() mutable {
     pump(std::move(pc), std::move(out), std::move(err), std::move(ch), std::move(children), pid);
   });
@@ -207,7 +207,7 @@ Result<Json> open_address(const ShellCall& c, const std::string& opener) {
   return Json(nullptr);  // the child is reaped in the background when it ends
 }
 
-Result<Json> run(const ShellCall& c, const std::string& opener, const std::shared_ptr<ShellModule::Children>& children) {
+Result<Json> run_shell_call(const ShellCall& c, const std::string& opener, const std::shared_ptr<ShellModule::Children>& children) {
   if (c.command == "spawn") return spawn_program(c, children);
   if (c.command == "open") return open_address(c, opener);
   ArgReader a(c.key, c.body);
@@ -241,7 +241,7 @@ bool ShellModule::handle(ModuleCall& call) {
   std::string opener = opener_;
   call.app.runtime().spawn_blocking([c, responder, children, opener] {
     try {
-      auto r = run(*c, opener, children);
+      auto r = run_shell_call(*c, opener, children);
       responder.answer(r ? IpcAnswer::ok(std::move(r).value()) : IpcAnswer::err(std::move(r).error()));
     } catch (const std::exception& e) {
       responder.answer(IpcAnswer::err(fmt::format("command {} failed: {}", c->command, e.what())));

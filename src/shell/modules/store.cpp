@@ -22,7 +22,7 @@ namespace zeva::shell {
 
 namespace {
 
-constexpr std::string_view kTarget = "zeva_crm_lib::store";
+constexpr std::string_view kStoreTarget = "zeva_crm_lib::store";
 
 // "<name>.damaged-20240131T235959Z" beside the file, with "-2", "-3", ... when that name is taken:
 // an earlier damaged copy is never replaced.
@@ -72,10 +72,10 @@ Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const std::filesystem
   const std::string why = j ? "it does not hold a JSON object" : j.error();
   auto aside = set_aside(*resolved);
   if (aside) {
-    logf(Level::Warn, kTarget, "{} is damaged ({}); kept as {}, the defaults are used", file.string(), why,
+    logf(Level::Warn, kStoreTarget, "{} is damaged ({}); kept as {}, the defaults are used", file.string(), why,
          aside->filename().string());
   } else if (::lstat(resolved->c_str(), &st) == 0) {
-    logf(Level::Warn, kTarget, "{} is damaged ({}) and could not be kept aside ({}); the defaults are used",
+    logf(Level::Warn, kStoreTarget, "{} is damaged ({}) and could not be kept aside ({}); the defaults are used",
          file.string(), why, aside.error());
   }  // else another reader of the same file has just set it aside
   return s;

@@ -11,7 +11,7 @@ std::optional<double> number(const Json& st, const char* key) {
   return it->get<double>();
 }
 
-bool flag(const Json& st, const char* key) {
+bool state_flag(const Json& st, const char* key) {
   auto it = st.find(key);
   return it != st.end() && it->is_boolean() && it->get<bool>();
 }
@@ -25,8 +25,8 @@ RememberedWindow remembered_window(const Json& entry) {
   if (wd && ht && *wd > 0 && *ht > 0) r.size = LogicalSize{*wd, *ht};
   auto x = number(entry, "x"), y = number(entry, "y");
   if (x && y) r.position = LogicalPosition{*x, *y};
-  r.maximized = flag(entry, "maximized");
-  r.fullscreen = flag(entry, "fullscreen");
+  r.maximized = state_flag(entry, "maximized");
+  r.fullscreen = state_flag(entry, "fullscreen");
   return r;
 }
 

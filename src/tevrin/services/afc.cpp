@@ -10,7 +10,7 @@
 namespace zeva::tevrin {
 namespace {
 
-constexpr std::string_view kTarget = "tevrin::services::afc";
+constexpr std::string_view kAfcTarget = "tevrin::services::afc";
 constexpr std::string_view kPacketTarget = "tevrin::services::afc::packet";
 
 std::span<const uint8_t> text_bytes(std::string_view s) {
@@ -97,7 +97,7 @@ Result<std::unique_ptr<AfcFileHandle>, DeviceError> afc_file_open(AfcConnection&
   const AfcPacket reply = TRY(afc_round_trip(afc, AfcOpcode::FileOpen, header_payload));
   const auto fd = decode_u64_le(reply.header_payload);
   if (!fd) {
-    log(Level::Warn, kTarget, "Header payload fd is less than 8 bytes");
+    log(Level::Warn, kAfcTarget, "Header payload fd is less than 8 bytes");
     return unexpected(DeviceError::unexpected_response("AFC FileOpen response header payload too short for fd"));
   }
   return std::make_unique<AfcFileHandle>(afc, std::string(path), *fd);

@@ -9,7 +9,7 @@
 namespace zeva::tevrin {
 namespace {
 
-constexpr std::string_view kTarget = "tevrin::services::afc";
+constexpr std::string_view kAfcPacketTarget = "tevrin::services::afc";
 
 uint64_t le64(const uint8_t* p) {
   uint64_t v = 0;
@@ -152,7 +152,7 @@ Result<AfcPacket, DeviceError> afc_judge_reply(AfcPacket packet) {
   if (packet.header.operation != AfcOpcode::Status) return packet;
   const auto word = decode_u64_le(packet.header_payload);
   if (!word) {
-    log(Level::Error, kTarget, "AFC returned error opcode, but not a code");
+    log(Level::Error, kAfcPacketTarget, "AFC returned error opcode, but not a code");
     return unexpected(DeviceError::unexpected_response("AFC error status response too short for error code"));
   }
   if (*word == 0) return packet;
@@ -204,7 +204,7 @@ Result<AfcFileInfo, DeviceError> afc_file_info_from_map(std::map<std::string, st
   if (!map.empty()) {
     std::vector<std::string> rest;
     for (const auto& [k, v] : map) rest.push_back(fmt::format("\"{}\": \"{}\"", k, v));
-    logf(Level::Warn, kTarget, "File info kvs not empty: {{{}}}", fmt::join(rest, ", "));
+    logf(Level::Warn, kAfcPacketTarget, "File info kvs not empty: {{{}}}", fmt::join(rest, ", "));
   }
   return info;
 }

@@ -16,7 +16,7 @@ namespace zeva::tevrin {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "tevrin::services::mobilebackup2";
+constexpr std::string_view kBackupLoopTarget = "tevrin::services::mobilebackup2";
 
 // Code bytes of a file's blocks, in both directions.
 constexpr uint8_t kBlockSuccess = 0x00;
@@ -187,7 +187,7 @@ Result<fs::path, std::string> Loop::local(std::string_view phone_path) const {
   } else {
     refused = "it holds a NUL byte";
   }
-  logf(Level::Warn, kTarget, "Refused a path from the device ({}): {}", refused, printable(phone_path));
+  logf(Level::Warn, kBackupLoopTarget, "Refused a path from the device ({}): {}", refused, printable(phone_path));
   return unexpected(std::move(refused));
 }
 
@@ -221,7 +221,7 @@ Answer Loop::free_disk_space() {
 Answer Loop::create_directory(const plist::Array& message) {
   const std::string* path = text_at(message, 1);
   if (!path) return bare(kStatusFailure);
-  logf(Level::Debug, kTarget, "Creating directory: {}", printable(*path));
+  logf(Level::Debug, kBackupLoopTarget, "Creating directory: {}", printable(*path));
   const auto dir = local(*path);
   if (!dir) return bare(kStatusFailure);
   return bare(await(cb_.create_dir_all(*dir)) ? 0 : kStatusFailure);
@@ -306,7 +306,7 @@ Result<Answer, DeviceError> Loop::download_files(const plist::Array& message, st
   const size_t count = files ? files->size() : 0;
   for (size_t i = 0; i < count; ++i) {
     if (const std::string* phone_path = (*files)[i].as_string()) {
-      logf(Level::Debug, kTarget, "Device requested file: {}", printable(*phone_path));
+      logf(Level::Debug, kBackupLoopTarget, "Device requested file: {}", printable(*phone_path));
       std::vector<uint8_t> name(4);
       const uint32_t length = static_cast<uint32_t>(phone_path->size());
       for (int k = 0; k < 4; ++k) name[static_cast<size_t>(k)] = static_cast<uint8_t>(length >> (24 - 8 * k));
@@ -346,7 +346,7 @@ Result<Answer, DeviceError> Loop::download_files(const plist::Array& message, st
         end[4] = kBlockFailure;
         end.insert(end.end(), text.begin(), text.end());
         TRY_VOID(send(end));
-        logf(Level::Warn, kTarget, "Failed to send file {}: {} ({})", printable(*phone_path), text, code);
+        logf(Level::Warn, kBackupLoopTarget, "Failed to send file {}: {} ({})", printable(*phone_path), text, code);
         plist::Dictionary entry;
         entry.append("DLFileErrorString", text);
         entry.append("DLFileErrorCode", code);
@@ -380,7 +380,7 @@ Result<Answer, DeviceError> Loop::upload_files(const plist::Array& message, std:
     const std::string name = TRY(read_name(f, "name"));
     TRY_VOID(upload_file(phone_path, name, byte_count, files, announced, percent));
   }
-  logf(Level::Debug, kTarget, "\tReceived {} files from device", files);
+  logf(Level::Debug, kBackupLoopTarget, "\tReceived {} files from device", files);
   state_.finished_bytes += byte_count;
   report_finished(byte_count, announced, percent);
   return with_empty_dictionary(0);
@@ -478,7 +478,7 @@ Result<std::optional<plist::Dictionary>, DeviceError> Loop::run() {
     } else if (name == "DLMessageUploadFiles") {
       answer = TRY(upload_files(message, percent));
     } else {
-      logf(Level::Warn, kTarget, "Unsupported DL message: {}", printable(name));
+      logf(Level::Warn, kBackupLoopTarget, "Unsupported DL message: {}", printable(name));
       answer = Answer{kStatusFailure, std::string("Operation not supported"), std::nullopt};
     }
     TRY_VOID(dl_send_status_response(conn_, answer.code, std::move(answer.text), std::move(answer.value)));

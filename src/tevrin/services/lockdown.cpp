@@ -13,9 +13,9 @@
 namespace zeva::tevrin {
 namespace {
 
-constexpr std::string_view kTarget = "tevrin::services::lockdown";
+constexpr std::string_view kLockdownTarget = "tevrin::services::lockdown";
 
-plist::Data data_of(std::string_view text) { return plist::Data{std::vector<uint8_t>(text.begin(), text.end())}; }
+plist::Data certificate_data(std::string_view text) { return plist::Data{std::vector<uint8_t>(text.begin(), text.end())}; }
 
 const bool* bool_at(const plist::Dictionary& d, std::string_view key) {
   const plist::Value* v = d.find(key);
@@ -101,12 +101,12 @@ Result<StartedService, DeviceError> lockdown_start_service(LockdownConnection& l
   started.tls = ssl && *ssl;
   const plist::Value* port = reply.find("Port");
   if (!port || !port->as_integer()) {
-    log(Level::Error, kTarget, "Response didn't contain an integer port");
+    log(Level::Error, kLockdownTarget, "Response didn't contain an integer port");
     return unexpected(DeviceError::unexpected_response("missing Port in StartService response"));
   }
   const auto value = port->as_integer()->as_u64();
   if (!value) {
-    log(Level::Error, kTarget, "Port isn't an unsigned integer!");
+    log(Level::Error, kLockdownTarget, "Port isn't an unsigned integer!");
     return unexpected(DeviceError::unexpected_response("Port is not an unsigned integer in StartService response"));
   }
   started.port = static_cast<uint16_t>(*value & 0xFFFF);
@@ -118,12 +118,12 @@ Result<PairingFile, DeviceError> lockdown_pair(LockdownConnection& lockdown, std
                                                Clock& clock, std::stop_token stop) {
   const plist::Value public_key = TRY(lockdown_get_value(lockdown, "DevicePublicKey"));
   if (!public_key.as_data()) {
-    log(Level::Warn, kTarget, "Did not get public key data response");
+    log(Level::Warn, kLockdownTarget, "Did not get public key data response");
     return unexpected(DeviceError::unexpected_response("missing DevicePublicKey data in pair response"));
   }
   const plist::Value wifi = TRY(lockdown_get_value(lockdown, "WiFiAddress"));
   if (!wifi.as_string()) {
-    log(Level::Warn, kTarget, "Did not get WiFiAddress string");
+    log(Level::Warn, kLockdownTarget, "Did not get WiFiAddress string");
     return unexpected(DeviceError::unexpected_response("missing WiFiAddress string in pair response"));
   }
   PairingCertificates certs = TRY(generate_pairing_certificates(public_key.as_data()->bytes).transform_error([](std::string e) {
@@ -133,10 +133,10 @@ Result<PairingFile, DeviceError> lockdown_pair(LockdownConnection& lockdown, std
   // What the phone is sent: every key of the new record but the private one.
   plist::Dictionary record;
   record.append("DevicePublicKey", *public_key.as_data());
-  record.append("DeviceCertificate", data_of(certs.device_certificate));
-  record.append("HostCertificate", data_of(certs.host_certificate));
+  record.append("DeviceCertificate", certificate_data(certs.device_certificate));
+  record.append("HostCertificate", certificate_data(certs.host_certificate));
   record.append("HostID", std::string(host_id));
-  record.append("RootCertificate", data_of(certs.host_certificate));
+  record.append("RootCertificate", certificate_data(certs.host_certificate));
   record.append("WiFiMACAddress", *wifi.as_string());
   record.append("SystemBUID", std::string(system_buid));
   const plist::Dictionary request = pair_request(lockdown.connection().label(), host_name, record);
@@ -180,7 +180,7 @@ Result<DeviceConnection, DeviceError> connect_service(const DeviceProvider& prov
     if (v->as_string()->find('\0') == std::string::npos)
       udid = *v->as_string();
     else
-      log(Level::Warn, kTarget, "UniqueDeviceID holds a NUL byte; the connection goes on without it");
+      log(Level::Warn, kLockdownTarget, "UniqueDeviceID holds a NUL byte; the connection goes on without it");
   }
   const StartedService started = TRY(lockdown_start_service(lockdown, service));
   DeviceConnection connection = TRY(provider.connect(started.port));

@@ -8,7 +8,7 @@
 namespace zeva::tevrin {
 namespace {
 
-constexpr std::string_view kTarget = "tevrin::services::mobilebackup2";
+constexpr std::string_view kMobilebackup2Target = "tevrin::services::mobilebackup2";
 
 }  // namespace
 
@@ -20,7 +20,7 @@ Result<MobileBackup2Connection, DeviceError> mobilebackup2_connect(const DeviceP
 }
 
 Result<void, DeviceError> mobilebackup2_hello(MobileBackup2Connection& backup) {
-  log(Level::Debug, kTarget, "Starting mobilebackup2 version exchange");
+  log(Level::Debug, kMobilebackup2Target, "Starting mobilebackup2 version exchange");
   plist::Dictionary hello;
   hello.append("SupportedProtocolVersions", plist::Array{plist::Value(2.0), plist::Value(2.1)});
   TRY_VOID(dl_send_process_message(backup.connection(), "Hello", hello));
@@ -28,17 +28,17 @@ Result<void, DeviceError> mobilebackup2_hello(MobileBackup2Connection& backup) {
   if (const plist::Value* code = reply.find("ErrorCode"); code && code->as_integer()) {
     const auto c = code->as_integer()->as_u64();
     if (c && *c != 0) {
-      logf(Level::Warn, kTarget, "Version exchange failed with error code: {}", *c);
+      logf(Level::Warn, kMobilebackup2Target, "Version exchange failed with error code: {}", *c);
       return unexpected(DeviceError::unexpected_response("version exchange failed with non-zero ErrorCode"));
     }
   }
   const plist::Value* version = reply.find("ProtocolVersion");
   if (!version || !version->as_real()) {
-    log(Level::Warn, kTarget, "No protocol version in response");
+    log(Level::Warn, kMobilebackup2Target, "No protocol version in response");
     return unexpected(DeviceError::unexpected_response("missing ProtocolVersion in version exchange response"));
   }
   backup.set_protocol_version(version->as_real()->value);
-  logf(Level::Debug, kTarget, "Negotiated protocol version: {}", version->as_real()->value);
+  logf(Level::Debug, kMobilebackup2Target, "Negotiated protocol version: {}", version->as_real()->value);
   return {};
 }
 

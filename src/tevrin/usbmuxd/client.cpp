@@ -11,7 +11,7 @@
 namespace zeva::tevrin {
 namespace {
 
-constexpr std::string_view kTarget = "tevrin::usbmuxd";
+constexpr std::string_view kClientTarget = "tevrin::usbmuxd";
 constexpr std::string_view kDesTarget = "tevrin::usbmuxd::des";
 
 uint32_t le32(const uint8_t* p) {
@@ -194,12 +194,12 @@ Result<plist::Dictionary, DeviceError> UsbmuxdClient::read_reply() {
   if (body_len > kMaxUsbmuxdReplyBytes)
     return unexpected(DeviceError::socket(
         IoError{fmt::format("usbmuxd reply of {} bytes is over the limit of {} bytes", body_len, kMaxUsbmuxdReplyBytes), 0}));
-  logf(Level::Debug, kTarget, "Reading {} bytes from muxer", body_len);
+  logf(Level::Debug, kClientTarget, "Reading {} bytes from muxer", body_len);
   const std::vector<uint8_t> body = TRY(stream_->read_exact_vector(body_len).transform_error(&DeviceError::socket));
   plist::Value v = TRY(plist::read(body).transform_error(&DeviceError::from_plist));
   plist::Dictionary* d = v.as_dictionary();
   if (!d) return unexpected(DeviceError::plist(type_error(v, "a dictionary")));
-  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kTarget, "Read from muxer: {}", plist::debug_render(*d));
+  if (Logger::instance().enabled(Level::Debug)) logf(Level::Debug, kClientTarget, "Read from muxer: {}", plist::debug_render(*d));
   return std::move(*d);
 }
 
@@ -245,19 +245,19 @@ std::optional<Result<UsbmuxdDeviceEvent, DeviceError>> UsbmuxdListener::next_eve
     }
     const plist::Value* type = msg->find("MessageType");
     if (!type || !type->as_string()) {
-      log(Level::Warn, kTarget, "Received malformed message during listen (no MessageType)");
+      log(Level::Warn, kClientTarget, "Received malformed message during listen (no MessageType)");
       continue;
     }
     const std::string& t = *type->as_string();
     if (t == "Attached") {
       auto entry = usbmuxd_reply_entry(plist::Value(*msg));
       if (!entry) {
-        log(Level::Warn, kTarget, "Received malformed message during listen (no device props and ID)");
+        log(Level::Warn, kClientTarget, "Received malformed message during listen (no device props and ID)");
         continue;
       }
       auto record = usbmuxd_device_record_from_properties(*entry);
       if (!record) {
-        logf(Level::Warn, kTarget, "Failed to convert props into usbmuxd device: {}", record.error().debug());
+        logf(Level::Warn, kClientTarget, "Failed to convert props into usbmuxd device: {}", record.error().debug());
         continue;
       }
       UsbmuxdDeviceEvent ev;
@@ -271,7 +271,7 @@ std::optional<Result<UsbmuxdDeviceEvent, DeviceError>> UsbmuxdListener::next_eve
       const plist::Integer* i = id ? id->as_integer() : nullptr;
       const auto u = i ? i->as_u64() : std::nullopt;
       if (!u) {
-        log(Level::Debug, kTarget, "Device detached (unknown ID)");
+        log(Level::Debug, kClientTarget, "Device detached (unknown ID)");
         continue;
       }
       UsbmuxdDeviceEvent ev;
@@ -279,12 +279,12 @@ std::optional<Result<UsbmuxdDeviceEvent, DeviceError>> UsbmuxdListener::next_eve
       ev.device_id = static_cast<uint32_t>(*u);
       return Result<UsbmuxdDeviceEvent, DeviceError>(std::move(ev));
     }
-    logf(Level::Warn, kTarget, "Received unexpected message type during listen: {}", t);
+    logf(Level::Warn, kClientTarget, "Received unexpected message type during listen: {}", t);
   }
 }
 
 Result<std::unique_ptr<DeviceStream>, DeviceError> UsbmuxdClient::open_device_port(uint32_t device_id, uint16_t port) && {
-  logf(Level::Debug, kTarget, "Connecting to device {} on port {}", device_id, port);
+  logf(Level::Debug, kClientTarget, "Connecting to device {} on port {}", device_id, port);
   // The client is consumed: on every error its socket closes with it.
   UsbmuxdClient self(std::move(*this));
   plist::Dictionary req;
@@ -312,7 +312,7 @@ Result<std::unique_ptr<DeviceStream>, DeviceError> UsbmuxdClient::open_device_po
 }
 
 Result<std::vector<uint8_t>, DeviceError> UsbmuxdClient::read_pair_record(const std::string& udid) {
-  logf(Level::Debug, kTarget, "Getting pair record for {}", udid);
+  logf(Level::Debug, kClientTarget, "Getting pair record for {}", udid);
   plist::Dictionary req;
   req.append("MessageType", "ReadPairRecord");
   req.append("PairRecordID", udid);

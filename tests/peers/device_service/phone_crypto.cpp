@@ -20,7 +20,7 @@
 namespace zeva::test {
 namespace {
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void crypto_failed(const char* what) {
   std::fprintf(stderr, "simulated phone: %s failed\n", what);
   ERR_print_errors_fp(stderr);
   std::abort();
@@ -39,7 +39,7 @@ X509* cert_from_der(const std::vector<uint8_t>& der) {
 
 std::vector<uint8_t> cert_der(X509* cert) {
   const int n = i2d_X509(cert, nullptr);
-  if (n <= 0) die("i2d_X509");
+  if (n <= 0) crypto_failed("i2d_X509");
   std::vector<uint8_t> out(static_cast<size_t>(n));
   unsigned char* p = out.data();
   i2d_X509(cert, &p);
@@ -73,7 +73,7 @@ TestKey cached_rsa_key(int slot) {
   TestKey& k = keys.at(static_cast<size_t>(slot));
   if (!k) {
     EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
-    if (!raw) die("EVP_PKEY_Q_keygen");
+    if (!raw) crypto_failed("EVP_PKEY_Q_keygen");
     k = TestKey(raw, PkeyFree{});
   }
   return k;
@@ -82,9 +82,9 @@ TestKey cached_rsa_key(int slot) {
 std::string rsa_public_key_pem(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   const int n = i2d_PublicKey(key, &der);  // PKCS#1 RSAPublicKey for an RSA key
-  if (n <= 0) die("i2d_PublicKey");
+  if (n <= 0) crypto_failed("i2d_PublicKey");
   BIO* bio = BIO_new(BIO_s_mem());
-  if (!PEM_write_bio(bio, "RSA PUBLIC KEY", "", der, n)) die("PEM_write_bio");
+  if (!PEM_write_bio(bio, "RSA PUBLIC KEY", "", der, n)) crypto_failed("PEM_write_bio");
   OPENSSL_free(der);
   std::string out = bio_text(bio);
   BIO_free(bio);
@@ -93,7 +93,7 @@ std::string rsa_public_key_pem(EVP_PKEY* key) {
 
 std::string private_key_pem(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
-  if (!PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)) die("PEM_write_bio_PrivateKey");
+  if (!PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)) crypto_failed("PEM_write_bio_PrivateKey");
   std::string out = bio_text(bio);
   BIO_free(bio);
   return out;
@@ -101,7 +101,7 @@ std::string private_key_pem(EVP_PKEY* key) {
 
 std::string certificate_pem(const std::vector<uint8_t>& der) {
   X509* cert = cert_from_der(der);
-  if (!cert) die("d2i_X509");
+  if (!cert) crypto_failed("d2i_X509");
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
   std::string out = bio_text(bio);
@@ -130,7 +130,7 @@ std::vector<uint8_t> make_certificate(EVP_PKEY* subject_key, EVP_PKEY* signer, c
   X509_EXTENSION* ex = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
   X509_add_ext(c, ex, -1);
   X509_EXTENSION_free(ex);
-  if (!X509_sign(c, signer, EVP_sha256())) die("X509_sign");
+  if (!X509_sign(c, signer, EVP_sha256())) crypto_failed("X509_sign");
   std::vector<uint8_t> der = cert_der(c);
   X509_free(c);
   return der;
@@ -158,7 +158,7 @@ std::vector<uint8_t> TestPairing::record_bytes() const {
   if (escrow_bag) d.append("EscrowBag", plist::Data{*escrow_bag});
   d.append("WiFiMACAddress", wifi_mac_address);
   auto xml = plist::write_xml(plist::Value(std::move(d)));
-  if (!xml) die("plist::write_xml");
+  if (!xml) crypto_failed("plist::write_xml");
   return bytes(*xml);
 }
 
@@ -231,12 +231,12 @@ std::vector<std::string> pair_request_problems(const plist::Dictionary& request,
 std::unique_ptr<SSL_CTX, SslCtxFree> phone_tls_context(const std::vector<uint8_t>& certificate, EVP_PKEY* key,
                                                        const std::vector<uint8_t>& client_certificate, int max_version) {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) die("SSL_CTX_new");
+  if (!ctx) crypto_failed("SSL_CTX_new");
   SSL_CTX_set_app_data(ctx.get(), new std::vector<uint8_t>(client_certificate));
   X509* cert = cert_from_der(certificate);
-  if (!cert || SSL_CTX_use_certificate(ctx.get(), cert) != 1) die("SSL_CTX_use_certificate");
+  if (!cert || SSL_CTX_use_certificate(ctx.get(), cert) != 1) crypto_failed("SSL_CTX_use_certificate");
   X509_free(cert);
-  if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) die("SSL_CTX_use_PrivateKey");
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) crypto_failed("SSL_CTX_use_PrivateKey");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   if (max_version != 0) SSL_CTX_set_max_proto_version(ctx.get(), max_version);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

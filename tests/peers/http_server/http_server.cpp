@@ -46,7 +46,7 @@ std::string_view usual_reason(int s) {
   }
 }
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void die_with_errno(const char* what) {
   std::perror(what);
   std::abort();
 }
@@ -165,7 +165,7 @@ HttpServer::HttpServer(Options options) : options_(std::move(options)) {
     std::filesystem::path folder = options_.cert_folder;
     if (folder.empty()) {
       char tmpl[] = "/tmp/zeva-test-tls-XXXXXX";
-      if (!mkdtemp(tmpl)) die("mkdtemp");
+      if (!mkdtemp(tmpl)) die_with_errno("mkdtemp");
       folder = own_cert_folder_ = tmpl;
     }
     auto certs = TestCertificates::make(folder, options_.extra_names);
@@ -173,19 +173,19 @@ HttpServer::HttpServer(Options options) : options_(std::move(options)) {
     tls_->ctx = SSL_CTX_new(TLS_server_method());
     if (!tls_->ctx || SSL_CTX_use_certificate_file(tls_->ctx, certs.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls_->ctx, certs.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-      die("SSL_CTX setup");
+      die_with_errno("SSL_CTX setup");
     tls_->ca_file = certs.ca_file.string();
   }
   int family = options_.ipv6 ? AF_INET6 : AF_INET;
   listen_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) die("socket");
+  if (listen_fd_ < 0) die_with_errno("socket");
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (options_.ipv6) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind ::1");
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die_with_errno("bind ::1");
     socklen_t len = sizeof a;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin6_port);
@@ -193,14 +193,15 @@ HttpServer::HttpServer(Options options) : options_(std::move(options)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!options_.address.empty() && ::inet_pton(AF_INET, options_.address.c_str(), &a.sin_addr) != 1) die("address");
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die(options_.address.empty() ? "bind 127.0.0.1" : "bind address");
+    if (!options_.address.empty() && ::inet_pton(AF_INET, options_.address.c_str(), &a.sin_addr) != 1) die_with_errno("address: not an IPv4 address");
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      die_with_errno(options_.address.empty() ? "bind 127.0.0.1" : "bind address");
     socklen_t len = sizeof a;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  if (::listen(listen_fd_, 64) != 0) die("listen");
-  if (::pipe2(wake_, O_CLOEXEC) != 0) die("pipe2");
+  if (::listen(listen_fd_, 64) != 0) die_with_errno("listen");
+  if (::pipe2(wake_, O_CLOEXEC) != 0) die_with_errno("pipe2");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

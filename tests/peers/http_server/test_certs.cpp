@@ -15,14 +15,14 @@
 namespace zeva::test {
 namespace {
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void certificates_failed(const char* what) {
   std::fprintf(stderr, "test certificates: %s failed\n", what);
   std::abort();
 }
 
 EVP_PKEY* new_key() {
   EVP_PKEY* k = EVP_EC_gen("P-256");
-  if (!k) die("EVP_EC_gen");
+  if (!k) certificates_failed("EVP_EC_gen");
   return k;
 }
 
@@ -31,7 +31,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ex = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ex) die("X509V3_EXT_conf_nid");
+  if (!ex) certificates_failed("X509V3_EXT_conf_nid");
   X509_add_ext(cert, ex, -1);
   X509_EXTENSION_free(ex);
 }
@@ -50,9 +50,9 @@ X509* new_cert(EVP_PKEY* key, const char* cn, long serial) {
 
 void write_pem(const std::filesystem::path& p, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(p.c_str(), "w");
-  if (!f) die("fopen");
-  if (cert && !PEM_write_X509(f, cert)) die("PEM_write_X509");
-  if (key && !PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)) die("PEM_write_PrivateKey");
+  if (!f) certificates_failed("fopen");
+  if (cert && !PEM_write_X509(f, cert)) certificates_failed("PEM_write_X509");
+  if (key && !PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)) certificates_failed("PEM_write_PrivateKey");
   std::fclose(f);
 }
 
@@ -71,7 +71,7 @@ TestCertificates TestCertificates::make(const std::filesystem::path& folder, con
   add_ext(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   add_ext(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
   add_ext(ca, ca, NID_subject_key_identifier, "hash");
-  if (!X509_sign(ca, ca_key, EVP_sha256())) die("X509_sign (CA)");
+  if (!X509_sign(ca, ca_key, EVP_sha256())) certificates_failed("X509_sign (CA)");
 
   EVP_PKEY* key = new_key();
   X509* leaf = new_cert(key, "localhost", 2);
@@ -82,7 +82,7 @@ TestCertificates TestCertificates::make(const std::filesystem::path& folder, con
   add_ext(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(leaf, ca, NID_ext_key_usage, "serverAuth");
   add_ext(leaf, ca, NID_authority_key_identifier, "keyid:always");
-  if (!X509_sign(leaf, ca_key, EVP_sha256())) die("X509_sign (leaf)");
+  if (!X509_sign(leaf, ca_key, EVP_sha256())) certificates_failed("X509_sign (leaf)");
 
   TestCertificates t{folder / "ca.pem", folder / "cert.pem", folder / "key.pem"};
   write_pem(t.ca_file, ca, nullptr);
