@@ -215,7 +215,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
       if (!n.resource) report_redirect(*w, view_uri());
       break;
     case WEBKIT_LOAD_COMMITTED: {
-      if (n.resource) report_redirect(*w, webkit_web_resource_get_uri(n.resource.get()));
+      if (n.resource) {
+        const char* uri = webkit_web_resource_get_uri(n.resource.get());
+        report_redirect(*w, uri ? uri : "");
+      }
       if (n.id && !n.reported) report_started(*w, n.url.empty() ? view_uri() : n.url);
       if (n.refused) logf(Level::Warn, kTarget, "page of `{}` at {} committed with no response to refuse", w->label, n.url);
       w->asked.reset();
