@@ -99,11 +99,14 @@ TEST(OfflinePage, AClosedPortShowsTheOfflinePageAndTheAppComesBackWhenTheService
                      << zeva::test::read_file(log);
   RecordProperty("failed_load_after_start_ms", std::to_string(ms(*failed - *started)));
   RecordProperty("shown_after_failed_load_ms", std::to_string(ms(*shown - *failed)));
-  // What is on screen is the offline page, revealed as the first page shown, not by the deadline
-  // (unless the machine was so slow that the deadline came before the failure).
+  // The window was revealed by the failed load itself (a finished load at the CRM's address) or by the
+  // offline page drawn after it, whichever the engine reported first, never by the deadline (unless
+  // the machine was so slow that the deadline came before the failure).
   if (*failed - *started < 15s) {
     EXPECT_TRUE(zeva::test::wait_until([&] {
-      return zeva::test::read_file(log).find("[ZEVA Desktop] Janela mostrada (sem_conexao)") != std::string::npos;
+      const std::string text = zeva::test::read_file(log);
+      return text.find("[ZEVA Desktop] Janela mostrada (sem_conexao)") != std::string::npos ||
+             text.find("[ZEVA Desktop] Janela mostrada (pagina)") != std::string::npos;
     })) << zeva::test::read_file(log);
     EXPECT_EQ(zeva::test::read_file(log).find("[ZEVA Desktop] Janela mostrada (prazo)"), std::string::npos);
   }
