@@ -62,11 +62,16 @@ std::optional<std::string> tirar_navegacao(EstadoSemConexao& st, uint64_t id) {
 }
 
 // The window shell is reached from the async pool, never from the handler that asked.
-void pedir_decoracoes(const shell::AppHandle& app, const std::string& janela, bool on) {
+void pedir_decoracoes(const shell::AppHandle& app, EstadoSemConexao& st, bool on) {
   std::weak_ptr<shell::AppCore> weak = app.core();
-  app.runtime().spawn([weak, janela, on] {
+  std::shared_ptr<EstadoSemConexao::Decoracoes> ordem = st.decoracoes;
+  const uint64_t numero = ordem->pedidas.fetch_add(1) + 1;
+  app.runtime().spawn([weak, janela = st.janela, on, ordem, numero] {
     auto core = weak.lock();
     if (!core) return;
+    std::lock_guard lk(ordem->mu);
+    if (numero < ordem->aplicada) return;  // a newer switch already ran
+    ordem->aplicada = numero;
     if (auto r = shell::Window(core, janela).set_decorations(on); !r)
       logf(Level::Warn, kSemConexaoAlvo, "[sem_conexao] set_decorations({}) falhou: {}", on, r.error());
   });
@@ -76,7 +81,7 @@ std::string pagina_sem_conexao(const shell::AppHandle& app, EstadoSemConexao& st
                                const std::string& motivo) {
   uint32_t n = st.falhas.fetch_add(1) + 1;
   logf(Level::Warn, kSemConexaoAlvo, "[sem_conexao] falha #{} ao abrir {} ({})", n, endereco, motivo);
-  pedir_decoracoes(app, st.janela, true);
+  pedir_decoracoes(app, st, true);
   st.pagina_a_caminho = true;
   return preencher_pagina_sem_conexao(endereco, n);
 }
@@ -132,7 +137,7 @@ void navegacao_concluida(const shell::AppHandle& app, const Estado& st, const sh
     case Desfecho::Voltou:
       if (st->falhas.exchange(0) != 0) {
         log(Level::Info, kSemConexaoAlvo, "[sem_conexao] o app voltou");
-        pedir_decoracoes(app, st->janela, false);
+        pedir_decoracoes(app, *st, false);
       }
       return;
     case Desfecho::Falha: {

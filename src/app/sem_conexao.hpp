@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -77,6 +78,16 @@ struct EstadoSemConexao {
   // The offline page was put in the window: the next load that finishes well is it, on screen.
   std::atomic<bool> pagina_a_caminho{false};
   std::function<void(const shell::AppHandle&)> pagina_mostrada;
+
+  // Title-bar switches run on the async pool, whose threads may take them in any order: each carries
+  // its number, and one older than the last applied is dropped, so the latest request always wins.
+  // Only the pool's tasks take the mutex (the UI thread, which they wait on, only counts).
+  struct Decoracoes {
+    std::atomic<uint64_t> pedidas{0};
+    std::mutex mu;
+    uint64_t aplicada = 0;
+  };
+  std::shared_ptr<Decoracoes> decoracoes = std::make_shared<Decoracoes>();
 
   // The state going wakes the latest watcher (earlier ones were woken when they were replaced).
   ~EstadoSemConexao() {
