@@ -74,7 +74,12 @@ class EnviarPartes : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  HttpServer srv_{HttpServer::Options{true, false, {}, {kHost}}};
+  HttpServer srv_{[] {
+    HttpServer::Options o;
+    o.tls = true;
+    o.extra_names = {kHost};
+    return o;
+  }()};
   std::shared_ptr<net::testing_support::FakeResolver> resolver_ = std::make_shared<net::testing_support::FakeResolver>();
   std::shared_ptr<test::LoopbackGuard> guarda_;
   std::shared_ptr<RedeDasPartes> rede_ = std::make_shared<RedeDasPartes>();

@@ -52,7 +52,12 @@ class SubirGravacao : public ::testing::Test {
     return app_->chamar(comando, {{"url", endereco}, {"cameraId", 5}, {"arquivo", arquivo}});
   }
 
-  HttpServer srv_{HttpServer::Options{true, false, {}, {kHostDaGravacao}}};
+  HttpServer srv_{[] {
+    HttpServer::Options o;
+    o.tls = true;
+    o.extra_names = {kHostDaGravacao};
+    return o;
+  }()};
   std::shared_ptr<net::testing_support::FakeResolver> resolver_ = std::make_shared<net::testing_support::FakeResolver>();
   std::shared_ptr<test::LoopbackGuard> guarda_ = std::make_shared<test::LoopbackGuard>(resolver_);
   std::shared_ptr<RedeDeSubida> rede_ = std::make_shared<RedeDeSubida>();
