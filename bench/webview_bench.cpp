@@ -8,6 +8,9 @@
 //                   in the same page, which posts it to a message handler whose reply comes back the
 //                   same way, with nothing of the program's in between (a web view of its own, made
 //                   by this benchmark; its page is served by the same server)
+//   held relay:     the same floor in a page that keeps one message of its own waiting for a reply, as
+//                   every page of the program that listens for events keeps its pull of the inbox
+//                   waiting (the small call's page does: it listens for the benchmark's requests)
 //   raw 64 KiB:     a raw answer of 65,536 bytes (the size of a live-video chunk)
 //   raw 8 MiB:      a raw answer of 8 MiB (a phone's media file; goal: 500 MB/s or more)
 //   channel 64 KiB: raw channel messages of 65,536 bytes, page -> program asks once, program pushes
@@ -77,11 +80,13 @@ async function runBare(n) {
   var ms = performance.now() - t0;
   fetch('/result', { method: 'POST', body: JSON.stringify({ ms: ms, n: n }) });
 }
-fetch('/bare-ready', { method: 'POST', body: 'ready' });
+fetch(location.pathname + '-ready', { method: 'POST', body: 'ready' });
 </script></body></html>)";
 
+// The held relay's page first posts a message that is never answered while the page lives.
 constexpr const char* kBareRelay = R"((function () {
   var h = window.webkit.messageHandlers.bare;
+  if (window.__bareHold) h.postMessage('hold');
   document.addEventListener('bare-out', function (e) {
     h.postMessage(e.detail).then(function (r) {
       document.dispatchEvent(new CustomEvent('bare-in', { detail: r }));
@@ -89,8 +94,15 @@ constexpr const char* kBareRelay = R"((function () {
   });
 })();)";
 
-gboolean on_bare_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer) {
+// Replies held by the held relay's view, given back when the benchmark ends (UI thread only).
+std::vector<WebKitScriptMessageReply*> g_held;
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer held) {
   static const char kAnswer[] = R"([null,["a",1,0,"1.0.52124"]])";
+  if (held && g_held.empty()) {
+    g_held.push_back(webkit_script_message_reply_ref(reply));
+    return TRUE;
+  }
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(v), kAnswer);
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
@@ -98,13 +110,14 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptMes
 }
 
 // A visible window with a web view of its own, on the UI thread.
-WebKitWebView* make_bare_view(const std::string& url) {
+WebKitWebView* make_bare_view(const std::string& url, bool held) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* us = webkit_user_script_new_for_world(kBareRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  std::string relay = std::string(held ? "window.__bareHold = true;" : "") + kBareRelay;
+  WebKitUserScript* us = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "bare", nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
-  g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message), nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message), held ? &g_held : nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", "bare");
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
@@ -123,16 +136,17 @@ struct Harness {
   uint64_t results = 0;
   shell::AppHandle app;
   PageServer* server = nullptr;
-  WebKitWebView* bare = nullptr;  // UI thread only
+  WebKitWebView* bare = nullptr;       // UI thread only
+  WebKitWebView* bare_held = nullptr;  // UI thread only
 
   // Asks the page for one batch and waits for its own timing, in seconds.
   std::optional<double> batch(const std::string& kind, int n) {
     std::unique_lock lk(mu);
     uint64_t before = results;
-    if (kind == "bare") {
-      app.run_on_ui([this, n] {
+    if (kind == "bare" || kind == "bare-held") {
+      app.run_on_ui([this, n, view = kind == "bare" ? bare : bare_held] {
         std::string script = "runBare(" + std::to_string(n) + ")";
-        webkit_web_view_evaluate_javascript(bare, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
       });
     } else {
       app.emit("bench-go", Json{{"kind", kind}, {"n", n}});
@@ -161,30 +175,34 @@ void run_batches(benchmark::State& state, const std::string& kind, int n, size_t
 void BM_RoundTripSmallCall(benchmark::State& s) { run_batches(s, "small", 200, 0); }
 void BM_BareRelayFloor(benchmark::State& s) { run_batches(s, "bare", 200, 0); }
 
-// The small call beside its floor: batches of each in turn, so that both see the same machine; the
-// ratio of the medians is the figure.
+// The small call beside its floors: batches of each in turn, so that all see the same machine; the
+// ratio of the medians is the figure ("ratio" over the bare relay, "ratio_held" over the held one).
 void BM_SmallCallOverBareRelay(benchmark::State& state) {
-  std::vector<double> ours, floor;
+  std::vector<double> ours, floor, held;
   for (auto _ : state) {
     auto a = g_harness->batch("small", 200);
     auto b = g_harness->batch("bare", 200);
-    if (!a || !b) {
+    auto c = g_harness->batch("bare-held", 200);
+    if (!a || !b || !c) {
       state.SkipWithError("the page did not answer");
       break;
     }
     ours.push_back(*a);
     floor.push_back(*b);
-    state.SetIterationTime(*a + *b);
+    held.push_back(*c);
+    state.SetIterationTime(*a + *b + *c);
   }
   if (ours.empty()) return;
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  double m_ours = median(ours), m_floor = median(floor);
+  double m_ours = median(ours), m_floor = median(floor), m_held = median(held);
   state.counters["small_us"] = m_ours / 200 * 1e6;
   state.counters["bare_us"] = m_floor / 200 * 1e6;
+  state.counters["held_us"] = m_held / 200 * 1e6;
   state.counters["ratio"] = m_ours / m_floor;
+  state.counters["ratio_held"] = m_ours / m_held;
 }
 void BM_RoundTripRaw64KiB(benchmark::State& s) { run_batches(s, "raw", 100, 65536); }
 void BM_RoundTripRaw8MiB(benchmark::State& s) { run_batches(s, "raw8m", 10, 8u << 20); }
@@ -225,6 +243,7 @@ int main(int argc, char** argv) {
   PageServer server(0);
   server.page("/", kPage);
   server.page("/bare", kBarePage);
+  server.page("/bare-held", kBarePage);
   Harness h;
   h.server = &server;
   g_harness = &h;
@@ -264,10 +283,17 @@ int main(int argc, char** argv) {
   std::thread runner;
   b.setup([&](const shell::AppHandle& app) -> Result<void> {
     h.app = app;
-    h.bare = make_bare_view(server.origin() + "/bare");
+    h.bare = make_bare_view(server.origin() + "/bare", false);
+    h.bare_held = make_bare_view(server.origin() + "/bare-held", true);
     runner = std::thread([&] {
-      if (server.wait_post("/ready", 60s) && server.wait_post("/bare-ready", 60s)) benchmark::RunSpecifiedBenchmarks();
+      if (server.wait_post("/ready", 60s) && server.wait_post("/bare-ready", 60s) &&
+          server.wait_post("/bare-held-ready", 60s))
+        benchmark::RunSpecifiedBenchmarks();
       else std::fprintf(stderr, "the pages never became ready\n");
+      h.app.run_on_ui([] {
+        for (auto* r : g_held) webkit_script_message_reply_unref(r);
+        g_held.clear();
+      });
       h.app.exit(0);
     });
     return {};
