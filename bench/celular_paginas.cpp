@@ -10,11 +10,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "app/invoke_dispatch.hpp"
 #include "backup_fixture/backup_fixture.hpp"
 #include "celular/manifesto.hpp"
 #include "celular/paginas_do_whatsapp.hpp"
@@ -22,9 +21,7 @@
 #include "celular/whatsapp.hpp"
 #include "config/context.hpp"
 #include "core/paths.hpp"
-#include "shell/app_core.hpp"
-#include "shell/headless/headless_runtime.hpp"
-#include "zeva_build_settings.hpp"
+#include "headless_program.hpp"
 
 namespace fs = std::filesystem;
 using namespace zeva;
@@ -50,9 +47,7 @@ struct Programa {
   fs::path raiz;
   AppPaths paths;
   std::unique_ptr<BackupFixture> backup;
-  shell::HeadlessRuntime* rt = nullptr;
-  std::optional<shell::App> app;
-  std::thread loop;
+  std::optional<zeva::bench::HeadlessProgram> programa;
 
   Programa() {
     raiz = *make_private_dir(fs::temp_directory_path(), "zeva-bench-paginas-");
@@ -85,29 +80,12 @@ struct Programa {
       UPDATE ZWAMESSAGE SET ZMEDIAITEM = 1 WHERE Z_PK = {};
     )", kMensagens, kMensagens / 2));
 
-    auto reg = app::make_command_registry();
-    shell::AppBuilder b;
-    b.paths(paths);
-    b.invoke_handler([reg](const shell::AppHandle& a, shell::IncomingCall& c) { return app::invoke_dispatch(*reg, a, c); });
-    shell::HeadlessRuntime::Options o;
-    o.record = false;
-    auto r = std::make_unique<shell::HeadlessRuntime>(o);
-    rt = r.get();
-    auto built = b.build(config::build_app_context({}), std::move(r));
-    if (!built) std::abort();
-    app.emplace(std::move(built).value());
-    loop = std::thread([this] { (void)app->run(); });
-    rt->wait_started();
-    rt->play_navigation("main", std::string(build::kProductionOrigin) + "/");
-  }
-  ~Programa() {
-    app->handle().exit(0);
-    loop.join();
-    std::error_code ec;
-    fs::remove_all(raiz, ec);
+    programa.emplace(raiz);
   }
 
-  shell::IpcAnswer chamar(const std::string& comando, Json args) { return rt->invoke("main", comando, std::move(args)).get(); }
+  shell::IpcAnswer chamar(const std::string& comando, Json args) {
+    return programa->runtime().invoke("main", comando, std::move(args)).get();
+  }
 };
 
 Programa& programa() {

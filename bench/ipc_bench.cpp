@@ -4,48 +4,21 @@
 // over). The goal is below 10 microseconds per small call.
 #include <benchmark/benchmark.h>
 
-#include <future>
-#include <thread>
+#include <unistd.h>
 
-#include "app/invoke_dispatch.hpp"
-#include "config/context.hpp"
-#include "shell/app_core.hpp"
-#include "shell/headless/headless_runtime.hpp"
-#include "zeva_build_settings.hpp"
+#include <future>
+#include <string>
+
+#include "headless_program.hpp"
 
 namespace {
 
 using namespace zeva;
 
 struct Bench {
-  std::filesystem::path root;
-  shell::HeadlessRuntime* rt = nullptr;
-  std::optional<shell::App> app;
-  std::thread loop;
-
-  Bench() {
-    root = std::filesystem::temp_directory_path() / ("zeva-ipc-bench-" + std::to_string(::getpid()));
-    auto reg = app::make_command_registry();
-    shell::AppBuilder b;
-    b.paths(AppPaths::under(root, config::kIdentifier));
-    b.invoke_handler([reg](const shell::AppHandle& a, shell::IncomingCall& c) { return app::invoke_dispatch(*reg, a, c); });
-    shell::HeadlessRuntime::Options o;
-    o.record = false;
-    auto r = std::make_unique<shell::HeadlessRuntime>(o);
-    rt = r.get();
-    auto built = b.build(config::build_app_context({}), std::move(r));
-    if (!built) std::abort();
-    app.emplace(std::move(built).value());
-    loop = std::thread([this] { (void)app->run(); });
-    rt->wait_started();
-    rt->play_navigation("main", std::string(build::kProductionOrigin) + "/");
-  }
-  ~Bench() {
-    app->handle().exit(0);
-    loop.join();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  zeva::bench::HeadlessProgram program{std::filesystem::temp_directory_path() /
+                                       ("zeva-ipc-bench-" + std::to_string(::getpid()))};
+  shell::HeadlessRuntime* rt = &program.runtime();
 };
 
 Bench& bench() {
@@ -75,7 +48,7 @@ BENCHMARK_CAPTURE(BM_RoundTripFromPage, arg_64KiB_json, big_argument())->UseReal
 // The program's part alone, on the UI thread: access check, dispatch, body, answer.
 void BM_ProgramSideOnUiThread(benchmark::State& st, std::string text_args) {
   auto& b = bench();
-  auto core = b.app->handle().core();
+  auto core = b.program.app().handle().core();
   const std::string key = b.rt->invoke_key_seen();
   const std::string url = std::string(build::kProductionOrigin) + "/";
   b.rt->run_on_ui([&] {
