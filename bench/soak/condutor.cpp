@@ -36,6 +36,7 @@
 #include "rtsp_server/rtsp_server.hpp"
 #include "soak.hpp"
 #include "support/test_support.hpp"
+#include "telefone_com_whatsapp.hpp"
 #include "zeva_build_settings.hpp"
 
 namespace zeva::soak {
@@ -46,7 +47,10 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kDominioPessoal = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
-constexpr const char* kConteiner = "/private/var/mobile/Containers/Shared/AppGroup/0A1B";
+using celular::testing::apps_com_whatsapp;
+using celular::testing::envio;
+using celular::testing::kConteiner;
+static_assert(std::string_view(kUdid) == celular::testing::kUdid, "the soak run's phone is the tests' phone");
 constexpr int kCameraQueSome = 4;
 constexpr auto kIntervaloDaAmostra = 10s;
 
@@ -57,17 +61,6 @@ void dizer(const std::string& s) {
 
 // ---- the simulated phone with one WhatsApp backup to give
 
-std::map<std::string, plist::Dictionary> apps_com_whatsapp() {
-  plist::Dictionary whatsapp;
-  whatsapp.append("ApplicationType", "User");
-  whatsapp.append("CFBundleIdentifier", "net.whatsapp.WhatsApp");
-  whatsapp.append("Container", "/private/var/mobile/Containers/Data/Application/9F9F");
-  plist::Dictionary grupos;
-  grupos.append("group.net.whatsapp.WhatsApp.shared", kConteiner);
-  whatsapp.append("GroupContainers", grupos);
-  return {{"net.whatsapp.WhatsApp", whatsapp}};
-}
-
 struct Telefone {
   test::TempDir soquete;  // a short path for the service's socket
   std::unique_ptr<test::SimulatedDeviceService> servico;
@@ -75,14 +68,6 @@ struct Telefone {
   test::BackupPhone backup;
   std::optional<test::TestPairing> pareamento;
 };
-
-test::PhoneUpload envio(std::string no_telefone, std::string nome, std::string conteudo) {
-  test::PhoneUpload u;
-  u.phone_path = std::move(no_telefone);
-  u.name = std::string(kUdid) + "/" + nome;
-  u.content = test::FileBytes::of(std::move(conteudo));
-  return u;
-}
 
 // A phone with 500 WhatsApp messages and 200 SMS, trusted by this computer already.
 std::unique_ptr<Telefone> telefone(const fs::path& pasta) {

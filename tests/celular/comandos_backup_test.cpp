@@ -19,14 +19,6 @@ struct ArquivoDoTelefone {
   std::string dominio, caminho, no_telefone, conteudo;
 };
 
-test::PhoneUpload envio(std::string no_telefone, std::string nome, std::string conteudo) {
-  test::PhoneUpload u;
-  u.phone_path = std::move(no_telefone);
-  u.name = std::string(kUdid) + "/" + nome;
-  u.content = test::FileBytes::of(std::move(conteudo));
-  return u;
-}
-
 class BackupDoWhatsapp : public TelefoneSimulado {
  protected:
   // The phone's uploads of a backup whose index lists `arquivos`: each file under its fileID, then

@@ -21,32 +21,18 @@
 #include "phone_fixture.hpp"
 #include "running_app.hpp"
 #include "support/test_support.hpp"
+#include "telefone_com_whatsapp.hpp"
 
 namespace zeva::celular::testing {
 
 namespace fs = std::filesystem;
 using shell::IpcAnswer;
 
-inline constexpr const char* kUdid = "00008101-000A1B2C3D4E5F60";
 inline constexpr const char* kDominioPessoal = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
 inline constexpr const char* kDominioBusiness = "AppDomainGroup-group.net.whatsapp.WhatsAppSMB.shared";
-// The WhatsApp app's container on the simulated phone; the backup keeps the files under it.
-inline constexpr const char* kConteiner = "/private/var/mobile/Containers/Shared/AppGroup/0A1B";
 
 inline std::string erro(const IpcAnswer& a) {
   return a.is_error() ? a.error : "<not an error: " + json_dump(a.json) + ">";
-}
-
-inline std::map<std::string, plist::Dictionary> apps_com_whatsapp() {
-  plist::Dictionary whatsapp;
-  whatsapp.append("ApplicationType", "User");
-  whatsapp.append("CFBundleIdentifier", "net.whatsapp.WhatsApp");
-  whatsapp.append("Container", "/private/var/mobile/Containers/Data/Application/9F9F");
-  plist::Dictionary grupos;
-  grupos.append("group.net.whatsapp.WhatsApp.shared", kConteiner);
-  grupos.append("group.com.outro", "/private/var/mobile/Containers/Shared/AppGroup/FFFF");
-  whatsapp.append("GroupContainers", grupos);
-  return {{"net.whatsapp.WhatsApp", whatsapp}};
 }
 
 class TelefoneSimulado : public ::testing::Test {
