@@ -178,17 +178,21 @@ TEST(Process, TerminateAsksFirstAndKillsAfterTheGrace) {
 
 TEST(Process, DroppedAndBackgroundEndedChildrenLeaveNoZombie) {
   FakeFfmpeg ff;
-  ff.behave({"exit=0", "ignore_term hang", "hang"});
+  // As above, the stubborn run writes its output once it ignores SIGTERM, and the test waits for it.
+  ff.behave({"exit=0", "ignore_term write_output hang", "hang"});
+  test::TempDir dir;
+  const auto ready = dir / "ignoring-term";
   uint32_t dropped = 0;
   {
     auto c = spawn(cmd(ff.path()));
     ASSERT_TRUE(c);
     dropped = c->pid();
   }  // never waited for
-  auto stubborn = spawn(cmd(ff.path()));
+  auto stubborn = spawn(cmd(ff.path(), {ready.string()}));
   ASSERT_TRUE(stubborn);
   const uint32_t stubborn_pid = stubborn->pid();
   ASSERT_TRUE(ff.wait_runs(2));
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(ready); }));
   end_in_background(std::move(stubborn).value(), 100ms);
 
   auto plain = spawn(cmd(ff.path()));
