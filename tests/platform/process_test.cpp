@@ -188,6 +188,7 @@ TEST(Process, DroppedAndBackgroundEndedChildrenLeaveNoZombie) {
     ASSERT_TRUE(c);
     dropped = c->pid();
   }  // never waited for
+  ASSERT_TRUE(ff.wait_runs(1));  // so that the next child is the second run, the stubborn one
   auto stubborn = spawn(cmd(ff.path(), {ready.string()}));
   ASSERT_TRUE(stubborn);
   const uint32_t stubborn_pid = stubborn->pid();

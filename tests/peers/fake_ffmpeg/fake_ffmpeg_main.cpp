@@ -19,7 +19,8 @@
 //
 // Record: each run claims the next number k (from 1) and writes "runs/k.txt" in the control folder,
 // complete before any behaviour starts: its pid on the first line, then one argument per line. A run
-// ended by SIGTERM adds "runs/k.term" before it exits with status 255.
+// ended by SIGTERM adds "runs/k.term" before it exits with status 255; its handler for SIGTERM is in
+// place before the record appears.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -123,18 +124,20 @@ int main(int argc, char** argv) {
 
   const std::string runs = dir + "/runs";
   const int k = claim_run(runs);
+  const std::string base = runs + "/" + std::to_string(k);
+  if (k > 0) g_term_marker = base + ".term";
+  // In place before the record appears: a test that signals the run as soon as it sees its record
+  // always finds the run's own SIGTERM handler.
+  struct sigaction sa {};
+  sa.sa_handler = on_term;
+  ::sigaction(SIGTERM, &sa, nullptr);
   if (k > 0) {
-    const std::string base = runs + "/" + std::to_string(k);
-    g_term_marker = base + ".term";
     std::ofstream rec(base + ".part");
     rec << ::getpid() << "\n";
     for (int i = 1; i < argc; ++i) rec << argv[i] << "\n";
     rec.close();
     std::rename((base + ".part").c_str(), (base + ".txt").c_str());
   }
-  struct sigaction sa {};
-  sa.sa_handler = on_term;
-  ::sigaction(SIGTERM, &sa, nullptr);
 
   const std::string line = lines.empty() ? std::string() : lines[std::min<size_t>(k > 0 ? k - 1 : 0, lines.size() - 1)];
   std::istringstream words(line);
