@@ -146,13 +146,6 @@ struct Amostra {
   bool camera_fora = false;
 };
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 uint64_t campo_de_status(const std::string& status, std::string_view nome) {
   auto p = status.find(std::string(nome) + ":");
   if (p == std::string::npos) return 0;
@@ -181,7 +174,7 @@ std::vector<Processo> processos() {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string n = e.path().filename();
     if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
-    const std::string st = ler(e.path() / "stat");
+    const std::string st = test::read_file(e.path() / "stat");
     const auto a = st.find('('), b = st.rfind(')');
     if (a == std::string::npos || b == std::string::npos || b + 4 >= st.size()) continue;
     Processo p;
@@ -407,7 +400,7 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
 
     Amostra s;
     s.t = t;
-    const std::string status = ler(fmt::format("/proc/{}/status", pid));
+    const std::string status = test::read_file(fmt::format("/proc/{}/status", pid));
     s.rss_kib = campo_de_status(status, "VmRSS");
     s.threads = campo_de_status(status, "Threads");
     std::error_code ec;
@@ -422,7 +415,7 @@ int rodar_condutor(const Argumentos& a, const fs::path& este_programa) {
     s.nuvem = bytes_em(dados / cftv::kPastaNuvem);
     s.hls = bytes_em(dados / cftv::kPastaHls);
     s.celular = bytes_em(dados / "celular");
-    s.carga1 = std::strtod(ler("/proc/loadavg").c_str(), nullptr);
+    s.carga1 = std::strtod(test::read_file("/proc/loadavg").c_str(), nullptr);
     s.carga_ligada = !carga.laços.empty();
     s.camera_fora = fora;
     amostras.push_back(s);
