@@ -26,6 +26,20 @@ size_t ThreadPool::threads() const {
   return threads_;
 }
 
+size_t ThreadPool::waiting() const {
+  std::lock_guard lk(mu_);
+  return q_.size();
+}
+
+size_t ThreadPool::drop_waiting() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    dropped.swap(q_);
+  }
+  return dropped.size();  // destroyed here, outside the lock: a job's destructor may post again
+}
+
 void ThreadPool::post(std::function<void()> job) {
   std::lock_guard lk(mu_);
   if (stopping_) return;
@@ -73,11 +87,17 @@ void ThreadPool::worker() {
 Runtime::Runtime(std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)),
       async_("zeva-async", std::max(2u, std::thread::hardware_concurrency()), 1024),
-      blocking_("zeva-blocking", 0, 1024) {}
+      blocking_("zeva-blocking", 0, 1024),
+      heavy_("zeva-heavy", 0, heavy_workers()) {}
 
 Runtime::~Runtime() {
   async_.shutdown();
   blocking_.shutdown();
+  heavy_.shutdown();
+}
+
+size_t Runtime::heavy_workers() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxHeavyWorkers);
 }
 
 void set_current_thread_name(const std::string& name) {

@@ -1,7 +1,10 @@
 // Threads of the program. Two elastic pools: the async pool runs command tasks, the blocking pool
 // runs work that waits (files, SQLite, sockets, DNS, printing, ffmpeg). Both grow a thread whenever
 // every thread is busy, so a long wait never starves a pool; idle threads above the minimum retire.
-// Watchers are NamedThreads with a stop token.
+// A third pool is bounded: the heavy work a page asks for (decoding its pictures, reading whole files,
+// making answers of many bytes) runs there on a few workers and the rest waits its turn, so that many
+// calls at once take no more memory than those few workers hold. Watchers are NamedThreads with a stop
+// token.
 #pragma once
 
 #include <condition_variable>
@@ -39,6 +42,12 @@ class ThreadPool {
     return fut;
   }
   size_t threads() const;
+  // Jobs posted and not started yet.
+  size_t waiting() const;
+  // Drops the jobs that have not started (they are destroyed, outside the lock, without running: a
+  // job that holds a page's answer answers it as ended) and returns how many. Running jobs go on,
+  // and the pool keeps taking work.
+  size_t drop_waiting();
   void shutdown();
 
  private:
@@ -66,14 +75,41 @@ class Runtime {
   // Runs f on the blocking pool and waits for its value. An exception inside f becomes an error text.
   template <class F>
   auto run_blocking(F&& f) -> Result<std::invoke_result_t<F>> {
-    auto fut = blocking_.submit(std::forward<F>(f));
+    return wait_for_value(blocking_.submit(std::forward<F>(f)));
+  }
+  // Heavy page work, at most heavy_workers() at a time; the rest waits in the order it came. A job
+  // dropped before it ran (drop_waiting at the program's end) breaks its future.
+  template <class F>
+  auto spawn_heavy(F&& f) { return heavy_.submit(std::forward<F>(f)); }
+  // Runs f as heavy work and waits for its value (for a command body that already runs on a pool
+  // thread; never on the UI thread). A job dropped before it ran is an error.
+  template <class F>
+  auto run_heavy(F&& f) -> Result<std::invoke_result_t<F>> {
+    return wait_for_value(heavy_.submit(std::forward<F>(f)));
+  }
+  // The number of heavy workers: the processors, at most kMaxHeavyWorkers (each may hold a whole
+  // file or a decoded picture of the largest size a call allows).
+  static constexpr size_t kMaxHeavyWorkers = 4;
+  static size_t heavy_workers();
+
+  Clock& clock() { return *clock_; }
+  std::shared_ptr<Clock> clock_ptr() { return clock_; }
+  ThreadPool& async_pool() { return async_; }
+  ThreadPool& blocking_pool() { return blocking_; }
+  ThreadPool& heavy_pool() { return heavy_; }
+
+ private:
+  template <class R>
+  static Result<R> wait_for_value(std::future<R> fut) {
     try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      if constexpr (std::is_void_v<R>) {
         fut.get();
         return {};
       } else {
         return fut.get();
       }
+    } catch (const std::future_error&) {
+      return fail("the task was dropped before it ran");
     } catch (const std::exception& e) {
       return fail(std::string("task panicked: ") + e.what());
     } catch (...) {
@@ -81,15 +117,10 @@ class Runtime {
     }
   }
 
-  Clock& clock() { return *clock_; }
-  std::shared_ptr<Clock> clock_ptr() { return clock_; }
-  ThreadPool& async_pool() { return async_; }
-  ThreadPool& blocking_pool() { return blocking_; }
-
- private:
   std::shared_ptr<Clock> clock_;
   ThreadPool async_;
   ThreadPool blocking_;
+  ThreadPool heavy_;
 };
 
 // A dedicated OS thread with a name (as the system shows it, cut to 15 bytes) and a stop token.

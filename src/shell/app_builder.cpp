@@ -126,9 +126,12 @@ Result<int> App::run() {
   // Commands still running finish here, on the thread that ran the loop, so that the caller lets the
   // application go on this thread: its last reference must never drop on a pool thread, which would
   // then tear down the runtime and wait for its own pool to end. Their window operations now fail at
-  // once ("the event loop has ended").
+  // once ("the event loop has ended"). Heavy work that has not started is dropped: the pages that
+  // asked for it are gone.
+  core->pools->heavy_pool().drop_waiting();
   core->pools->async_pool().shutdown();
   core->pools->blocking_pool().shutdown();
+  core->pools->heavy_pool().shutdown();
   if (!failure.empty()) return fail(failure);
   return code;
 }

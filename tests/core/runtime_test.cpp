@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -40,6 +44,74 @@ TEST(Runtime, AsyncTasksWaitingOnBlockingWorkDoNotDeadlock) {
     });
   }
   EXPECT_TRUE(test::wait_until([&] { return done == n; }));
+}
+
+// Heavy work never runs on more than its few workers, whatever is asked at once; the rest waits,
+// while the other pools keep working; work not started can be dropped, and whoever waits for
+// it learns so.
+TEST(Runtime, HeavyWorkRunsOnABoundedNumberOfWorkersAndTheRestWaitsItsTurn) {
+  Runtime rt;
+  const size_t workers = Runtime::heavy_workers();
+  ASSERT_GE(workers, 1u);
+  ASSERT_LE(workers, Runtime::kMaxHeavyWorkers);
+  const size_t jobs = 4 * workers + 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  size_t running = 0, most = 0;
+  std::atomic<size_t> done{0};
+  for (size_t i = 0; i < jobs; ++i) {
+    (void)rt.spawn_heavy([&] {
+      std::unique_lock lk(mu);
+      most = std::max(most, ++running);
+      cv.wait(lk, [&] { return open; });
+      --running;
+      done++;
+    });
+  }
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lk(mu);
+    return running == workers;
+  }));
+  EXPECT_EQ(rt.heavy_pool().waiting(), jobs - workers);
+  EXPECT_EQ(rt.heavy_pool().threads(), workers);
+  // The other pools are not held by it.
+  EXPECT_EQ(rt.run_blocking([] { return 5; }).value_or(0), 5);
+  std::promise<int> async_ran;
+  rt.spawn([&] { async_ran.set_value(6); });
+  EXPECT_EQ(async_ran.get_future().get(), 6);
+
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(test::wait_until([&] { return done == jobs; }));
+  EXPECT_EQ(most, workers);
+}
+
+TEST(Runtime, HeavyWorkNotStartedCanBeDroppedAndItsWaiterIsTold) {
+  Runtime rt;
+  std::latch release(1);
+  std::atomic<size_t> started{0};
+  for (size_t i = 0; i < Runtime::heavy_workers(); ++i)
+    (void)rt.spawn_heavy([&] {
+      started++;
+      release.wait();
+    });
+  ASSERT_TRUE(test::wait_until([&] { return started == Runtime::heavy_workers(); }));
+  std::atomic<bool> ran{false};
+  std::promise<Result<int>> waited;
+  rt.spawn([&] { waited.set_value(rt.run_heavy([&] { ran = true; return 1; })); });
+  ASSERT_TRUE(test::wait_until([&] { return rt.heavy_pool().waiting() == 1; }));
+  EXPECT_EQ(rt.heavy_pool().drop_waiting(), 1u);
+  auto r = waited.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the task was dropped before it ran");
+  release.count_down();
+  // The pool still takes work afterwards.
+  EXPECT_EQ(rt.spawn_heavy([] { return 3; }).get(), 3);
+  EXPECT_FALSE(ran);
 }
 
 TEST(Runtime, ExceptionInBlockingWorkBecomesAnError) {
