@@ -242,6 +242,9 @@ class Module {
   virtual bool handle(ModuleCall& call) { (void)call; return false; }
   // On the UI thread, after the runtime created a window (configured or at run time).
   virtual void window_created(const AppHandle&, const std::string& label) { (void)label; }
+  // On the UI thread, once the document of a web view is gone (another one started loading in it, or
+  // its window was destroyed): what the old document held goes with it.
+  virtual void document_gone(const AppHandle&, const std::string& webview) { (void)webview; }
   // Once, on the UI thread, after the loop has ended.
   virtual void stop(const AppHandle&) {}
 };

@@ -115,8 +115,12 @@ uint64_t AppCore::document_of(const std::string& webview) const {
 }
 
 void AppCore::next_document(const std::string& webview) {
-  std::lock_guard lk(documents_mu_);
-  ++documents_[webview];
+  {
+    std::lock_guard lk(documents_mu_);
+    ++documents_[webview];
+  }
+  AppHandle h = handle();
+  for (const auto& m : modules) m->document_gone(h, webview);
 }
 
 void AppCore::on_page_load(const PageLoadEvent& ev) {

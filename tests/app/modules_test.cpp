@@ -116,7 +116,10 @@ TEST(Modules, ClipboardTextAndImage) {
   auto rid = s.call("plugin:image|new", img);
   ASSERT_FALSE(rid.is_error()) << rid.error;
   EXPECT_EQ(s.call("plugin:image|size", Json{{"rid", rid.json}}).json, Json({{"width", 2}, {"height", 1}}));
-  EXPECT_EQ(s.call("plugin:image|rgba", Json{{"rid", rid.json}}).json, img["rgba"]);
+  // The pixels come back as raw bytes, never as a JSON list of numbers.
+  auto px = s.call("plugin:image|rgba", Json{{"rid", rid.json}});
+  ASSERT_EQ(px.kind, shell::IpcAnswer::Kind::Raw) << px.error;
+  EXPECT_EQ(Json(px.raw), img["rgba"]);
   for (const Json& arg : {rid.json, img}) {
     ASSERT_FALSE(s.call("plugin:clipboard-manager|write_image", Json{{"image", arg}}).is_error()) << arg.dump();
     Result<shell::RgbaImage> back = fail("");

@@ -98,6 +98,7 @@ class PageModules {
   const fs::path& root() const { return dir_.path(); }
   const AppPaths& paths() const { return paths_; }
   HeadlessRuntime& rt() { return *rt_; }
+  AppHandle app() const { return app_->handle(); }
 
  private:
   test::TempDir dir_;
@@ -375,8 +376,8 @@ TEST(FsAccess, WholeReadsStopAtTheirCap) {
 // ---------------------------------------------------------------- files of the image and store modules
 
 // Image bytes: real ones made by gdk-pixbuf's own encoders, and headers that declare any size.
-std::string encoded_image(int width, int height, const char* type) {
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+std::string encoded_image(int width, int height, const char* type, bool alpha = true) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
   gdk_pixbuf_fill(pb, 0x336699ff);
   gchar* buf = nullptr;
   gsize size = 0;
@@ -446,6 +447,44 @@ std::string gif_declaring(uint16_t width, uint16_t height) {
   return g;
 }
 
+// A WebP (lossy, one VP8 frame) whose frame header declares width x height (at most 16383 each).
+std::string webp_declaring(uint16_t width, uint16_t height) {
+  std::string w = encoded_image(8, 8, "webp", false);
+  if (w.compare(12, 4, "VP8 ") != 0 || w.compare(23, 3, "\x9d\x01\x2a") != 0)
+    throw std::runtime_error("not a simple lossy WebP");
+  w[26] = char(width & 0xff), w[27] = char(width >> 8 & 0x3f);
+  w[28] = char(height & 0xff), w[29] = char(height >> 8 & 0x3f);
+  return w;
+}
+// An ICO whose one bitmap declares width x height (its header's byte sizes say 256).
+std::string ico_declaring(int32_t width, int32_t height) {
+  std::string i = encoded_image(16, 16, "ico");
+  uint32_t off = 0;
+  std::memcpy(&off, &i[18], 4);  // the first entry's data offset, little-endian like this machine
+  int32_t doubled = height * 2;  // the colour rows and the mask rows
+  std::memcpy(&i[off + 4], &width, 4);
+  std::memcpy(&i[off + 8], &doubled, 4);
+  i[6] = 0, i[7] = 0;
+  return i;
+}
+// A GIF of 1 x 1 with a two-colour table.
+std::string small_gif() {
+  return std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x33\x66\x99\x00\x00\x00"
+                     ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 35);
+}
+// A QuickTime image: an image description atom, then the wrapped picture in its data atom.
+std::string quicktime_wrapping(const std::string& picture) {
+  auto atom = [](const std::string& type, const std::string& data) {
+    std::string a(4, '\0');
+    put_be32(a, 0, uint32_t(8 + data.size()));
+    return a + type + data;
+  };
+  std::string idsc(78, '\0');
+  put_be32(idsc, 0, 86);
+  idsc.replace(4, 4, "png ");
+  return atom("idsc", idsc) + atom("idat", picture);
+}
+
 Json bytes_json(const std::string& s) {
   Json a = Json::array();
   for (unsigned char c : s) a.push_back(c);
@@ -489,6 +528,7 @@ TEST_F(PageFilesTest, ImagesThatDeclareTooManyPixelsAreRefusedFromTheirHeader) {
       {"JPEG", jpeg_declaring(16000, 16000), 16000, 16000},
       {"BMP", bmp_declaring(16000, 16000), 16000, 16000},
       {"GIF", gif_declaring(16000, 16000), 16000, 16000},
+      {"WebP", webp_declaring(16383, 16383), 16383, 16383},
   };
   for (const auto& b : bombs) {
     SCOPED_TRACE(b.name);
@@ -496,11 +536,86 @@ TEST_F(PageFilesTest, ImagesThatDeclareTooManyPixelsAreRefusedFromTheirHeader) {
     write_file(data_ / "bomba", b.bytes);
     EXPECT_EQ(call("plugin:image|from_path", {{"path", (data_ / "bomba").string()}}).error, refusal(b.w, b.h));
   }
+  // An icon holds at most 256 x 256 pixels: its loader refuses a bitmap that claims more, before it
+  // allocates anything.
+  EXPECT_EQ(call("plugin:image|from_bytes", {{"bytes", bytes_json(ico_declaring(16000, 16000))}}).error,
+            "image: Invalid header in icon (image size)");
   // Real images decode.
   for (const char* type : {"png", "jpeg", "bmp"}) {
     auto rid = call("plugin:image|from_bytes", {{"bytes", bytes_json(encoded_image(7, 3, type))}});
     ASSERT_FALSE(rid.is_error()) << type << ": " << rid.error;
     EXPECT_EQ(call("plugin:image|size", {{"rid", rid.json}}).json, Json({{"width", 7}, {"height", 3}})) << type;
+  }
+}
+
+// Pictures are taken only in the formats of web pages, told by their first bytes, each decoded by its own
+// loader; whatever else the system could decode is refused before a loader sees it.
+TEST_F(PageFilesTest, OnlyThePictureFormatsOfWebPagesAreDecoded) {
+  const std::string refused = "image: not a picture of the formats taken (PNG, JPEG, GIF, WebP, BMP, ICO)";
+  const std::string png = encoded_image(64, 48, "png");
+  struct Case {
+    std::string name, bytes;
+    std::optional<std::pair<int, int>> size;  // decoded, or else refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PNG", png, std::pair(64, 48), ""},
+      {"JPEG", encoded_image(7, 3, "jpeg", false), std::pair(7, 3), ""},
+      {"GIF", small_gif(), std::pair(1, 1), ""},
+      {"WebP", encoded_image(9, 5, "webp"), std::pair(9, 5), ""},
+      {"BMP", encoded_image(7, 3, "bmp"), std::pair(7, 3), ""},
+      {"ICO", encoded_image(16, 16, "ico"), std::pair(16, 16), ""},
+      // An SVG whose filters would take minutes and gigabytes to render.
+      {"SVG", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000"><filter id="f">)"
+              R"(<feGaussianBlur stdDeviation="999"/><feMorphology radius="999"/></filter>)"
+              R"svg(<rect width="4000" height="4000" filter="url(#f)"/></svg>)svg", std::nullopt, refused},
+      {"SVG after an XML declaration", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>",
+       std::nullopt, refused},
+      // A QuickTime image would hand the picture it wraps, a bomb, to another loader unchecked.
+      {"QuickTime image wrapping a PNG bomb", quicktime_wrapping(png_declaring(16000, 16000)), std::nullopt, refused},
+      {"TIFF", encoded_image(4, 4, "tiff"), std::nullopt, refused},
+      {"nothing", "", std::nullopt, refused},
+      {"a PNG signature cut short", png.substr(0, 5), std::nullopt, refused},
+      {"a RIFF that is not WebP", std::string("RIFF\x10\0\0\0AVI LIST", 16), std::nullopt, refused},
+      {"a cursor, not an icon", std::string("\0\0\2\0", 4) + encoded_image(16, 16, "ico").substr(4), std::nullopt,
+       refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(data_ / "quadro", c.bytes);
+    for (const auto& got : {call("plugin:image|from_bytes", {{"bytes", bytes_json(c.bytes)}}),
+                            call("plugin:image|from_path", {{"path", (data_ / "quadro").string()}})}) {
+      if (!c.size) {
+        EXPECT_EQ(got.error, c.error);
+        continue;
+      }
+      ASSERT_FALSE(got.is_error()) << got.error;
+      EXPECT_EQ(call("plugin:image|size", {{"rid", got.json}}).json,
+                Json({{"width", c.size->first}, {"height", c.size->second}}));
+    }
+  }
+  // A picture cut short: inside its header, or a JPEG anywhere, its loader refuses it; a PNG cut in its
+  // pixel data decodes as far as the data goes, at the size it declared (as a browser shows it).
+  const std::string jpeg = encoded_image(64, 48, "jpeg", false);
+  struct Cut {
+    std::string name, bytes;
+    std::string error;  // empty: decoded at 64 x 48
+  };
+  const Cut cuts[] = {
+      {"PNG cut in its header", png.substr(0, 40), "image: Premature end-of-file encountered"},
+      {"PNG cut in its pixels", png.substr(0, png.size() / 2), ""},
+      {"JPEG cut in half", jpeg.substr(0, jpeg.size() / 2),
+       "image: Error interpreting JPEG image file (Improper call to JPEG library in state 201)"},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    auto got = call("plugin:image|from_bytes", {{"bytes", bytes_json(c.bytes)}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.error, c.error);
+      continue;
+    }
+    ASSERT_FALSE(got.is_error()) << got.error;
+    EXPECT_EQ(call("plugin:image|size", {{"rid", got.json}}).json, Json({{"width", 64}, {"height", 48}}));
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <atomic>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -135,7 +137,7 @@ Result<std::shared_ptr<MenuData>> menu_of(ModuleCall& call, const ArgReader& a) 
   auto* res = ResourcesModule::of(call.app);
   if (!res) return fail("the resources module is not registered");
   uint32_t rid = TRY(a.u32("rid"));
-  return res->get<MenuData>(rid);
+  return res->get<MenuData>(rid, call.caller.webview);
 }
 
 Result<Json> read_menu_item(const Json& v) {
@@ -177,7 +179,7 @@ Result<Json> menu_command(ModuleCall& call) {
     auto m = std::make_shared<MenuData>();
     if (cmd == "new")
       for (auto& it : TRY(read_menu_items(a, call))) m->items.push_back(std::move(it));
-    return Json(res->add(m));
+    return Json(TRY(res->add(ResourcesModule::owner_of(call), m)));
   }
   if (cmd == "popup" || cmd == "set_as_app_menu" || cmd == "set_as_window_menu")
     return fail(fmt::format("{}: this program shows no menu of the page (its windows have no menu bar)", cmd));
@@ -250,9 +252,9 @@ Result<Bytes> read_image_file(const AppCore& core, const std::string& given) {
   return fsaccess::read_whole(fd.get(), kMaxImageFile);
 }
 
-Result<Bytes> bytes_argument(const ModuleCall& call, const ArgReader& a) {
-  if (call.body.is_bytes) return call.body.bytes;
-  Json b = body_of(call).is_object() ? body_of(call).value("bytes", Json(nullptr)) : Json(nullptr);
+Result<Bytes> bytes_argument(const InvokeBody& body, const ArgReader& a) {
+  if (body.is_bytes) return body.bytes;
+  Json b = body.json.is_object() ? body.json.value("bytes", Json(nullptr)) : Json(nullptr);
   if (!b.is_array()) return fail(a.frame("bytes", "invalid type: " + json_describe(b) + ", expected a sequence"));
   Bytes bytes;
   bytes.reserve(b.size());
@@ -260,65 +262,71 @@ Result<Bytes> bytes_argument(const ModuleCall& call, const ArgReader& a) {
   return bytes;
 }
 
-Result<uint32_t> add_image(const AppHandle& app, Result<RgbaImage> img) {
+Result<ResourcesModule*> resources_of(const AppHandle& app) {
   auto* res = ResourcesModule::of(app);
   if (!res) return fail("the resources module is not registered");
-  return res->add(std::make_shared<RgbaImage>(TRY(std::move(img))));
+  return res;
 }
 
-// from_bytes and from_path: their arguments are read here, on the UI thread; reading the file and
-// decoding run on the blocking pool (a large image takes long, a file may block), and the answer
-// follows from there.
-bool decode_off_ui(ModuleCall& call) {
-  ArgReader a(call.key, call.body);
-  std::function<Result<Bytes>()> source;
-  std::string prefix;
-  if (call.command == "from_bytes") {
-    auto bytes = bytes_argument(call, a);
-    if (!bytes) return answer(call, unexpected(std::move(bytes).error())), true;
-    source = [b = std::make_shared<Bytes>(std::move(bytes).value())]() -> Result<Bytes> { return std::move(*b); };
-  } else {
-    auto path = a.text("path");
-    if (!path) return answer(call, unexpected(std::move(path).error())), true;
-    source = [core = call.app.core(), p = std::move(path).value()] { return read_image_file(*core, p); };
-    prefix = "from_path: ";
-  }
-  AppHandle app = call.app;
-  Responder responder = call.responder;
-  app.runtime().spawn_blocking([app, responder, source = std::move(source), prefix, cmd = call.command] {
-    try {
-      auto rid = [&]() -> Result<Json> {
-        Bytes bytes = TRY(source().transform_error([&](std::string e) { return prefix + e; }));
-        return Json(TRY(add_image(app, decode_image(bytes))));
-      }();
-      responder.answer(rid ? IpcAnswer::ok(std::move(rid).value()) : IpcAnswer::err(std::move(rid).error()));
-    } catch (const std::exception& e) {
-      responder.answer(IpcAnswer::err(fmt::format("command {} failed: {}", cmd, e.what())));
-    }
-  });
-  return true;
-}
-
-Result<Json> image_command(ModuleCall& call) {
-  ArgReader a(call.key, call.body);
-  auto* res = ResourcesModule::of(call.app);
-  if (!res) return fail("the resources module is not registered");
-  const std::string& cmd = call.command;
+// One call of from_bytes, from_path or new, made into an image of the calling document. Runs as heavy
+// work: the arguments are read, the file read and the picture decoded there, never on the UI thread.
+// A picture is admitted from the size it declares, before its pixels exist, against what the
+// document may still hold.
+Result<Json> make_image(const AppHandle& app, const ResourcesModule::Owner& owner, const std::string& cmd,
+                        const std::string& key, const InvokeBody& body) {
+  ResourcesModule* res = TRY(resources_of(app));
+  ArgReader a(key, body);
+  std::optional<ResourcesModule::Hold> hold;
+  auto admit = [&](uint32_t width, uint32_t height) -> Result<void> {
+    hold.reset();
+    hold = TRY(res->hold(owner, uint64_t(width) * height * 4));
+    return {};
+  };
+  RgbaImage img;
   if (cmd == "new") {
-    RgbaImage img = TRY(image_argument(call.app, body_of(call)).transform_error([&](std::string e) { return a.frame("rgba", e); }));
-    return Json(res->add(std::make_shared<RgbaImage>(std::move(img))));
+    const Json& v = body.is_bytes ? Json() : body.json;
+    img = TRY(image_argument(app, owner.webview, v).transform_error([&](std::string e) { return a.frame("rgba", e); }));
+    TRY_VOID(admit(img.width, img.height));
+  } else {
+    Bytes bytes;
+    if (cmd == "from_bytes") {
+      bytes = TRY(bytes_argument(body, a));
+    } else {
+      std::string path = TRY(a.text("path"));
+      bytes = TRY(read_image_file(*app.core(), path).transform_error([](std::string e) { return "from_path: " + e; }));
+    }
+    img = TRY(decode_image(bytes, admit));
   }
-  uint32_t rid = TRY(a.u32("rid"));
-  auto img = TRY(res->get<RgbaImage>(rid));
-  if (cmd == "size") return Json{{"width", img->width}, {"height", img->height}};
-  // rgba
-  return Json(img->rgba);
+  return Json(TRY(res->add(std::move(*hold), std::make_shared<RgbaImage>(std::move(img)))));
+}
+
+bool image_command(ModuleCall& call) {
+  const std::string& cmd = call.command;
+  if (cmd == "from_bytes" || cmd == "from_path" || cmd == "new") {
+    answer_from_heavy_work(call, [app = call.app, owner = ResourcesModule::owner_of(call), cmd, key = call.key,
+                                  body = std::make_shared<InvokeBody>(std::move(call.body))] {
+      auto rid = make_image(app, owner, cmd, key, *body);
+      return rid ? IpcAnswer::ok(std::move(rid).value()) : IpcAnswer::err(std::move(rid).error());
+    });
+    return true;
+  }
+  auto img = [&]() -> Result<std::shared_ptr<RgbaImage>> {
+    ArgReader a(call.key, call.body);
+    ResourcesModule* res = TRY(resources_of(call.app));
+    uint32_t rid = TRY(a.u32("rid"));
+    return res->get<RgbaImage>(rid, call.caller.webview);
+  }();
+  if (!img) return answer(call, unexpected(std::move(img).error())), true;
+  if (cmd == "size") return answer(call, Json{{"width", (*img)->width}, {"height", (*img)->height}}), true;
+  // rgba: the pixels as raw bytes, copied off the UI thread (an image may hold 256 MiB).
+  answer_from_heavy_work(call, [img = std::move(img).value()] { return IpcAnswer::bytes(Bytes(img->rgba)); });
+  return true;
 }
 
 // ---------------------------------------------------------------- tray
 
-Result<config::Icon> icon_of(const AppHandle& app, const Json& v) {
-  RgbaImage img = TRY(image_argument(app, v));
+Result<config::Icon> icon_of(const AppHandle& app, const std::string& webview, const Json& v) {
+  RgbaImage img = TRY(image_argument(app, webview, v));
   config::Icon icon;
   icon.width = img.width;
   icon.height = img.height;
@@ -326,10 +334,10 @@ Result<config::Icon> icon_of(const AppHandle& app, const Json& v) {
   return icon;
 }
 
-Result<std::vector<TrayMenuItem>> tray_menu_of(const AppHandle& app, uint32_t rid) {
+Result<std::vector<TrayMenuItem>> tray_menu_of(const AppHandle& app, const std::string& webview, uint32_t rid) {
   auto* res = ResourcesModule::of(app);
   if (!res) return fail("the resources module is not registered");
-  auto m = TRY(res->get<MenuData>(rid));
+  auto m = TRY(res->get<MenuData>(rid, webview));
   std::lock_guard lk(m->mu);
   std::vector<TrayMenuItem> out;
   for (const auto& it : m->items) {
@@ -351,16 +359,145 @@ Result<std::vector<TrayMenuItem>> tray_menu_of(const AppHandle& app, uint32_t ri
 
 // ---------------------------------------------------------------- resources
 
-uint32_t ResourcesModule::add(Resource r) {
-  std::lock_guard lk(mu_);
-  uint32_t rid = next_++;
-  table_.emplace(rid, std::move(r));
+struct ResourcesModule::Book {
+  struct Entry {
+    Resource resource;
+    std::string webview;
+    uint64_t document = 0;
+    uint64_t bytes = 0;  // image bytes counted in its document's account
+  };
+  // What the current document of one web view holds.
+  struct Account {
+    uint64_t document = 0;
+    uint64_t bytes = 0;
+  };
+
+  std::mutex mu;
+  uint32_t next = 1;
+  std::map<uint32_t, Entry> table;
+  std::map<std::string, Account, std::less<>> accounts;
+
+  // The account of the owner's document while it is its web view's current one (a newer document
+  // starts a fresh account and its web view's older resources are moved to `gone`); nullptr once
+  // the owner's document has been replaced.
+  Account* account(const Owner& o, std::vector<Resource>& gone) {
+    auto [it, fresh] = accounts.try_emplace(o.webview, Account{o.document, 0});
+    if (!fresh && o.document > it->second.document) start_document(o.webview, o.document, gone);
+    return it->second.document == o.document ? &it->second : nullptr;
+  }
+  void start_document(const std::string& webview, uint64_t document, std::vector<Resource>& gone) {
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->second.webview == webview && it->second.document != document) {
+        gone.push_back(std::move(it->second.resource));
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    accounts[webview] = Account{document, 0};
+  }
+};
+
+namespace {
+std::string gone_text() { return "the page that made this call is gone"; }
+}  // namespace
+
+ResourcesModule::Hold& ResourcesModule::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    release();
+    book_ = std::move(o.book_);
+    owner_ = std::move(o.owner_);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+void ResourcesModule::Hold::release() {
+  if (!book_) return;
+  {
+    std::lock_guard lk(book_->mu);
+    auto it = book_->accounts.find(owner_.webview);
+    // A document that is gone has given everything back at once.
+    if (it != book_->accounts.end() && it->second.document == owner_.document) it->second.bytes -= bytes_;
+  }
+  book_.reset();
+  bytes_ = 0;
+}
+
+ResourcesModule::ResourcesModule() : book_(std::make_shared<Book>()) {}
+ResourcesModule::~ResourcesModule() = default;
+
+ResourcesModule::Owner ResourcesModule::owner_of(const ModuleCall& call) {
+  return Owner{call.caller.webview, call.app.core()->document_of(call.caller.webview)};
+}
+
+Result<ResourcesModule::Hold> ResourcesModule::hold(const Owner& owner, uint64_t bytes) {
+  std::vector<Resource> gone;  // freed outside the lock
+  std::lock_guard lk(book_->mu);
+  Book::Account* acct = book_->account(owner, gone);
+  if (!acct) return fail(gone_text());
+  if (bytes > kMaxImageBytes - acct->bytes)
+    return fail(fmt::format("image: a page may hold at most {} of images at once; it holds {} bytes, and this "
+                            "image needs {} more (close the images it no longer needs)",
+                            fsaccess::size_text(kMaxImageBytes), acct->bytes, bytes));
+  acct->bytes += bytes;
+  Hold h;
+  h.book_ = book_;
+  h.owner_ = owner;
+  h.bytes_ = bytes;
+  return h;
+}
+
+Result<uint32_t> ResourcesModule::add(Hold hold, std::shared_ptr<RgbaImage> image) {
+  std::vector<Resource> gone;
+  std::lock_guard lk(book_->mu);
+  if (!hold.book_ || !book_->account(hold.owner_, gone)) return fail(gone_text());
+  uint32_t rid = book_->next++;
+  book_->table.emplace(rid, Book::Entry{std::move(image), hold.owner_.webview, hold.owner_.document, hold.bytes_});
+  hold.book_.reset();  // its bytes now belong to the image
   return rid;
 }
 
-bool ResourcesModule::close(uint32_t rid) {
-  std::lock_guard lk(mu_);
-  return table_.erase(rid) > 0;
+Result<uint32_t> ResourcesModule::add(const Owner& owner, std::shared_ptr<MenuData> menu) {
+  std::vector<Resource> gone;
+  std::lock_guard lk(book_->mu);
+  if (!book_->account(owner, gone)) return fail(gone_text());
+  uint32_t rid = book_->next++;
+  book_->table.emplace(rid, Book::Entry{std::move(menu), owner.webview, owner.document, 0});
+  return rid;
+}
+
+std::string ResourcesModule::invalid(uint32_t rid) { return "resource id " + std::to_string(rid) + " is invalid"; }
+
+Result<ResourcesModule::Resource> ResourcesModule::find(uint32_t rid, const std::string& webview) const {
+  std::lock_guard lk(book_->mu);
+  auto it = book_->table.find(rid);
+  if (it == book_->table.end() || it->second.webview != webview) return fail(invalid(rid));
+  return it->second.resource;
+}
+
+bool ResourcesModule::close(uint32_t rid, const std::string& webview) {
+  Resource gone;
+  std::lock_guard lk(book_->mu);
+  auto it = book_->table.find(rid);
+  if (it == book_->table.end() || it->second.webview != webview) return false;
+  auto acct = book_->accounts.find(webview);
+  if (acct != book_->accounts.end() && acct->second.document == it->second.document) acct->second.bytes -= it->second.bytes;
+  gone = std::move(it->second.resource);
+  book_->table.erase(it);
+  return true;
+}
+
+uint64_t ResourcesModule::image_bytes(const std::string& webview) const {
+  std::lock_guard lk(book_->mu);
+  auto it = book_->accounts.find(webview);
+  return it == book_->accounts.end() ? 0 : it->second.bytes;
+}
+
+void ResourcesModule::document_gone(const AppHandle& app, const std::string& webview) {
+  std::vector<Resource> gone;
+  std::lock_guard lk(book_->mu);
+  book_->start_document(webview, app.core()->document_of(webview), gone);
 }
 
 ResourcesModule* ResourcesModule::of(const AppHandle& app) {
@@ -372,7 +509,7 @@ bool ResourcesModule::handle(ModuleCall& call) {
   ArgReader a(call.key, call.body);
   auto rid = a.u32("rid");
   if (!rid) return answer(call, unexpected(std::move(rid).error())), true;
-  close(*rid);
+  close(*rid, call.caller.webview);
   answer(call, Json(nullptr));
   return true;
 }
@@ -413,9 +550,7 @@ bool PathModule::handle(ModuleCall& call) {
 bool ImageModule::handle(ModuleCall& call) {
   static const std::set<std::string_view> k = {"from_bytes", "from_path", "new", "rgba", "size"};
   if (!k.count(call.command)) return false;
-  if (call.command == "from_bytes" || call.command == "from_path") return decode_off_ui(call);
-  answer(call, image_command(call));
-  return true;
+  return image_command(call);
 }
 
 bool TrayModule::handle(ModuleCall& call) {
@@ -432,10 +567,10 @@ bool TrayModule::handle(ModuleCall& call) {
       spec.id = opts.value("id", Json("")).is_string() ? opts.value("id", std::string()) : std::string();
       static std::atomic<uint32_t> next_tray{1};
       if (spec.id.empty()) spec.id = fmt::format("tray-{}", next_tray++);
-      if (opts.contains("icon") && !opts["icon"].is_null()) spec.icon = TRY(icon_of(app, opts["icon"]));
+      if (opts.contains("icon") && !opts["icon"].is_null()) spec.icon = TRY(icon_of(app, call.caller.webview, opts["icon"]));
       else spec.icon = app.context().default_icon;
       spec.tooltip = opts.value("tooltip", Json("")).is_string() ? opts.value("tooltip", std::string()) : std::string();
-      if (opts.contains("menu") && opts["menu"].is_number()) spec.menu = TRY(tray_menu_of(app, TRY(jsonread::u32(opts["menu"]))));
+      if (opts.contains("menu") && opts["menu"].is_number()) spec.menu = TRY(tray_menu_of(app, call.caller.webview, TRY(jsonread::u32(opts["menu"]))));
       Channel handler;
       if (auto ch = a.channel("handler")) handler = app.channel(call.caller.webview, *ch);
       TRY_VOID(app.tray_create(spec, [handler](const TrayEvent& ev) {
@@ -467,11 +602,11 @@ bool TrayModule::handle(ModuleCall& call) {
     }
     if (cmd == "set_menu") {
       auto rid = TRY(a.opt_u32("menu"));
-      std::vector<TrayMenuItem> menu = rid ? TRY(tray_menu_of(app, *rid)) : std::vector<TrayMenuItem>{};
+      std::vector<TrayMenuItem> menu = rid ? TRY(tray_menu_of(app, call.caller.webview, *rid)) : std::vector<TrayMenuItem>{};
       return null_answer(app.tray_set_menu(id, menu));
     }
     if (cmd == "set_icon") {
-      config::Icon icon = TRY(icon_of(app, body.is_object() ? body.value("icon", Json(nullptr)) : Json(nullptr)));
+      config::Icon icon = TRY(icon_of(app, call.caller.webview, body.is_object() ? body.value("icon", Json(nullptr)) : Json(nullptr)));
       return null_answer(on_ui<void>(core, [&](WindowRuntime& rt) { return rt.tray_set_icon(id, icon); }));
     }
     if (cmd == "set_visible") {

@@ -34,7 +34,7 @@ bool ClipboardModule::handle(ModuleCall& call) {
     std::string text = alt->value_or(*html);
     answer(call, null_answer(on_ui<void>(core, [&](WindowRuntime& rt) { return rt.clipboard_write_text(text); })));
   } else if (cmd == "write_image") {
-    auto img = a.with<RgbaImage>("image", [&](const Json& v) { return image_argument(call.app, v); });
+    auto img = a.with<RgbaImage>("image", [&](const Json& v) { return image_argument(call.app, call.caller.webview, v); });
     if (!img) return answer(call, unexpected(std::move(img).error())), true;
     answer(call, null_answer(on_ui<void>(core, [&](WindowRuntime& rt) { return rt.clipboard_write_image(*img); })));
   } else if (cmd == "read_image") {
@@ -42,7 +42,11 @@ bool ClipboardModule::handle(ModuleCall& call) {
     if (!img) return answer(call, unexpected(std::move(img).error())), true;
     auto* res = ResourcesModule::of(call.app);
     if (!res) return answer(call, fail("read_image: the resources module is not registered")), true;
-    answer(call, Json(res->add(std::make_shared<RgbaImage>(std::move(img).value()))));
+    auto rid = [&]() -> Result<uint32_t> {
+      auto hold = TRY(res->hold(ResourcesModule::owner_of(call), img->rgba.size()));
+      return res->add(std::move(hold), std::make_shared<RgbaImage>(std::move(img).value()));
+    }();
+    answer(call, json_answer(std::move(rid)));
   } else if (cmd == "clear") {
     answer(call, null_answer(on_ui<void>(core, [](WindowRuntime& rt) { return rt.clipboard_clear(); })));
   } else {

@@ -16,6 +16,7 @@
 #include "shell/app_core.hpp"
 #include "shell/commands.hpp"
 #include "shell/modules/fs_access.hpp"
+#include "shell/modules/module_answer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,8 @@ struct FsModule::Handles {
   uint32_t next = 1;
   std::map<uint32_t, std::shared_ptr<FsHandle>> by_rid;
 
-  // Handles of documents that are gone are closed here, lazily, when their web view calls again.
+  // Handles of documents that are gone are closed when their document goes (document_gone), and here
+  // when a call of their web view races that.
   void drop_stale(const std::string& webview, uint64_t document) {
     for (auto it = by_rid.begin(); it != by_rid.end();) {
       if (it->second->webview == webview && it->second->document != document) it = by_rid.erase(it); else ++it;
@@ -298,18 +300,39 @@ bool FsModule::handle(ModuleCall& call) {
   if (std::find(std::begin(kCommands), std::end(kCommands), call.command) == std::end(kCommands)) return false;
   auto c = std::make_shared<FsCall>(FsCall{call.app, call.command, call.key, call.caller.webview, std::move(call.body),
                                            std::move(call.grants)});
-  Responder responder = call.responder;
   auto handles = handles_;
-  // File work blocks: it runs on the blocking pool, never on the UI thread.
-  call.app.runtime().spawn_blocking([c, responder, handles] {
+  auto run = [c, handles]() -> IpcAnswer {
+    auto r = run_fs_call(*handles, *c);
+    return r ? std::move(r).value().into_answer() : IpcAnswer::err(std::move(r).error());
+  };
+  // File work blocks: it never runs on the UI thread. Whole-file reads are heavy work (each holds up to
+  // its cap in memory), on the few heavy workers; the rest runs on the blocking pool.
+  if (c->command == "read_file" || c->command == "read_text_file") {
+    answer_from_heavy_work(call, std::move(run));
+    return true;
+  }
+  call.app.runtime().spawn_blocking([run = std::move(run), responder = call.responder, cmd = c->command] {
     try {
-      auto r = run_fs_call(*handles, *c);
-      responder.answer(r ? std::move(r).value().into_answer() : IpcAnswer::err(std::move(r).error()));
+      responder.answer(run());
     } catch (const std::exception& e) {
-      responder.answer(IpcAnswer::err(fmt::format("command {} failed: {}", c->command, e.what())));
+      responder.answer(IpcAnswer::err(fmt::format("command {} failed: {}", cmd, e.what())));
     }
   });
   return true;
+}
+
+void FsModule::document_gone(const AppHandle& app, const std::string& webview) {
+  uint64_t now = app.core()->document_of(webview);
+  std::vector<std::shared_ptr<FsHandle>> gone;  // closed outside the lock
+  std::lock_guard lk(handles_->mu);
+  for (auto it = handles_->by_rid.begin(); it != handles_->by_rid.end();) {
+    if (it->second->webview == webview && it->second->document != now) {
+      gone.push_back(std::move(it->second));
+      it = handles_->by_rid.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace zeva::shell

@@ -21,7 +21,8 @@
 // "data" is a list of byte values (0-255) or a text (written as UTF-8).
 //
 // Handles (rid) belong to the web view and the document that opened them: another page cannot use
-// them, and they are closed once their document is gone.
+// them, and they are closed once their document is gone. Whole-file reads run as heavy work (a few at a
+// time, see zeva::Runtime).
 #pragma once
 
 #include <memory>
@@ -38,6 +39,7 @@ class FsModule final : public Module {
   ~FsModule() override;
   std::string name() const override { return "fs"; }
   bool handle(ModuleCall& call) override;
+  void document_gone(const AppHandle& app, const std::string& webview) override;
 
   // At most this many handles per web view at a time.
   static constexpr size_t kMaxHandles = 128;
