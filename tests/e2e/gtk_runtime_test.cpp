@@ -84,6 +84,9 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   AppHandle handle;
 
   const Bytes media = pattern(200000, 3);
+  // An answer whose JSON text is longer than the page's messages carry (it travels in the block).
+  Json notes = Json::array();
+  for (int i = 0; i < 3000; ++i) notes.push_back(Json{{"i", i}, {"t", "olá ✓ \u2028"}});
   std::vector<Bytes> chunks = {pattern(65536, 1), pattern(65536, 2), pattern(1, 9), pattern(65536, 4)};
 
   AppBuilder b;
@@ -142,6 +145,8 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
     } else if (c == "celular_sms") {
       if (!call.body.is_bytes) return call.responder.answer(IpcAnswer::err("expected bytes")), true;
       call.responder.answer(IpcAnswer::ok(Json{{"bytes", call.body.bytes.size()}, {"last", call.body.bytes.back()}}));
+    } else if (c == "celular_notas") {
+      app.runtime().spawn([r = call.responder, notes] { r.answer(IpcAnswer::ok(notes)); });
     } else if (c == "celular_estado") {
       call.responder.answer(IpcAnswer::err("Nenhum iPhone conectado."));
     } else if (c == "celular_contatos") {
@@ -222,6 +227,7 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   EXPECT_EQ(r["version"]["ok"], "1.0.52124");
   EXPECT_EQ(r["raw"]["ok"], (Json{{"isBuffer", true}, {"length", media.size()}, {"sum", page_sum(media)}}));
   EXPECT_EQ(r["bytes_call"]["ok"], (Json{{"bytes", 4}, {"last", 250}}));
+  EXPECT_EQ(r["long"]["ok"], (Json{{"n", 3000}, {"last", notes.back()}, {"rawLength", media.size()}, {"rawSum", page_sum(media)}}));
   EXPECT_EQ(r["error"]["err"], "Nenhum iPhone conectado.");
   EXPECT_EQ(r["acl"]["err"], "Command plugin:log|log not allowed by ACL");
   EXPECT_EQ(r["unicode"]["ok"]["udid"], "olá \u2028 \"aspas\" </script>");

@@ -3,8 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace zeva::shell::gtk {
 namespace {
+
+// The block as the page receives it: its pieces one after the other.
+Bytes joined(const std::vector<BlockPiece>& block) {
+  Bytes out;
+  for (const auto& p : block) out.insert(out.end(), p.data(), p.data() + p.size());
+  return out;
+}
 
 TEST(PageInbox, KeepsOneOrderAndPutsRawBytesInTheBlock) {
   PageInbox in;
@@ -26,7 +35,7 @@ TEST(PageInbox, KeepsOneOrderAndPutsRawBytesInTheBlock) {
 
   auto b = in.take();
   EXPECT_TRUE(in.empty());
-  EXPECT_EQ(b.block, (Bytes{1, 2, 3, 9, 8}));
+  EXPECT_EQ(joined(b.block), (Bytes{1, 2, 3, 9, 8}));
   EXPECT_EQ(PageInbox::batch_text(b, "tok"),
             R"(["tok",["a",1,0,{"a":1}],["c",4,2,0,3],["a",2,2,3,2],["a",3,1,"Command x not found"],)"
             R"(["c",4,0,"olá"],["x",4],["e","zeva:scraper:pagina",{"boardKey":"b"},[3,5]]])");
@@ -83,13 +92,43 @@ TEST(PageInbox, JsonChannelMessagesAndEventsStopAtTheirCapButAnswersAndEndsDoNot
   EXPECT_EQ(in.dropped(), 3u);
 
   size_t before = in.waiting_text_bytes();
-  in.answer(4, IpcAnswer::ok(Json(big)));
+  in.answer(4, IpcAnswer::ok(Json(big)));  // long: its text waits in the block
+  in.answer(5, IpcAnswer::ok(Json("curto")));
   in.push(ChannelEnd{2, 9});
-  EXPECT_GT(in.waiting_text_bytes(), before + big.size());
+  EXPECT_GT(in.waiting_text_bytes(), before);
+  EXPECT_EQ(in.waiting_raw_bytes(), big.size() + 2);
   auto b = in.take();
-  EXPECT_EQ(b.entries.size(), fits - 1 + 2);
+  EXPECT_EQ(b.entries.size(), fits - 1 + 3);
   EXPECT_EQ(b.entries.back(), R"(["x",2])");
   EXPECT_EQ(in.waiting_text_bytes(), 0u);
+}
+
+// Raw answers and the text of long answers are moved into the block as they were made, never copied
+// or joined there; the entries name where each lies.
+TEST(PageInbox, LongAnswersAndRawBytesLieInTheBlockWhereTheyWereMade) {
+  PageInbox in;
+  Bytes pixels(1 << 20, 0x7f);
+  const uint8_t* made_at = pixels.data();
+  in.answer(1, IpcAnswer::bytes(std::move(pixels)));
+  const std::string long_text(PageInbox::kMaxInlineAnswerBytes, 'x');  // its JSON has the quotes too
+  ReadyAnswer ready = PageInbox::ready(2, IpcAnswer::ok(Json(long_text)));
+  EXPECT_FALSE(PageInbox::reply_text(ready));  // never a reply of its own
+  const uint8_t* text_at = ready.piece->data();
+  in.answer(std::move(ready));
+  const std::string just_fits(PageInbox::kMaxInlineAnswerBytes - 2, 'y');
+  in.answer(3, IpcAnswer::ok(Json(just_fits)));
+
+  auto b = in.take();
+  ASSERT_EQ(b.block.size(), 2u);
+  EXPECT_EQ(b.block[0].data(), made_at);
+  EXPECT_EQ(b.block[1].data(), text_at);
+  const size_t text_n = long_text.size() + 2;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.block[1].data()), b.block[1].size()), "\"" + long_text + "\"");
+  ASSERT_EQ(b.entries.size(), 3u);
+  EXPECT_EQ(b.entries[0], "[\"a\",1,2,0,1048576]");
+  EXPECT_EQ(b.entries[1], fmt::format("[\"a\",2,3,1048576,{}]", text_n));
+  EXPECT_EQ(b.entries[2], "[\"a\",3,0,\"" + just_fits + "\"]");
+  EXPECT_EQ(in.waiting_raw_bytes(), 0u);
 }
 
 TEST(PageInbox, AnAnswerOnItsOwnIsABatchOfOne) {

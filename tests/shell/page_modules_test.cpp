@@ -10,8 +10,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include "shell/modules/fs.hpp"
 #include "shell/modules/fs_access.hpp"
 #include "shell/modules/process.hpp"
+#include "shell/modules/resources.hpp"
 #include "shell/modules/shell_programs.hpp"
 #include "shell/modules/store.hpp"
 #include "support/fifo_watchdog.hpp"
@@ -617,6 +620,100 @@ TEST_F(PageFilesTest, OnlyThePictureFormatsOfWebPagesAreDecoded) {
     ASSERT_FALSE(got.is_error()) << got.error;
     EXPECT_EQ(call("plugin:image|size", {{"rid", got.json}}).json, Json({{"width", 64}, {"height", 48}}));
   }
+}
+
+// What a document holds is capped, admitted from the sizes its pictures declare, and goes with it.
+TEST_F(PageFilesTest, ADocumentHoldsItsImagesUpToTheCapAndTheyGoWithIt) {
+  auto* res = ResourcesModule::of(p_.app());
+  ASSERT_TRUE(res);
+  // A few hundred bytes that declare 4000 x 4000: 64,000,000 bytes of RGBA each.
+  const std::string small_big = png_declaring(4000, 4000);
+  const uint64_t each = 4000ull * 4000 * 4;
+  auto make = [&] { return call("plugin:image|from_bytes", {{"bytes", bytes_json(small_big)}}); };
+  std::vector<Json> rids;
+  for (int i = 0; i < 4; ++i) {
+    auto rid = make();
+    ASSERT_FALSE(rid.is_error()) << rid.error;
+    rids.push_back(rid.json);
+  }
+  EXPECT_EQ(res->image_bytes("main"), 4 * each);
+  const std::string over = fmt::format(
+      "image: a page may hold at most 256 MiB of images at once; it holds {} bytes, and this image needs {} more "
+      "(close the images it no longer needs)", 4 * each, each);
+  EXPECT_EQ(make().error, over);
+  // What is left (12,435,456 bytes) takes a smaller picture, not one a little larger.
+  EXPECT_EQ(call("plugin:image|from_bytes", {{"bytes", bytes_json(png_declaring(1764, 1764))}}).error,
+            fmt::format("image: a page may hold at most 256 MiB of images at once; it holds {} bytes, and this image "
+                        "needs {} more (close the images it no longer needs)", 4 * each, 1764ull * 1764 * 4));
+  // Images made from pixels count as well.
+  Json px{{"rgba", Json::array({1, 2, 3, 4, 5, 6, 7, 8})}, {"width", 2}, {"height", 1}};
+  auto made = call("plugin:image|new", px);
+  ASSERT_FALSE(made.is_error()) << made.error;
+  EXPECT_EQ(res->image_bytes("main"), 4 * each + 8);
+  ASSERT_FALSE(call("plugin:resources|close", {{"rid", made.json}}).is_error());
+  // Closing one makes room again.
+  ASSERT_FALSE(call("plugin:resources|close", {{"rid", rids[0]}}).is_error());
+  EXPECT_EQ(res->image_bytes("main"), 3 * each);
+  auto again = make();
+  ASSERT_FALSE(again.is_error()) << again.error;
+  rids[0] = again.json;
+  auto menu = call("plugin:menu|new", {{"items", Json::array({{{"id", "a"}, {"text", "A"}}})}});
+  ASSERT_FALSE(menu.is_error()) << menu.error;
+
+  // The page goes (a navigation, as a reload would): everything it made goes with it.
+  p_.rt().play_navigation("main", kProdPage + "outra");
+  EXPECT_EQ(res->image_bytes("main"), 0u);
+  for (const Json& rid : rids)
+    EXPECT_EQ(call("plugin:image|size", {{"rid", rid}}).error, "resource id " + rid.dump() + " is invalid");
+  EXPECT_EQ(call("plugin:menu|items", {{"rid", menu.json}}).error, "resource id " + menu.json.dump() + " is invalid");
+  // The new document has the whole budget.
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(make().is_error());
+  EXPECT_EQ(make().error, over);
+}
+
+// The pixels of an image travel as raw bytes made on a heavy worker: a 2048 x 2048 image takes a few
+// times its 16 MiB on the way, not the half gigabyte a list of numbers took; the heavy work waits its
+// turn behind others while the UI thread keeps answering.
+TEST_F(PageFilesTest, PixelsAreARawAnswerMadeAsHeavyWorkWhileTheUiThreadAnswers) {
+  zeva::Runtime& pools = p_.app().runtime();
+  auto rid = call("plugin:image|from_bytes", {{"bytes", bytes_json(encoded_image(2048, 2048, "png"))}});
+  ASSERT_FALSE(rid.is_error()) << rid.error;
+  const size_t bytes = 2048u * 2048 * 4;
+
+  // Every heavy worker busy: the pixels and a whole-file read wait their turn.
+  std::latch release(1);
+  std::atomic<size_t> busy{0};
+  for (size_t i = 0; i < zeva::Runtime::heavy_workers(); ++i)
+    (void)pools.spawn_heavy([&] {
+      busy++;
+      release.wait();
+    });
+  ASSERT_TRUE(test::wait_until([&] { return busy == zeva::Runtime::heavy_workers(); }));
+  auto pixels = p_.rt().invoke("main", "plugin:image|rgba", Json{{"rid", rid.json}});
+  auto file = p_.rt().invoke("main", "plugin:fs|read_file", Json{{"path", (data_ / "img.png").string()}});
+  ASSERT_TRUE(test::wait_until([&] { return pools.heavy_pool().waiting() == 2; }));
+  // The UI thread answers meanwhile.
+  EXPECT_EQ(call("plugin:path|join", {{"paths", Json::array({"a", "b"})}}).json, "a/b");
+  EXPECT_EQ(call("plugin:image|size", {{"rid", rid.json}}).json, Json({{"width", 2048}, {"height", 2048}}));
+
+  // From here on the process's peak of resident memory counts what the answer takes.
+  auto status = [](const char* key) {
+    std::string text = read_file("/proc/self/status");
+    size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + std::strlen(key))) * 1024;
+  };
+  write_file("/proc/self/clear_refs", "5");
+  const uint64_t before = status("VmRSS:");
+  release.count_down();
+  IpcAnswer px = pixels.get();
+  const uint64_t peak = status("VmHWM:");
+  ASSERT_EQ(px.kind, IpcAnswer::Kind::Raw) << px.error;
+  ASSERT_EQ(px.raw.size(), bytes);
+  EXPECT_EQ(px.raw[0], 0x33);
+  EXPECT_EQ(px.raw[bytes - 1], 0xff);
+  // The copy in the answer, and the copy the headless page keeps of what reached it.
+  EXPECT_LT(peak - before, 4 * bytes) << "peak " << peak << ", before " << before;
+  EXPECT_EQ(file.get().kind, IpcAnswer::Kind::Raw);
 }
 
 TEST_F(PageFilesTest, FromPathReachesOnlyWhatTheFsScopeAllowsAndOpensWhatItJudged) {

@@ -86,10 +86,13 @@ void State::flush(WebWin& w) {
   std::string token;
   if (!batch.block.empty()) {
     token = random_token();
-    auto* data = new Bytes(std::move(batch.block));
-    GBytesPtr gb(g_bytes_new_with_free_func(data->data(), data->size(),
-                                            [](gpointer p) { delete static_cast<Bytes*>(p); }, data));
-    raw[token] = RawBlock{w.label, w.generation, std::move(gb)};
+    RawBlock block{w.label, w.generation, {}};
+    for (auto& piece : batch.block) {
+      auto* owned = new BlockPiece(std::move(piece));
+      block.pieces.emplace_back(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                           [](gpointer p) { delete static_cast<BlockPiece*>(p); }, owned));
+    }
+    raw[token] = std::move(block);
     w.raw_tokens.push_back(token);
     while (w.raw_tokens.size() > kMaxRawBlocksPerPage) {
       raw.erase(w.raw_tokens.front());
@@ -100,21 +103,23 @@ void State::flush(WebWin& w) {
   w.pull.give(&text);
 }
 
-void State::answer(WebWin& w, uint64_t call, IpcAnswer a) {
-  auto it = w.calls.find(call);
+void State::answer(WebWin& w, ReadyAnswer a) {
+  auto it = w.calls.find(a.call);
   if (it != w.calls.end()) {
     HeldReply r = std::move(it->second);
     w.calls.erase(it);
     // Nothing waits before it: the reply is the quickest way, and keeps the page's one order (the
-    // page handles replies and batches in the order they arrive). Raw bytes cannot ride in a reply.
-    if (w.inbox.empty() && a.kind != IpcAnswer::Kind::Raw) {
-      std::string text = PageInbox::answer_text(call, a);
-      r.give(&text);
-      return;
+    // page handles replies and batches in the order they arrive). Raw bytes cannot ride in a reply,
+    // and a long answer goes in the block, so that this thread never copies it into a script value.
+    if (w.inbox.empty()) {
+      if (auto text = PageInbox::reply_text(a)) {
+        r.give(&*text);
+        return;
+      }
     }
     r.give(nullptr);
   }
-  w.inbox.answer(call, std::move(a));
+  w.inbox.answer(std::move(a));
   flush(w);
 }
 
@@ -125,12 +130,14 @@ Responder State::responder_for(WebWin& w, uint64_t call) {
   return Responder([ws, label, gen, call](IpcAnswer a) {
     auto s = ws.lock();
     if (!s) return;
-    auto job = [ws, label, gen, call, a = std::move(a)]() mutable {
+    // The answer's text is written here, on the thread that answers (a pool's, for a command that ran
+    // off the UI thread): the UI thread only moves it on.
+    auto job = [ws, label, gen, a = PageInbox::ready(call, std::move(a))]() mutable {
       auto st = ws.lock();
       if (!st) return;
       WebWin* w = st->find(label);
       if (!w || w->generation != gen) return;  // the page that asked is gone
-      st->answer(*w, call, std::move(a));
+      st->answer(*w, std::move(a));
     };
     // A command that answers inside the call (on the UI thread, nothing queued before it) needs no
     // trip through the queue.
@@ -209,11 +216,17 @@ void serve_raw(State& st, WebWin& w, WebKitURISchemeRequest* req, const std::str
   auto it = st.raw.find(token);
   if (it == st.raw.end() || it->second.label != w.label || it->second.generation != w.generation)
     return finish_empty(req, 404);
-  GBytesPtr bytes = std::move(it->second.bytes);
+  RawBlock block = std::move(it->second);
   st.raw.erase(it);
   std::erase(w.raw_tokens, token);
-  GObj<GInputStream> s(g_memory_input_stream_new_from_bytes(bytes.get()));
-  finish_with(req, 200, s.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())), "application/octet-stream");
+  // One stream over the pieces, each read where it lies.
+  GObj<GInputStream> s(g_memory_input_stream_new());
+  gint64 size = 0;
+  for (const auto& piece : block.pieces) {
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(s.get()), piece.get());
+    size += static_cast<gint64>(g_bytes_get_size(piece.get()));
+  }
+  finish_with(req, 200, s.get(), size, "application/octet-stream");
 }
 
 // /invoke/<document key>/<call>/<command, percent-encoded>, the arguments' bytes as the body.

@@ -104,10 +104,11 @@ struct WebWin {
   bool hidden_as_minimized = false;  // minimized without a window manager: hidden until unminimized
 };
 
+// A batch's bytes, as the pieces the inbox kept (never joined into one buffer).
 struct RawBlock {
   std::string label;
   uint64_t generation = 0;
-  GBytesPtr bytes;
+  std::vector<GBytesPtr> pieces;
 };
 
 struct Tray {
@@ -158,9 +159,9 @@ struct State : std::enable_shared_from_this<State> {
   // ---- program -> page
   void forget_raw(WebWin& w);
   void flush(WebWin& w);
-  // One answer for a call of w's current document: as the reply to the call when nothing else waits
-  // for the page, else through its inbox.
-  void answer(WebWin& w, uint64_t call, IpcAnswer a);
+  // One answer for a call of w's current document: as the reply to the call when it is short and
+  // nothing else waits for the page, else through its inbox.
+  void answer(WebWin& w, ReadyAnswer a);
   Responder responder_for(WebWin& w, uint64_t call);
   void deliver_call(WebWin& w, uint64_t call, std::string command, InvokeBody body, std::string key);
 

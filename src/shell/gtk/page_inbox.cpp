@@ -11,11 +11,20 @@ std::string page_json(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string PageInbox::add_block(Bytes bytes) {
-  size_t off = block_.size();
-  size_t n = bytes.size();
-  if (block_.empty()) block_ = std::move(bytes);  // the common case (one raw answer): no copy
-  else block_.insert(block_.end(), bytes.begin(), bytes.end());
+const uint8_t* BlockPiece::data() const {
+  if (auto* b = std::get_if<Bytes>(&v_)) return b->data();
+  return reinterpret_cast<const uint8_t*>(std::get<std::string>(v_).data());
+}
+
+size_t BlockPiece::size() const {
+  return std::visit([](const auto& v) { return v.size(); }, v_);
+}
+
+std::string PageInbox::add_block(BlockPiece piece) {
+  size_t off = block_bytes_;
+  size_t n = piece.size();
+  block_bytes_ += n;
+  block_.push_back(std::move(piece));
   return fmt::format("{},{}", off, n);
 }
 
@@ -32,26 +41,37 @@ void PageInbox::add_droppable(std::string entry) {
   add(std::move(entry));
 }
 
-namespace {
-
-std::string answer_entry(uint64_t call, const IpcAnswer& a) {
-  if (a.kind == IpcAnswer::Kind::Error) return fmt::format("[\"a\",{},1,{}]", call, page_json(Json(a.error)));
-  return fmt::format("[\"a\",{},0,{}]", call, page_json(a.json));
-}
-
-}  // namespace
-
-std::string PageInbox::answer_text(uint64_t call, const IpcAnswer& a) {
-  return "[null," + answer_entry(call, a) + "]";
-}
-
-void PageInbox::answer(uint64_t call, IpcAnswer a) {
+ReadyAnswer PageInbox::ready(uint64_t call, IpcAnswer a) {
+  ReadyAnswer r;
+  r.call = call;
   if (a.kind == IpcAnswer::Kind::Raw) {
-    std::string where = add_block(std::move(a.raw));
-    add(fmt::format("[\"a\",{},2,{}]", call, where));
-    return;
+    r.piece.emplace(std::move(a.raw));
+    return r;
   }
-  add(answer_entry(call, a));
+  if (a.kind == IpcAnswer::Kind::Error) {
+    r.entry = fmt::format("[\"a\",{},1,{}]", call, page_json(Json(a.error)));
+    return r;
+  }
+  std::string text = page_json(a.json);
+  if (text.size() > kMaxInlineAnswerBytes) {
+    r.piece.emplace(std::move(text));
+    r.json_text = true;
+    return r;
+  }
+  r.entry = fmt::format("[\"a\",{},0,{}]", call, text);
+  return r;
+}
+
+std::optional<std::string> PageInbox::reply_text(const ReadyAnswer& a) {
+  if (a.piece) return std::nullopt;
+  return "[null," + a.entry + "]";
+}
+
+void PageInbox::answer(ReadyAnswer a) {
+  if (!a.piece) return add(std::move(a.entry));
+  const int form = a.json_text ? 3 : 2;
+  std::string where = add_block(std::move(*a.piece));
+  add(fmt::format("[\"a\",{},{},{}]", a.call, form, where));
 }
 
 void PageInbox::push(PageMessage m) {
@@ -65,11 +85,11 @@ void PageInbox::push(PageMessage m) {
           add_droppable(fmt::format("[\"e\",{},{},{}]", page_json(Json(msg.event)), page_json(msg.payload), ids.dump()));
         } else if constexpr (std::is_same_v<T, ChannelMessage>) {
           if (msg.is_raw) {
-            if (block_.size() + msg.raw.size() > kMaxWaitingRawBytes) {
+            if (block_bytes_ + msg.raw.size() > kMaxWaitingRawBytes) {
               ++dropped_;
               return;
             }
-            add(fmt::format("[\"c\",{},2,{}]", msg.channel, add_block(std::move(msg.raw))));
+            add(fmt::format("[\"c\",{},2,{}]", msg.channel, add_block(BlockPiece(std::move(msg.raw)))));
           } else {
             add_droppable(fmt::format("[\"c\",{},0,{}]", msg.channel, page_json(msg.json)));
           }
@@ -84,7 +104,7 @@ void PageInbox::clear() {
   entries_.clear();
   text_bytes_ = 0;
   block_.clear();
-  block_.shrink_to_fit();
+  block_bytes_ = 0;
   dropped_ = 0;
 }
 
@@ -92,6 +112,7 @@ PageInbox::Batch PageInbox::take() {
   Batch b;
   b.entries.swap(entries_);
   b.block.swap(block_);
+  block_bytes_ = 0;
   text_bytes_ = 0;
   return b;
 }

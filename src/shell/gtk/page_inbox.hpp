@@ -3,18 +3,43 @@
 // shell/page/zeva_page.js); a batch is a JSON text plus, when raw bytes are part of it, one block of
 // bytes that the page fetches separately.
 //
-// Not thread-safe: the runtime uses it on the UI thread only.
+// Not thread-safe: the runtime uses it on the UI thread only. An answer is made ready for it
+// (ready(): its JSON text written) where the answer is given, so that the UI thread only moves it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/text.hpp"
 #include "shell/ipc.hpp"
 
 namespace zeva::shell::gtk {
+
+// A piece of a batch's block, owned once and handed on without a copy: the bytes of a raw answer or
+// message, or the JSON text of a long answer. A block is its pieces in order; they are never joined.
+class BlockPiece {
+ public:
+  explicit BlockPiece(Bytes b) : v_(std::move(b)) {}
+  explicit BlockPiece(std::string s) : v_(std::move(s)) {}
+  const uint8_t* data() const;
+  size_t size() const;
+
+ private:
+  std::variant<Bytes, std::string> v_;
+};
+
+// An answer made ready for the page: the entry of a short one, or the piece of the block that holds
+// a raw answer or the JSON text of a long one.
+struct ReadyAnswer {
+  uint64_t call = 0;
+  std::string entry;                // ["a",call,0,value] or ["a",call,1,text]; empty when in `piece`
+  std::optional<BlockPiece> piece;  // the bytes of a raw answer, or the JSON text of a long one
+  bool json_text = false;           // `piece` holds JSON text
+};
 
 class PageInbox {
  public:
@@ -23,23 +48,31 @@ class PageInbox {
   // Answers are never dropped.
   static constexpr size_t kMaxWaitingRawBytes = 64u << 20;
   static constexpr size_t kMaxWaitingTextBytes = 16u << 20;
+  // An answer whose JSON text is longer than this travels in the block, as bytes the page decodes
+  // itself: the UI thread never copies it into a batch text or a script value.
+  static constexpr size_t kMaxInlineAnswerBytes = 64u << 10;
 
-  void answer(uint64_t call, IpcAnswer a);
+  // Writes the answer's JSON text (the work a long answer takes): call it where the answer is given.
+  static ReadyAnswer ready(uint64_t call, IpcAnswer a);
+  void answer(ReadyAnswer a);
+  void answer(uint64_t call, IpcAnswer a) { answer(ready(call, std::move(a))); }
   void push(PageMessage m);
-  // The batch text of one JSON or error answer on its own (what a call's reply carries).
-  static std::string answer_text(uint64_t call, const IpcAnswer& a);
+  // The batch text of one short answer on its own (what a call's reply carries); nothing for an
+  // answer that travels in the block.
+  static std::optional<std::string> reply_text(const ReadyAnswer& a);
+  static std::string answer_text(uint64_t call, const IpcAnswer& a) { return *reply_text(ready(call, a)); }
   // A new document replaced the page: what waited for the old one is dropped.
   void clear();
 
   bool empty() const { return entries_.empty(); }
-  size_t waiting_raw_bytes() const { return block_.size(); }
+  size_t waiting_raw_bytes() const { return block_bytes_; }
   size_t waiting_text_bytes() const { return text_bytes_; }
   // Messages dropped because of the cap since the last clear().
   uint64_t dropped() const { return dropped_; }
 
   struct Batch {
     std::vector<std::string> entries;  // each a JSON array text
-    Bytes block;                       // raw bytes the entries point into
+    std::vector<BlockPiece> block;     // the bytes the entries point into, in order
   };
   // Takes everything waiting.
   Batch take();
@@ -47,15 +80,16 @@ class PageInbox {
   static std::string batch_text(const Batch& b, const std::string& token);
 
  private:
-  // Adds bytes to the block and returns "off,len".
-  std::string add_block(Bytes bytes);
+  // Adds a piece to the block and returns "off,len".
+  std::string add_block(BlockPiece piece);
   void add(std::string entry);
   // Adds a channel message or event unless the waiting text would pass its cap.
   void add_droppable(std::string entry);
 
   std::vector<std::string> entries_;
   size_t text_bytes_ = 0;
-  Bytes block_;
+  std::vector<BlockPiece> block_;
+  size_t block_bytes_ = 0;
   uint64_t dropped_ = 0;
 };
 

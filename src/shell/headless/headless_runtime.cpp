@@ -449,9 +449,13 @@ std::future<IpcAnswer> HeadlessRuntime::invoke(const std::string& webview, std::
     call.command = std::move(command);
     call.body = std::move(body);
     call.responder = Responder([this, webview, seq, prom](IpcAnswer a) {
+      // The copy that the page keeps is made outside the lock, which the UI thread's queue takes too:
+      // a large answer never holds the UI thread.
+      std::optional<Answer> kept;
+      if (opt_.record) kept = Answer{seq, a};
       {
         std::lock_guard lk(mu_);
-        if (opt_.record && windows_.count(webview)) deliveries_[webview].emplace_back(Answer{seq, a});
+        if (kept && windows_.count(webview)) deliveries_[webview].emplace_back(std::move(*kept));
       }
       cv_.notify_all();
       prom->set_value(std::move(a));

@@ -28,7 +28,10 @@
 //   ["a", call, 0, value]   answer        ["a", call, 1, text]        error
 //   ["a", call, 2, off, n]  raw answer    ["c", chan, 0, value]       channel message
 //   ["c", chan, 2, off, n]  raw message   ["x", chan]                 channel closed by the program
+//   ["a", call, 3, off, n]  long answer: its JSON text, as UTF-8 bytes in the block
 //   ["e", name, payload, [listener ids]]  event
+// A long answer (more than 64 KiB of JSON) travels in the block, so that the program's UI thread never
+// copies it into a message; the page decodes it here.
 // Batches are handled one after the other, in the order they arrive, whatever a block fetch costs; a
 // batch without raw bytes that finds none waiting before it is handled at once, in the event that
 // brought it.
@@ -49,6 +52,7 @@
   var NewEvent = CustomEvent;
   var parse = JSON.parse;
   var stringify = JSON.stringify;
+  var utf8 = new TextDecoder();
 
   var relayReady = false;
   var outbox = [];            // texts for the relay, until it has said hello
@@ -101,6 +105,19 @@
     if (ok) call.resolve(value); else call.reject(value);
   }
 
+  // A long answer's JSON text, read from the block where it lies.
+  function settleLong(id, block, off, n) {
+    if (!block) { settle(id, false, 'long answer lost'); return; }
+    var value;
+    try {
+      value = parse(utf8.decode(new Uint8Array(block, off, n)));
+    } catch (e) {
+      settle(id, false, errorText(e));
+      return;
+    }
+    settle(id, true, value);
+  }
+
   function deliver(entries, block) {
     for (var i = 1; i < entries.length; i++) {
       var en = entries[i];
@@ -110,6 +127,8 @@
         else if (en[2] === 2) {
           var bytes = part(block, en[3], en[4]);
           if (bytes) settle(en[1], true, bytes); else settle(en[1], false, 'raw answer lost');
+        } else if (en[2] === 3) {
+          settleLong(en[1], block, en[3], en[4]);
         } else settle(en[1], false, en[3]);
       } else if (kind === 'c') {
         var ch = channels.get(en[1]);
