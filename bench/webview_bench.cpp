@@ -14,6 +14,10 @@
 //   raw 64 KiB:     a raw answer of 65,536 bytes (the size of a live-video chunk)
 //   raw 8 MiB:      a raw answer of 8 MiB (a phone's media file; goal: 500 MB/s or more)
 //   channel 64 KiB: raw channel messages of 65,536 bytes, page -> program asks once, program pushes
+//   UI while 256 MiB raw / 32 MiB JSON: one answer of 256 MiB of bytes, or of a JSON text of 32 MiB,
+//                   answered from a pool thread as a whole-file read is, while the page keeps making
+//                   small calls: the longest wait of a small call meanwhile (ui_wait_ms), and the
+//                   large call's own time (total_ms)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,8 +62,26 @@ function channel(n) {
     Z.invoke('monitor_assinar', { canal: ch, intervaloMs: n, detalhe: false }).catch(reject);
   });
 }
+async function during(cmd) {
+  var longest = 0, done = false, t0 = performance.now();
+  var large = Z.invoke(cmd, { udid: 'u', qual: 'q', id: 'm', caminho: 'c' }).then(function (v) { done = true; return v; });
+  while (!done) {
+    var s = performance.now();
+    await Z.invoke('get_app_version');
+    longest = Math.max(longest, performance.now() - s);
+    await new Promise(function (r) { setTimeout(r, 1); });
+  }
+  var v = await large;
+  if (cmd === 'celular_notas' ? v.length !== 32 * 1024 * 1024 : v.byteLength !== 256 * 1024 * 1024) throw 'size';
+  return { wait: longest, total: performance.now() - t0 };
+}
 Z.listen('bench-go', function (ev) {
   var k = ev.payload.kind, n = ev.payload.n;
+  if (k === 'big' || k === 'long') {
+    during(k === 'big' ? 'celular_foto_do_album' : 'celular_notas').then(function (r) { post(r.wait, r.total); },
+      function (e) { post(-1, String(e)); });
+    return;
+  }
   (k === 'small' ? small(n) : k === 'raw' ? raw(n, 'celular_whatsapp_midia', 65536)
      : k === 'raw8m' ? raw(n, 'celular_whatsapp_foto', 8388608) : channel(n)).then(function (ms) { post(ms, n); },
     function (e) { post(-1, String(e)); });
@@ -133,6 +155,7 @@ struct Harness {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<double> ms;
+  double n = 0;  // what the page posted beside its time (the large call's time, for "big" and "long")
   uint64_t results = 0;
   shell::AppHandle app;
   PageServer* server = nullptr;
@@ -207,12 +230,47 @@ void BM_SmallCallOverBareRelay(benchmark::State& state) {
 void BM_RoundTripRaw64KiB(benchmark::State& s) { run_batches(s, "raw", 100, 65536); }
 void BM_RoundTripRaw8MiB(benchmark::State& s) { run_batches(s, "raw8m", 10, 8u << 20); }
 void BM_ChannelRaw64KiB(benchmark::State& s) { run_batches(s, "channel", 200, 65536); }
+// A large answer on its way while the page keeps calling: the longest wait of a small call.
+// Beside the page's own figure, the program's UI thread is probed every few milliseconds with an
+// empty task (ui_thread_ms: its longest wait), which tells a held UI thread from a page that handles
+// its answers in order behind the large one.
+void BM_UiWhileLargeAnswer(benchmark::State& state, std::string kind) {
+  double longest = 0, total = 0;
+  std::atomic<int64_t> thread_us{0};
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread probe([&] {
+      while (!done) {
+        auto t0 = std::chrono::steady_clock::now();
+        (void)g_harness->app.run_on_ui_wait([] {});
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (us > thread_us) thread_us = us;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto wait = g_harness->batch(kind, 1);
+    done = true;
+    probe.join();
+    if (!wait) {
+      state.SkipWithError("the page did not answer");
+      break;
+    }
+    longest = std::max(longest, *wait);
+    total = std::max(total, g_harness->n);
+    state.SetIterationTime(g_harness->n / 1000);
+  }
+  state.counters["ui_wait_ms"] = longest * 1000;
+  state.counters["ui_thread_ms"] = double(thread_us) / 1000;
+  state.counters["total_ms"] = total;
+}
 BENCHMARK(BM_RoundTripSmallCall)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRelayFloor)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallCallOverBareRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_RoundTripRaw64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripRaw8MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelRaw64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_UiWhileLargeAnswer, raw_256MiB, std::string("big"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_UiWhileLargeAnswer, json_32MiB, std::string("long"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -265,6 +323,10 @@ int main(int argc, char** argv) {
       call.responder.answer(shell::IpcAnswer::bytes(chunk));
     } else if (call.command == "celular_whatsapp_foto") {
       call.responder.answer(shell::IpcAnswer::bytes(media));
+    } else if (call.command == "celular_foto_do_album") {
+      app.runtime().spawn([r = call.responder] { r.answer(shell::IpcAnswer::bytes(Bytes(256u << 20, 0x44))); });
+    } else if (call.command == "celular_notas") {
+      app.runtime().spawn([r = call.responder] { r.answer(shell::IpcAnswer::ok(std::string(32u << 20, 'n'))); });
     } else if (call.command == "monitor_assinar") {
       ArgReader a(call.command, call.body);
       auto id = a.channel("canal");
@@ -303,6 +365,7 @@ int main(int argc, char** argv) {
     Json j = Json::parse(body, nullptr, false);
     std::lock_guard lk(h.mu);
     h.ms = j.is_object() && j["ms"].is_number() ? std::optional<double>(j["ms"].get<double>()) : std::nullopt;
+    h.n = j.is_object() && j["n"].is_number() ? j["n"].get<double>() : 0;
     ++h.results;
     h.cv.notify_all();
   });

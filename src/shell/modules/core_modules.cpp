@@ -297,6 +297,7 @@ Result<Json> make_image(const AppHandle& app, const ResourcesModule::Owner& owne
     }
     img = TRY(decode_image(bytes, admit));
   }
+  if (!hold) return fail("image: the picture was never admitted");  // decode_image admits every picture it answers
   return Json(TRY(res->add(std::move(*hold), std::make_shared<RgbaImage>(std::move(img)))));
 }
 
