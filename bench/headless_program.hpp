@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -19,11 +20,14 @@ namespace zeva::bench {
 
 class HeadlessProgram {
  public:
-  // The program's folders under `root` (as AppPaths::under(root, config::kIdentifier) names them).
-  explicit HeadlessProgram(std::filesystem::path root) : root_(std::move(root)) {
+  // The program's folders under `root` (as AppPaths::under(root, config::kIdentifier) names them);
+  // `more` adds to the program before it is built (the page's modules a benchmark calls).
+  explicit HeadlessProgram(std::filesystem::path root, const std::function<void(shell::AppBuilder&)>& more = {})
+      : root_(std::move(root)) {
     auto reg = app::make_command_registry();
     shell::AppBuilder b;
     b.paths(AppPaths::under(root_, config::kIdentifier));
+    if (more) more(b);
     b.invoke_handler([reg](const shell::AppHandle& a, shell::IncomingCall& c) { return app::invoke_dispatch(*reg, a, c); });
     shell::HeadlessRuntime::Options o;
     o.record = false;
@@ -46,6 +50,7 @@ class HeadlessProgram {
   HeadlessProgram& operator=(const HeadlessProgram&) = delete;
 
   shell::HeadlessRuntime& runtime() { return *rt_; }
+  const std::filesystem::path& root() const { return root_; }
   shell::App& app() { return *app_; }
 
  private:

@@ -14,9 +14,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <zlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -28,13 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/context.hpp"
-#include "core/paths.hpp"
-#include "shell/app.hpp"
-#include "shell/headless/headless_runtime.hpp"
+#include "headless_program.hpp"
+#include "picture_files/picture_files.hpp"
 #include "shell/modules/core_modules.hpp"
 #include "shell/modules/fs.hpp"
-#include "zeva_build_settings.hpp"
 
 namespace {
 
@@ -51,44 +45,27 @@ uint64_t status_bytes(const char* key) {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The program's page modules on the headless runtime, in a folder of its own, removed at the end.
+// The program with the page's modules on the headless runtime, in a folder of its own.
 class Program {
  public:
-  Program() {
-    shell::AppBuilder b;
-    for (auto& m : shell::core_modules()) b.module(std::move(m));
-    b.module(std::make_shared<shell::FsModule>());
-    b.paths(AppPaths::under(root_, config::kIdentifier));
-    shell::HeadlessRuntime::Options o;
-    o.record = false;
-    auto r = std::make_unique<shell::HeadlessRuntime>(o);
-    rt_ = r.get();
-    auto built = b.build(config::build_app_context({}), std::move(r));
-    if (!built) std::abort();
-    app_.emplace(std::move(built).value());
-    loop_ = std::thread([this] { (void)app_->run(); });
-    rt_->wait_started();
-    navigate("/");
-    fs::create_directories(data());
+  Program() { fs::create_directories(data()); }
+  fs::path data() const { return AppPaths::under(program_.root(), config::kIdentifier).roaming; }
+  void navigate(const std::string& path) {
+    program_.runtime().play_navigation("main", std::string(build::kProductionOrigin) + path);
   }
-  ~Program() {
-    app_->handle().exit(0);
-    loop_.join();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+  std::future<shell::IpcAnswer> invoke(const std::string& cmd, Json args) {
+    return program_.runtime().invoke("main", cmd, std::move(args));
   }
-  fs::path data() const { return AppPaths::under(root_, config::kIdentifier).roaming; }
-  void navigate(const std::string& path) { rt_->play_navigation("main", std::string(build::kProductionOrigin) + path); }
-  std::future<shell::IpcAnswer> invoke(const std::string& cmd, Json args) { return rt_->invoke("main", cmd, std::move(args)); }
   std::future<shell::IpcAnswer> invoke_bytes(const std::string& cmd, const std::string& bytes) {
-    return rt_->invoke("main", cmd, InvokeBody::from_bytes(Bytes(bytes.begin(), bytes.end())));
+    return program_.runtime().invoke("main", cmd, InvokeBody::from_bytes(Bytes(bytes.begin(), bytes.end())));
   }
 
  private:
-  fs::path root_ = fs::temp_directory_path() / ("zeva-page-work-bench-" + std::to_string(::getpid()));
-  shell::HeadlessRuntime* rt_ = nullptr;
-  std::optional<shell::App> app_;
-  std::thread loop_;
+  zeva::bench::HeadlessProgram program_{fs::temp_directory_path() / ("zeva-page-work-bench-" + std::to_string(::getpid())),
+                                        [](shell::AppBuilder& b) {
+                                          for (auto& m : shell::core_modules()) b.module(std::move(m));
+                                          b.module(std::make_shared<shell::FsModule>());
+                                        }};
 };
 
 Program& program() {
@@ -127,48 +104,10 @@ void measure(benchmark::State& st, F work) {
   }
 }
 
-std::string png_of(int w, int h) {
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
-  gdk_pixbuf_fill(pb, 0x336699ff);
-  gchar* buf = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(pb, &buf, &size, "png", nullptr, nullptr);
-  g_object_unref(pb);
-  std::string out(buf, size);
-  g_free(buf);
-  return out;
-}
-
-void put_be32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
-}
-std::string chunk(const std::string& type, const std::string& data) {
-  std::string c(4, '\0');
-  put_be32(c, 0, uint32_t(data.size()));
-  c += type + data;
-  std::string crc(4, '\0');
-  put_be32(crc, 0, uint32_t(::crc32(::crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4),
-                                    reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()))));
-  return c + crc;
-}
-// A PNG that declares width x height and holds one row of pixels.
-std::string png_declaring(uint32_t w, uint32_t h) {
-  std::string ihdr(13, '\0');
-  put_be32(ihdr, 0, w);
-  put_be32(ihdr, 4, h);
-  ihdr[8] = 8, ihdr[9] = 6;
-  std::string row(1 + size_t(w) * 4, '\0');
-  uLongf n = ::compressBound(uLong(row.size()));
-  std::string z(n, '\0');
-  ::compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(row.data()), uLong(row.size()));
-  z.resize(n);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z);
-}
-
 void BM_Rgba(benchmark::State& st) {
   auto& p = program();
   const int side = int(st.range(0));
-  auto rid = p.invoke_bytes("plugin:image|from_bytes", png_of(side, side)).get();
+  auto rid = p.invoke_bytes("plugin:image|from_bytes", test::encoded_image(side, side, "png")).get();
   if (rid.is_error()) return st.SkipWithError(rid.error.c_str());
   measure(st, [&](benchmark::State& s) {
     auto px = p.invoke("plugin:image|rgba", Json{{"rid", rid.json}}).get();
@@ -198,7 +137,7 @@ BENCHMARK(BM_ReadFileX4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 
 void BM_FromBytesX8ThenNavigation(benchmark::State& st) {
   auto& p = program();
-  const std::string bomb = png_declaring(4000, 4000);
+  const std::string bomb = test::png_declaring(4000, 4000);
   measure(st, [&](benchmark::State& s) {
     const uint64_t start = status_bytes("VmRSS:");
     int taken = 0;
@@ -219,22 +158,8 @@ void BM_Refused(benchmark::State& st, std::string bytes) {
     if (!a.is_error()) s.SkipWithError("decoded");
   });
 }
-const char kHeavySvg[] =
-    R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000"><filter id="f"><feGaussianBlur )svg"
-    R"svg(stdDeviation="999"/><feMorphology radius="999"/></filter><rect width="4000" height="4000" filter="url(#f)"/></svg>)svg";
-std::string quicktime_wrapping(const std::string& picture) {
-  std::string idsc(78, '\0');
-  put_be32(idsc, 0, 86);
-  idsc.replace(4, 4, "png ");
-  auto atom = [](const std::string& type, const std::string& data) {
-    std::string a(4, '\0');
-    put_be32(a, 0, uint32_t(8 + data.size()));
-    return a + type + data;
-  };
-  return atom("idsc", idsc) + atom("idat", picture);
-}
-BENCHMARK_CAPTURE(BM_Refused, svg, std::string(kHeavySvg))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Refused, quicktime, quicktime_wrapping(png_declaring(16000, 16000)))
+BENCHMARK_CAPTURE(BM_Refused, svg, test::heavy_svg())->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Refused, quicktime, test::quicktime_wrapping(test::png_declaring(16000, 16000)))
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Large blocks always come from the system and go back to it, so that resident memory follows what

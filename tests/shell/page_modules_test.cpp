@@ -7,9 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <zlib.h>
-
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "picture_files/picture_files.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless_runtime.hpp"
 #include "shell/modules/core_modules.hpp"
@@ -378,115 +376,15 @@ TEST(FsAccess, WholeReadsStopAtTheirCap) {
 
 // ---------------------------------------------------------------- files of the image and store modules
 
-// Image bytes: real ones made by gdk-pixbuf's own encoders, and headers that declare any size.
-std::string encoded_image(int width, int height, const char* type, bool alpha = true) {
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
-  gdk_pixbuf_fill(pb, 0x336699ff);
-  gchar* buf = nullptr;
-  gsize size = 0;
-  GError* err = nullptr;
-  bool ok = gdk_pixbuf_save_to_buffer(pb, &buf, &size, type, &err, nullptr);
-  g_object_unref(pb);
-  if (!ok) {
-    std::string why = err ? err->message : "?";
-    if (err) g_error_free(err);
-    throw std::runtime_error(std::string("encoding ") + type + ": " + why);
-  }
-  std::string out(buf, size);
-  g_free(buf);
-  return out;
-}
-
-void put_be32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
-}
-
-// A PNG whose header declares width x height and whose data holds one zero row (RGBA, 8 bits).
-std::string png_declaring(uint32_t width, uint32_t height) {
-  auto chunk = [](const std::string& type, const std::string& data) {
-    std::string c(4, '\0');
-    put_be32(c, 0, uint32_t(data.size()));
-    c += type + data;
-    std::string crc(4, '\0');
-    put_be32(crc, 0, uint32_t(::crc32(::crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4),
-                                      reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()))));
-    return c + crc;
-  };
-  std::string ihdr(13, '\0');
-  put_be32(ihdr, 0, width);
-  put_be32(ihdr, 4, height);
-  ihdr[8] = 8;
-  ihdr[9] = 6;
-  std::string row(1 + size_t(width) * 4, '\0');
-  uLongf n = ::compressBound(uLong(row.size()));
-  std::string z(n, '\0');
-  ::compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(row.data()), uLong(row.size()));
-  z.resize(n);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z);
-}
-
-// A small JPEG or BMP with its declared size rewritten.
-std::string jpeg_declaring(uint16_t width, uint16_t height) {
-  std::string j = encoded_image(8, 8, "jpeg");
-  size_t sof = j.find("\xff\xc0");
-  if (sof == std::string::npos) throw std::runtime_error("no SOF0 in the JPEG");
-  j[sof + 5] = char(height >> 8), j[sof + 6] = char(height & 0xff);
-  j[sof + 7] = char(width >> 8), j[sof + 8] = char(width & 0xff);
-  return j;
-}
-std::string bmp_declaring(int32_t width, int32_t height) {
-  std::string b = encoded_image(8, 8, "bmp");
-  std::memcpy(&b[18], &width, 4);  // BITMAPINFOHEADER, little-endian like this machine
-  std::memcpy(&b[22], &height, 4);
-  return b;
-}
-std::string gif_declaring(uint16_t width, uint16_t height) {
-  std::string g = "GIF89a";
-  auto le16 = [&](uint16_t v) { g += char(v & 0xff), g += char(v >> 8); };
-  le16(width), le16(height);
-  g += std::string("\x00\x00\x00", 3);                 // no global colour table
-  g += ',', le16(0), le16(0), le16(width), le16(height), g += '\0';
-  g += std::string("\x02\x02\x44\x01\x00;", 6);        // one LZW block, then the end
-  return g;
-}
-
-// A WebP (lossy, one VP8 frame) whose frame header declares width x height (at most 16383 each).
-std::string webp_declaring(uint16_t width, uint16_t height) {
-  std::string w = encoded_image(8, 8, "webp", false);
-  if (w.compare(12, 4, "VP8 ") != 0 || w.compare(23, 3, "\x9d\x01\x2a") != 0)
-    throw std::runtime_error("not a simple lossy WebP");
-  w[26] = char(width & 0xff), w[27] = char(width >> 8 & 0x3f);
-  w[28] = char(height & 0xff), w[29] = char(height >> 8 & 0x3f);
-  return w;
-}
-// An ICO whose one bitmap declares width x height (its header's byte sizes say 256).
-std::string ico_declaring(int32_t width, int32_t height) {
-  std::string i = encoded_image(16, 16, "ico");
-  uint32_t off = 0;
-  std::memcpy(&off, &i[18], 4);  // the first entry's data offset, little-endian like this machine
-  int32_t doubled = height * 2;  // the colour rows and the mask rows
-  std::memcpy(&i[off + 4], &width, 4);
-  std::memcpy(&i[off + 8], &doubled, 4);
-  i[6] = 0, i[7] = 0;
-  return i;
-}
-// A GIF of 1 x 1 with a two-colour table.
-std::string small_gif() {
-  return std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x33\x66\x99\x00\x00\x00"
-                     ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 35);
-}
-// A QuickTime image: an image description atom, then the wrapped picture in its data atom.
-std::string quicktime_wrapping(const std::string& picture) {
-  auto atom = [](const std::string& type, const std::string& data) {
-    std::string a(4, '\0');
-    put_be32(a, 0, uint32_t(8 + data.size()));
-    return a + type + data;
-  };
-  std::string idsc(78, '\0');
-  put_be32(idsc, 0, 86);
-  idsc.replace(4, 4, "png ");
-  return atom("idsc", idsc) + atom("idat", picture);
-}
+using test::bmp_declaring;
+using test::encoded_image;
+using test::gif_declaring;
+using test::ico_declaring;
+using test::jpeg_declaring;
+using test::png_declaring;
+using test::quicktime_wrapping;
+using test::small_gif;
+using test::webp_declaring;
 
 Json bytes_json(const std::string& s) {
   Json a = Json::array();
@@ -569,9 +467,7 @@ TEST_F(PageFilesTest, OnlyThePictureFormatsOfWebPagesAreDecoded) {
       {"BMP", encoded_image(7, 3, "bmp"), std::pair(7, 3), ""},
       {"ICO", encoded_image(16, 16, "ico"), std::pair(16, 16), ""},
       // An SVG whose filters would take minutes and gigabytes to render.
-      {"SVG", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000"><filter id="f">)"
-              R"(<feGaussianBlur stdDeviation="999"/><feMorphology radius="999"/></filter>)"
-              R"svg(<rect width="4000" height="4000" filter="url(#f)"/></svg>)svg", std::nullopt, refused},
+      {"SVG", test::heavy_svg(), std::nullopt, refused},
       {"SVG after an XML declaration", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>",
        std::nullopt, refused},
       // A QuickTime image would hand the picture it wraps, a bomb, to another loader unchecked.
