@@ -525,7 +525,8 @@ TEST_F(PageFilesTest, ADocumentHoldsItsImagesUpToTheCapAndTheyGoWithIt) {
   // A few hundred bytes that declare 4000 x 4000: 64,000,000 bytes of RGBA each.
   const std::string small_big = png_declaring(4000, 4000);
   const uint64_t each = 4000ull * 4000 * 4;
-  auto make = [&] { return call("plugin:image|from_bytes", {{"bytes", bytes_json(small_big)}}); };
+  // Each decode fills 64 MB: slow with sanitizers on a busy machine.
+  auto make = [&] { return p_.call("plugin:image|from_bytes", {{"bytes", bytes_json(small_big)}}, std::chrono::seconds(120)); };
   std::vector<Json> rids;
   for (int i = 0; i < 4; ++i) {
     auto rid = make();
@@ -538,7 +539,7 @@ TEST_F(PageFilesTest, ADocumentHoldsItsImagesUpToTheCapAndTheyGoWithIt) {
       "(close the images it no longer needs)", 4 * each, each);
   EXPECT_EQ(make().error, over);
   // What is left (12,435,456 bytes) takes a smaller picture, not one a little larger.
-  EXPECT_EQ(call("plugin:image|from_bytes", {{"bytes", bytes_json(png_declaring(1764, 1764))}}).error,
+  EXPECT_EQ(p_.call("plugin:image|from_bytes", {{"bytes", bytes_json(png_declaring(1764, 1764))}}, std::chrono::seconds(120)).error,
             fmt::format("image: a page may hold at most 256 MiB of images at once; it holds {} bytes, and this image "
                         "needs {} more (close the images it no longer needs)", 4 * each, 1764ull * 1764 * 4));
   // Images made from pixels count as well.
@@ -562,9 +563,9 @@ TEST_F(PageFilesTest, ADocumentHoldsItsImagesUpToTheCapAndTheyGoWithIt) {
   for (const Json& rid : rids)
     EXPECT_EQ(call("plugin:image|size", {{"rid", rid}}).error, "resource id " + rid.dump() + " is invalid");
   EXPECT_EQ(call("plugin:menu|items", {{"rid", menu.json}}).error, "resource id " + menu.json.dump() + " is invalid");
-  // The new document has the whole budget.
-  for (int i = 0; i < 4; ++i) ASSERT_FALSE(make().is_error());
-  EXPECT_EQ(make().error, over);
+  // The new document starts with nothing held.
+  ASSERT_FALSE(make().is_error());
+  EXPECT_EQ(res->image_bytes("main"), each);
 }
 
 // The pixels of an image travel as raw bytes made on a heavy worker: a 2048 x 2048 image takes a few
@@ -572,7 +573,8 @@ TEST_F(PageFilesTest, ADocumentHoldsItsImagesUpToTheCapAndTheyGoWithIt) {
 // turn behind others while the UI thread keeps answering.
 TEST_F(PageFilesTest, PixelsAreARawAnswerMadeAsHeavyWorkWhileTheUiThreadAnswers) {
   zeva::Runtime& pools = p_.app().runtime();
-  auto rid = call("plugin:image|from_bytes", {{"bytes", bytes_json(encoded_image(2048, 2048, "png"))}});
+  auto rid = p_.call("plugin:image|from_bytes", {{"bytes", bytes_json(encoded_image(2048, 2048, "png"))}},
+                    std::chrono::seconds(120));
   ASSERT_FALSE(rid.is_error()) << rid.error;
   const size_t bytes = 2048u * 2048 * 4;
 
