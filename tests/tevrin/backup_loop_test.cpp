@@ -405,8 +405,9 @@ TEST_F(BackupLoop, WritesBehindTheLoopKeepTheirOrderAndTheirErrors) {
     EXPECT_LE(check.largest_write, kUploadBufferBytes);
   }
 
-  // The second write of "c" fails: the loop ends with that error, "c" is never reported received
-  // and "d" is never made; nothing more reached the failing file.
+  // The second write of "c" fails: the loop ends with that error, the system's reason and errno
+  // kept, "c" is never reported received and "d" is never made; nothing more reached the failing
+  // file.
   cb.checked.clear();
   cb.received.clear();
   cb.created.clear();
@@ -417,7 +418,9 @@ TEST_F(BackupLoop, WritesBehindTheLoopKeepTheirOrderAndTheirErrors) {
             BackupStep::finish(std::nullopt)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::InternalError);
-  EXPECT_EQ(r.error().text(), "No space left on device (os error 28)");
+  EXPECT_EQ(r.error().text(), "write UDID/c: No space left on device (os error 28)");
+  ASSERT_NE(r.error().local_io_error(), nullptr);
+  EXPECT_EQ(r.error().local_io_error()->os_error, ENOSPC);
   EXPECT_TRUE(cb.received.empty());
   EXPECT_EQ(cb.created, (std::vector<fs::path>{root / "UDID" / "c"}));
   EXPECT_EQ(failing->writes, 2u);

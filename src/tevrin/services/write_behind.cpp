@@ -55,7 +55,7 @@ Result<void, DeviceError> WriteBehind::drain() {
 }
 
 Result<void, DeviceError> WriteBehind::failure_locked() const {
-  if (error_) return unexpected(DeviceError::internal(error_->text));
+  if (error_) return unexpected(DeviceError::local_io(*error_));
   return {};
 }
 

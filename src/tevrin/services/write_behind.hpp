@@ -38,8 +38,8 @@ class WriteBehind {
   // Hands the first `used` bytes of buffer() to `writer`, which must live until drain() returns.
   // The error of an earlier write, when there was one (nothing more is written then).
   Result<void, DeviceError> hand_over(BackupWriter& writer, size_t used);
-  // Waits until every buffer handed over is written; the first write error, as InternalError with
-  // the I/O error's text. Call it before a writer handed over goes away.
+  // Waits until every buffer handed over is written; the first write error, as DeviceError::local_io
+  // of the writer's I/O error. Call it before a writer handed over goes away.
   Result<void, DeviceError> drain();
 
  private:
