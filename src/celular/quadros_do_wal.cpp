@@ -88,7 +88,7 @@ Result<QuadrosDoWal> ler_quadros_do_wal(std::istream& in) {
       continue;
     }
     if (!encadeado)
-      return fail(fmt::format("-wal danificado: o quadro {} não confere com a soma de verificação", q.validos + 1));
+      return fail(fmt::format("-wal danificado: o quadro {} não confere com a soma de verificação", n));
     soma = seguinte;
     ++q.validos;
     if (be32(&quadro[4]) != 0) q.confirmados = q.validos;  // a commit frame holds the database's size

@@ -52,21 +52,20 @@ std::vector<Par> pares_do_manifesto(const fs::path& pasta) {
 }
 
 // Why one step of a pair failed (the pair's fileID is added by the caller).
-using Falha = FalhaDoWal;
-Falha falha(std::string motivo, bool disco_cheio = false) { return Falha{{}, std::move(motivo), disco_cheio}; }
+FalhaDoWal falha(std::string motivo, bool cheio = false) { return FalhaDoWal{{}, std::move(motivo), cheio}; }
 // SQLite's text; its full-disk error (it writes the copy and its shared memory) counts as such.
-Falha falha_do_sqlite(std::string texto) {
+FalhaDoWal falha_do_sqlite(std::string texto) {
   const bool cheio = db::is_disk_full_error(texto);
   return falha(std::move(texto), cheio);
 }
 
-Falha falha_no_arquivo(std::string_view chamada, const fs::path& arquivo, int erro) {
+FalhaDoWal falha_no_arquivo(std::string_view chamada, const fs::path& arquivo, int erro) {
   return falha(os_error_text(fmt::format("{} {}", chamada, arquivo.string()), erro), disco_cheio(erro));
 }
 
 // `para` (made, or emptied) becomes a copy of `de`. Not std::filesystem::copy_file: it reports a
 // copy that stopped short, as on a full disk, as a plain I/O error and loses the system's reason.
-Result<void, Falha> copiar(const fs::path& de, const fs::path& para) {
+Result<void, FalhaDoWal> copiar(const fs::path& de, const fs::path& para) {
   UniqueFd origem(::open(de.c_str(), O_RDONLY | O_CLOEXEC));
   if (!origem) return unexpected(falha_no_arquivo("open", de, errno));
   struct stat st {};
@@ -98,7 +97,7 @@ Result<void> conferir_checkpoint(db::Database& c, const QuadrosDoWal& quadros) {
 
 // Steps 2 to 7 of one pair: the copies, the check of the log's frames, the merge on the copy, the
 // checks, the rename.
-Result<void, Falha> consolidar_par(const fs::path& banco, const fs::path& wal, const fs::path& copia) {
+Result<void, FalhaDoWal> consolidar_par(const fs::path& banco, const fs::path& wal, const fs::path& copia) {
   const fs::path copia_do_wal(copia.string() + "-wal");
   TRY_VOID(copiar(banco, copia));
   TRY_VOID(copiar(wal, copia_do_wal));

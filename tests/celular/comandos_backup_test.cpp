@@ -69,6 +69,15 @@ class BackupDoWhatsapp : public TelefoneSimulado {
     }
     return test::read_file(f);
   }
+  // The chat of three messages with a fourth still in its -wal: only a merge brings it into the
+  // database. `mais` runs before the -wal is started (more of the database).
+  test::BackupFixture::DatabaseWithWal chat_com_mensagem_no_wal(const std::string& mais = "") {
+    test::BackupFixture rascunho(dir / ("rascunho" + std::to_string(n_++)));
+    return rascunho.add_database_with_wal(
+        kDominioPessoal, "ChatStorage.sqlite", std::string(kEsquemaDoChat) + mensagens_em_serie(3) + mais,
+        "INSERT INTO ZWAMESSAGE (Z_PK, ZCHATSESSION, ZISFROMME, ZMESSAGETYPE, ZMESSAGEDATE, ZSTANZAID, ZTEXT)"
+        " VALUES (4, 1, 0, 0, 700000004, 'M4', 'só no -wal');");
+  }
   IpcAnswer backup(Json extras = nullptr) {
     return chamar("celular_backup_whatsapp", {{"canal", kCanal}, {"contatos", nullptr}, {"extras", extras}});
   }
@@ -256,12 +265,7 @@ TEST_F(BackupDoWhatsapp, TheAnswerTellsTheUserWhatWentWrong) {
 TEST_F(BackupDoWhatsapp, ABackupCutAfterItsIndexArrivedIsNoBackupForAnyReader) {
   confiar();
   const std::string grupo = kConteiner;
-  // The chat with messages still in its -wal: only a merge brings them into the database.
-  test::BackupFixture rascunho(dir / "rascunho");
-  const auto par = rascunho.add_database_with_wal(
-      kDominioPessoal, "ChatStorage.sqlite", std::string(kEsquemaDoChat) + mensagens_em_serie(3),
-      "INSERT INTO ZWAMESSAGE (Z_PK, ZCHATSESSION, ZISFROMME, ZMESSAGETYPE, ZMESSAGEDATE, ZSTANZAID, ZTEXT)"
-      " VALUES (4, 1, 0, 0, 700000004, 'M4', 'só no -wal');");
+  const auto par = chat_com_mensagem_no_wal();
   const fs::path sms = dir / "sms.db";
   {
     db::Database b = fixture::criar_sms(sms);
@@ -349,11 +353,7 @@ uint32_t be32_em(const std::string& b, size_t at) {
 TEST_F(BackupDoWhatsapp, ABackupWhoseWalCannotBeMergedFailsAndIsNoBackup) {
   confiar();
   const std::string grupo = kConteiner;
-  test::BackupFixture rascunho(dir / "rascunho");
-  const auto par = rascunho.add_database_with_wal(
-      kDominioPessoal, "ChatStorage.sqlite", std::string(kEsquemaDoChat) + mensagens_em_serie(3),
-      "INSERT INTO ZWAMESSAGE (Z_PK, ZCHATSESSION, ZISFROMME, ZMESSAGETYPE, ZMESSAGEDATE, ZSTANZAID, ZTEXT)"
-      " VALUES (4, 1, 0, 0, 700000004, 'M4', 'só no -wal');");
+  const auto par = chat_com_mensagem_no_wal();
   const std::string wal = test::read_file(par.wal);
   const size_t quadro = 24 + be32_em(wal, 8);
   auto arquivos = [&](std::string log) {
@@ -447,14 +447,9 @@ TEST_F(BackupNumDiscoPequeno, ADiskThatFillsDuringTheMergeFailsTheBackupAndLeave
   confiar();
   const std::string grupo = kConteiner;
   // A chat of about 400 KiB whose -wal holds one more message.
-  test::BackupFixture rascunho(dir / "rascunho");
-  const auto par = rascunho.add_database_with_wal(
-      kDominioPessoal, "ChatStorage.sqlite",
-      std::string(kEsquemaDoChat) + mensagens_em_serie(3) +
-          "CREATE TABLE peso (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
-          " INSERT INTO peso SELECT randomblob(1000) FROM n;",
-      "INSERT INTO ZWAMESSAGE (Z_PK, ZCHATSESSION, ZISFROMME, ZMESSAGETYPE, ZMESSAGEDATE, ZSTANZAID, ZTEXT)"
-      " VALUES (4, 1, 0, 0, 700000004, 'M4', 'só no -wal');");
+  const auto par = chat_com_mensagem_no_wal(
+      "CREATE TABLE peso (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+      " INSERT INTO peso SELECT randomblob(1000) FROM n;");
   const uint64_t tamanho_do_banco = fs::file_size(par.database);
   ASSERT_GT(tamanho_do_banco, 300u << 10);
   test::BackupScript r = roteiro({

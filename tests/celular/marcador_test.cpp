@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using namespace zeva::celular;
+using zeva::test::names_in;
 using zeva::test::TempDir;
 
 namespace {
@@ -67,17 +69,6 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
-namespace {
-
-std::vector<std::string> nomes_em(const fs::path& pasta) {
-  std::vector<std::string> nomes;
-  for (const auto& e : fs::directory_iterator(pasta)) nomes.push_back(e.path().filename().string());
-  std::sort(nomes.begin(), nomes.end());
-  return nomes;
-}
-
-}  // namespace
-
 TEST(Marcador, TheWholeBackupIsSyncedThenTheMarkerIsSyncedRenamedAndItsFolderSynced) {
   TempDir t;
   const fs::path raiz = t / "celular";
@@ -94,7 +85,7 @@ TEST(Marcador, TheWholeBackupIsSyncedThenTheMarkerIsSyncedRenamedAndItsFolderSyn
     vistos = Observar::vistos();
   }
   EXPECT_TRUE(backup_completo(pasta));
-  EXPECT_EQ(nomes_em(raiz), (std::vector<std::string>{"abc-1", "abc-1.completo"}));
+  EXPECT_EQ(names_in(raiz), (std::vector<std::string>{"abc-1", "abc-1.completo"}));
 
   // The backup's files and folders, each before the marker exists; then the marker under its own
   // name, still not in place; last the root, with the marker in it.
@@ -127,11 +118,11 @@ TEST(Marcador, AMarkerThatCannotBeWrittenLeavesNothing) {
   EXPECT_EQ(r.error().erro, EISDIR);
   EXPECT_EQ(r.error().texto, zeva::os_error_text("rename " + marcador_do_backup(pasta).string(), EISDIR));
   EXPECT_FALSE(backup_completo(pasta));
-  EXPECT_EQ(nomes_em(raiz), (std::vector<std::string>{"abc-1", "abc-1.completo"}));
+  EXPECT_EQ(names_in(raiz), (std::vector<std::string>{"abc-1", "abc-1.completo"}));
 
   // A folder that is not there is not on the disk either.
   auto sem_pasta = marcar_backup_completo(raiz / "abc-2");
   ASSERT_FALSE(sem_pasta);
   EXPECT_EQ(sem_pasta.error().erro, ENOENT);
-  EXPECT_EQ(nomes_em(raiz), (std::vector<std::string>{"abc-1", "abc-1.completo"}));
+  EXPECT_EQ(names_in(raiz), (std::vector<std::string>{"abc-1", "abc-1.completo"}));
 }

@@ -18,6 +18,7 @@
 namespace fs = std::filesystem;
 using namespace zeva::celular;
 using zeva::test::BackupFixture;
+using zeva::test::names_in;
 using zeva::test::read_file;
 using zeva::test::TempDir;
 
@@ -37,13 +38,6 @@ int64_t rows_of(const fs::path& db) {
   auto c = abrir_banco_leitura(db);
   if (!c) return -1;
   return c->query_int("SELECT count(*) FROM message").value_or(-1);
-}
-
-std::vector<std::string> names_in_folder(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 uint32_t get32(const std::string& b, size_t at, bool big) {
@@ -144,7 +138,7 @@ TEST(WalMerge, UnmergedLogIsMergedIntoTheDatabase) {
   auto c = abrir_banco_leitura(pair.database);
   EXPECT_EQ(*c->query_text("PRAGMA quick_check"), "ok");
   EXPECT_EQ(read_file(pair.wal), wal_bytes);  // the log itself is never touched
-  EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
   EXPECT_TRUE(log->records().empty());
 }
 
@@ -161,7 +155,7 @@ TEST(WalMerge, DamagedLogLeavesTheDatabaseAsItCameWithAWarning) {
   EXPECT_EQ(falha.motivo.rfind("quick_check: ", 0), 0u) << falha.motivo;
   EXPECT_FALSE(falha.disco_cheio);
   EXPECT_EQ(read_file(pair.database), before);
-  EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
   auto lines = log->records();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, zeva::Level::Warn);
@@ -258,7 +252,7 @@ TEST(WalMerge, ALogDamagedOrCutIsAFailedMergeWithAWarning) {
     EXPECT_EQ(falha.motivo, c.motivo);
     EXPECT_FALSE(falha.disco_cheio);
     EXPECT_EQ(read_file(pair.database), before);
-    EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+    EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
     const auto linhas = capture->records();
     ASSERT_EQ(linhas.size(), 1u);
     EXPECT_EQ(linhas[0].level, zeva::Level::Warn);
@@ -351,7 +345,7 @@ TEST(WalMerge, LeftoverWorkingCopyIsOverwrittenAndRemoved) {
   zeva::test::write_bytes(fs::path(leftover.string() + "-shm"), "stale");
   EXPECT_EQ(merged(f.folder()), 1u);
   EXPECT_EQ(rows_of(pair.database), 3);
-  EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
 }
 
 // The frame walk on its own: what counts as the log's committed frames, and where the log ends.
