@@ -1,20 +1,26 @@
 // The WhatsApp commands on a heavy phone, through the program's real dispatcher (page call, access
 // check, dispatch, blocking pool, answer): a page of 500 messages of a chat of 1,000,000 messages at
 // its start, middle and end, one message's media and one profile picture, with a Manifest.db of
-// 200,000 rows (half of them in the WhatsApp domain). Goal: each at most 5 ms once the app's file
-// map is kept. Beside them, for the ratios: the page alone (the reader on an open database), the
-// first command after a backup (the map read from the index then), and the map's reading alone.
+// 200,000 rows (half of them in the WhatsApp domain). Goal: each at most 5 ms, the first page after
+// a new backup as well as the ones after it. Beside them, for the ratios: the first page when nothing
+// was read ahead (what every first command after a backup paid before the backup read its lookups as
+// its last step), that last step alone, the page alone (the reader on an open database) and the
+// map's reading alone. The phone's folder is made once per run in a private temporary folder, which
+// goes when the run ends, also when the setup failed.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "backup_fixture/backup_fixture.hpp"
+#include "celular/backups_em_andamento.hpp"
 #include "celular/manifesto.hpp"
 #include "celular/paginas_do_whatsapp.hpp"
 #include "celular/pastas.hpp"
@@ -41,18 +47,49 @@ size_t heap_em_uso() {
   return m.uordblks + m.hblkhd;
 }
 
+// The private folder of the run, removed whatever way the run ends short of a crash.
+struct PastaDaRodada {
+  fs::path caminho;
+  ~PastaDaRodada() {
+    std::error_code ec;
+    if (!caminho.empty()) fs::remove_all(caminho, ec);
+  }
+};
+
 // The program on the headless runtime with its whole command table, its phone-data root holding one
-// phone's backup.
+// phone's finished backup. A setup that fails leaves its reason in `erro` (every benchmark then
+// skips with it) and nothing on the disk.
 struct Programa {
-  fs::path raiz;
+  PastaDaRodada raiz;  // first: removed last
   AppPaths paths;
-  std::unique_ptr<BackupFixture> backup;
+  fs::path pasta;
+  std::string erro;
   std::optional<zeva::bench::HeadlessProgram> programa;
 
   Programa() {
-    raiz = *make_private_dir(fs::temp_directory_path(), "zeva-bench-paginas-");
-    paths = AppPaths::under(raiz, config::kIdentifier);
-    backup = std::make_unique<BackupFixture>(*pasta_do_backup(paths, kUdid));
+    try {
+      montar();
+    } catch (const std::exception& e) {
+      erro = e.what();
+    }
+    if (!erro.empty()) programa.reset();
+  }
+
+  void montar() {
+    auto feita = make_private_dir(fs::temp_directory_path(), "zeva-bench-paginas-");
+    if (!feita) {
+      erro = feita.error();
+      return;
+    }
+    raiz.caminho = *feita;
+    paths = AppPaths::under(raiz.caminho, config::kIdentifier);
+    auto do_udid = pasta_do_udid(paths, kUdid);
+    if (!do_udid) {
+      erro = do_udid.error();
+      return;
+    }
+    pasta = *do_udid;
+    BackupFixture backup(pasta);
     std::vector<ManifestRow> rows;
     rows.reserve(kLinhasDoIndice);
     for (int64_t i = 0; i < kLinhasDoIndice; ++i) {
@@ -60,11 +97,11 @@ struct Programa {
       const std::string path = "Message/Media/" + std::to_string(i % 97) + "/" + std::to_string(i) + ".jpg";
       rows.push_back(ManifestRow{BackupFixture::file_id(domain, path), domain, path, 1});
     }
-    backup->add_rows(rows);
-    backup->add_file(kWhatsapp, "Message/Media/foto.jpg", std::string(64 * 1024, 'j'));
-    backup->add_file(kWhatsapp, "Media/Profile/5511999990000-1.thumb", std::string(8 * 1024, 't'));
+    backup.add_rows(rows);
+    backup.add_file(kWhatsapp, "Message/Media/foto.jpg", std::string(64 * 1024, 'j'));
+    backup.add_file(kWhatsapp, "Media/Profile/5511999990000-1.thumb", std::string(8 * 1024, 't'));
     // The app's database indexes the stanza id, by which the media command finds its message.
-    backup->add_database(kWhatsapp, "ChatStorage.sqlite", fmt::format(R"(
+    backup.add_database(kWhatsapp, "ChatStorage.sqlite", fmt::format(R"(
       CREATE TABLE ZWACHATSESSION (Z_PK INTEGER PRIMARY KEY, ZCONTACTJID VARCHAR);
       CREATE TABLE ZWAGROUPMEMBER (Z_PK INTEGER PRIMARY KEY, ZMEMBERJID VARCHAR);
       CREATE TABLE ZWAMEDIAITEM (Z_PK INTEGER PRIMARY KEY, ZMEDIALOCALPATH VARCHAR, ZFILESIZE INTEGER, ZTITLE VARCHAR,
@@ -79,8 +116,12 @@ struct Programa {
       INSERT INTO ZWAMEDIAITEM (Z_PK, ZMEDIALOCALPATH, ZFILESIZE) VALUES (1, 'Media/foto.jpg', 65536);
       UPDATE ZWAMESSAGE SET ZMEDIAITEM = 1 WHERE Z_PK = {};
     )", kMensagens, kMensagens / 2));
-
-    programa.emplace(raiz);
+    // A finished backup, as the backup's run leaves it: only then do the commands read it.
+    if (auto marcado = marcar_backup_completo(pasta); !marcado) {
+      erro = marcado.error().texto;
+      return;
+    }
+    programa.emplace(raiz.caminho);
   }
 
   shell::IpcAnswer chamar(const std::string& comando, Json args) {
@@ -88,9 +129,21 @@ struct Programa {
   }
 };
 
-Programa& programa() {
+// Made at the first benchmark that needs it and gone when the run ends.
+Programa* programa(benchmark::State& state) {
   static Programa p;
-  return p;
+  if (!p.erro.empty()) {
+    state.SkipWithError(p.erro.c_str());
+    return nullptr;
+  }
+  return &p;
+}
+
+// What a new backup of the phone does to what the commands keep: its reservation drops what was
+// read from the old index, and, when `ultimo_passo`, its last step reads the new index's lookups.
+void novo_backup(const Programa& p, bool ultimo_passo) {
+  { auto reserva = BackupEmAndamento::reservar(kUdid); }
+  if (ultimo_passo) guardar_mapas_do_whatsapp(p.pasta);
 }
 
 Json pagina(int64_t depois_de) {
@@ -104,59 +157,85 @@ void conferir(benchmark::State& state, const shell::IpcAnswer& a, bool bytes) {
 
 // The page command at a place of the chat, with the file map kept from an earlier command.
 void BM_ComandoDaPagina(benchmark::State& state) {
-  Programa& p = programa();
+  Programa* p = programa(state);
+  if (!p) return;
   const Json args = pagina(state.range(0));
-  conferir(state, p.chamar("celular_whatsapp_linhas", args), false);
+  conferir(state, p->chamar("celular_whatsapp_linhas", args), false);
   for (auto _ : state) {
-    auto a = p.chamar("celular_whatsapp_linhas", args);
+    auto a = p->chamar("celular_whatsapp_linhas", args);
     if (a.is_error() || a.json["linhas"].size() != TAMANHO_MAXIMO_DA_PAGINA) state.SkipWithError("unexpected page");
     benchmark::DoNotOptimize(a);
   }
 }
 
 void BM_ComandoDaMidia(benchmark::State& state) {
-  Programa& p = programa();
+  Programa* p = programa(state);
+  if (!p) return;
   const Json args = {{"udid", kUdid}, {"qual", "pessoal"}, {"id", fmt::format("M{}", kMensagens / 2)}};
   for (auto _ : state) {
-    auto a = p.chamar("celular_whatsapp_midia", args);
+    auto a = p->chamar("celular_whatsapp_midia", args);
     conferir(state, a, true);
     benchmark::DoNotOptimize(a);
   }
 }
 
 void BM_ComandoDaFoto(benchmark::State& state) {
-  Programa& p = programa();
+  Programa* p = programa(state);
+  if (!p) return;
   const Json args = {{"udid", kUdid}, {"qual", "pessoal"}, {"caminho", "Media/Profile/5511999990000-1"}};
   for (auto _ : state) {
-    auto a = p.chamar("celular_whatsapp_foto", args);
+    auto a = p->chamar("celular_whatsapp_foto", args);
     conferir(state, a, true);
     benchmark::DoNotOptimize(a);
   }
 }
 
-// The first page command after a backup: what the phone's reservation dropped is read again.
-void BM_PrimeiroComandoDepoisDoBackup(benchmark::State& state) {
-  Programa& p = programa();
+// The page's first command after a new backup: with `ultimo_passo`, the backup read its index's
+// lookups as its last step (out of the timing; BM_UltimoPassoDoBackup times it); without, nothing was
+// read ahead and the command reads the map from the index, as every first command did before.
+void BM_PrimeiraPagina(benchmark::State& state, bool ultimo_passo) {
+  Programa* p = programa(state);
+  if (!p) return;
   const Json args = pagina(0);
   for (auto _ : state) {
-    esquecer_indice_do_aparelho(kUdid);
-    auto a = p.chamar("celular_whatsapp_linhas", args);
+    state.PauseTiming();
+    novo_backup(*p, ultimo_passo);
+    state.ResumeTiming();
+    auto a = p->chamar("celular_whatsapp_linhas", args);
     conferir(state, a, false);
     benchmark::DoNotOptimize(a);
   }
 }
 
+// The backup's last step alone: both apps' maps read from the index (the page's wait moved into the
+// backup's own time).
+void BM_UltimoPassoDoBackup(benchmark::State& state) {
+  Programa* p = programa(state);
+  if (!p) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    novo_backup(*p, false);
+    state.ResumeTiming();
+    guardar_mapas_do_whatsapp(p->pasta);
+  }
+}
+
 // The page alone, on a database already open, for the ratio with the command.
 void BM_PaginaDeMensagens(benchmark::State& state) {
-  Programa& p = programa();
-  const MapaDoApp mapa = *mapa_do_app_whatsapp(p.paths, kUdid, "pessoal");
-  auto chat = abrir_chat_storage(mapa);
+  Programa* p = programa(state);
+  if (!p) return;
+  auto mapa = mapa_do_app_whatsapp(p->paths, kUdid, "pessoal");
+  if (!mapa) {
+    state.SkipWithError(mapa.error().c_str());
+    return;
+  }
+  auto chat = abrir_chat_storage(*mapa);
   if (!chat) {
     state.SkipWithError(chat.error().c_str());
     return;
   }
   for (auto _ : state) {
-    auto r = pagina_de_mensagens(*chat, mapa, state.range(0), TAMANHO_MAXIMO_DA_PAGINA);
+    auto r = pagina_de_mensagens(*chat, *mapa, state.range(0), TAMANHO_MAXIMO_DA_PAGINA);
     if (!r || r->linhas.size() != TAMANHO_MAXIMO_DA_PAGINA) state.SkipWithError("unexpected page");
     benchmark::DoNotOptimize(r);
   }
@@ -165,17 +244,17 @@ void BM_PaginaDeMensagens(benchmark::State& state) {
 // Reading the app's file map from Manifest.db (what every command did before the map was kept), and
 // the heap the kept map holds.
 void BM_LeituraDoMapaDoApp(benchmark::State& state) {
-  Programa& p = programa();
-  const fs::path pasta = *pasta_do_backup(p.paths, kUdid);
+  Programa* p = programa(state);
+  if (!p) return;
   size_t n = 0, bytes = 0;
   {
     const size_t antes = heap_em_uso();
-    auto mapa = arquivos_do_dominio(pasta, kWhatsapp);
+    auto mapa = arquivos_do_dominio(p->pasta, kWhatsapp);
     bytes = heap_em_uso() - antes;
     n = mapa ? mapa->size() : 0;
   }
   for (auto _ : state) {
-    auto mapa = arquivos_do_dominio(pasta, kWhatsapp);
+    auto mapa = arquivos_do_dominio(p->pasta, kWhatsapp);
     if (!mapa) state.SkipWithError(mapa.error().c_str());
     benchmark::DoNotOptimize(mapa);
   }
@@ -189,6 +268,8 @@ void BM_LeituraDoMapaDoApp(benchmark::State& state) {
 BENCHMARK(BM_ComandoDaPagina)->Arg(0)->Arg(kMensagens / 2)->Arg(kMensagens - 500)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ComandoDaMidia)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ComandoDaFoto)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PrimeiroComandoDepoisDoBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PrimeiraPagina, depois_do_backup, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PrimeiraPagina, sem_leitura_antecipada, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UltimoPassoDoBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PaginaDeMensagens)->Arg(0)->Arg(kMensagens / 2)->Arg(kMensagens - 500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LeituraDoMapaDoApp)->Unit(benchmark::kMillisecond);

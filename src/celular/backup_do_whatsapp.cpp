@@ -9,6 +9,7 @@
 #include "celular/execucao_do_backup.hpp"
 #include "celular/manifesto.hpp"
 #include "celular/pastas.hpp"
+#include "celular/whatsapp.hpp"
 #include "core/text.hpp"
 #include "tevrin/pairing_file.hpp"
 #include "tevrin/services/installation_proxy.hpp"
@@ -128,7 +129,13 @@ Result<std::string> backup_whatsapp(const AppPaths& paths, const PedidoDeBackup&
   if (conteineres.empty()) return fail(std::string(TEXTO_SEM_WHATSAPP));
 
   PreparoDoBackup preparo{raiz, udid, provedor, std::move(conteineres)};
-  return executar_backup(pedido, preparo);
+  Result<std::string> feito = executar_backup(pedido, preparo);
+  // The backup's last step, once its reservation (which drops what was kept from the phone's old
+  // index) is released: the lookups of the new index, so that the page's first call is as quick
+  // as the ones after it.
+  reserva.reset();
+  if (feito) guardar_mapas_do_whatsapp(raiz / udid);
+  return feito;
 }
 
 }  // namespace zeva::celular

@@ -27,15 +27,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> gravar(const fs::path& arquivo, std::span<const uint8_t> bytes) {
+Result<void, FalhaDoDisco> gravar(const fs::path& arquivo, std::span<const uint8_t> bytes) {
+  auto falha = [&](std::string_view chamada) {
+    const int erro = errno;
+    return unexpected(FalhaDoDisco{os_error_text(fmt::format("{} {}", chamada, arquivo.string()), erro), erro});
+  };
   UniqueFd fd(::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(os_error_text(errno));
+  if (!fd) return falha("create");
   size_t feito = 0;
   while (feito < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + feito, bytes.size() - feito);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return falha("write");
     }
     feito += static_cast<size_t>(n);
   }
@@ -49,6 +53,22 @@ plist::Date data_de(const Clock& relogio) {
 }
 
 void remover_pasta(const fs::path& pasta) { (void)remove_tree(pasta); }
+
+// A failure on this computer's side ends the run, answered and logged with the system's reason.
+// With a full disk what the run wrote goes, so that the failed backup does not keep the disk full.
+Unexpected<std::string> parar(const fs::path& pasta, const std::string& motivo, bool cheio) {
+  if (cheio) {
+    remover_pasta(pasta);
+    logf(Level::Error, LOG_CELULAR, "[celular] o backup parou com o disco cheio ({}); o que ele gravou foi apagado",
+         motivo);
+    return fail(texto_do_disco_cheio(motivo));
+  }
+  logf(Level::Error, LOG_CELULAR, "[celular] o backup parou: {}", motivo);
+  return fail(texto_da_gravacao_que_falhou(motivo));
+}
+Unexpected<std::string> parar(const fs::path& pasta, const FalhaDoDisco& falha) {
+  return parar(pasta, falha.texto, disco_cheio(falha.erro));
+}
 
 // The phone refused or broke off the backup when its final status carries a non-zero ErrorCode.
 std::optional<std::string> recusa_do_iphone(const plist::Dictionary& status, const DelegadoDoBackup& delegado) {
@@ -64,6 +84,19 @@ std::optional<std::string> recusa_do_iphone(const plist::Dictionary& status, con
 
 }  // namespace
 
+std::string texto_do_disco_cheio(std::string_view motivo) {
+  return fmt::format("O disco deste computador encheu durante o backup ({}). Libere espaço e tente de novo.", motivo);
+}
+
+std::string texto_da_gravacao_que_falhou(std::string_view motivo) {
+  return fmt::format("O backup não conseguiu gravar neste computador ({}). Tente de novo.", motivo);
+}
+
+std::string texto_do_wal_que_ficou_fora(std::string_view banco, std::string_view motivo) {
+  return fmt::format("O backup não conseguiu juntar um banco do iPhone com o -wal dele ({}: {}). Tente de novo.", banco,
+                     motivo);
+}
+
 std::string_view texto_do_codigo_do_iphone(int64_t codigo) {
   switch (codigo) {
     case 208:
@@ -78,7 +111,8 @@ std::string_view texto_do_codigo_do_iphone(int64_t codigo) {
   }
 }
 
-Result<void> escrever_arquivos_de_estado(const fs::path& pasta, const std::string& udid, const Clock& relogio) {
+Result<void, FalhaDoDisco> escrever_arquivos_de_estado(const fs::path& pasta, const std::string& udid,
+                                                      const Clock& relogio) {
   plist::Dictionary status;
   status.append("BackupState", std::string("new"));
   status.append("Date", data_de(relogio));
@@ -87,7 +121,7 @@ Result<void> escrever_arquivos_de_estado(const fs::path& pasta, const std::strin
   status.append("SnapshotState", std::string("finished"));
   status.append("UUID", nome_unico(relogio));
   auto binario = plist::write_binary(plist::Value(std::move(status)));
-  if (!binario) return fail(binario.error().message);
+  if (!binario) return unexpected(FalhaDoDisco{binario.error().message, 0});
   TRY_VOID(gravar(pasta / "Status.plist", *binario));
 
   TRY_VOID(gravar(pasta / "Manifest.plist", {}));
@@ -97,7 +131,7 @@ Result<void> escrever_arquivos_de_estado(const fs::path& pasta, const std::strin
   info.append("Unique Identifier", udid);
   info.append("Last Backup Date", data_de(relogio));
   auto xml = plist::write_xml(plist::Value(std::move(info)));
-  if (!xml) return fail(xml.error().message);
+  if (!xml) return unexpected(FalhaDoDisco{xml.error().message, 0});
   return gravar(pasta / "Info.plist",
                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xml->data()), xml->size()));
 }
@@ -110,8 +144,9 @@ Result<std::string> executar_backup(const PedidoDeBackup& pedido, const PreparoD
   remover_pasta(pasta);
   std::error_code ec;
   fs::create_directories(pasta, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  TRY_VOID(escrever_arquivos_de_estado(pasta, preparo.udid, *pedido.relogio));
+  if (ec) return parar(pasta, FalhaDoDisco{os_error_text("create " + pasta.string(), ec.value()), ec.value()});
+  if (auto escritos = escrever_arquivos_de_estado(pasta, preparo.udid, *pedido.relogio); !escritos)
+    return parar(pasta, escritos.error());
 
   DelegadoDoBackup delegado(preparo.conteineres, trechos_pedidos(pedido.contatos, pedido.extras), pedido.canal,
                             pedido.relogio);
@@ -122,7 +157,11 @@ Result<std::string> executar_backup(const PedidoDeBackup& pedido, const PreparoD
   plist::Dictionary opcoes;
   opcoes.append("ForceFullBackup", true);
   auto resultado = tevrin::mobilebackup2_backup(*conexao, preparo.raiz, preparo.udid, std::move(opcoes), delegado);
-  if (!resultado) return fail(resultado.error().display());
+  if (!resultado) {
+    if (const tevrin::IoError* local = resultado.error().local_io_error())
+      return parar(pasta, FalhaDoDisco{local->text, local->os_error});
+    return fail(resultado.error().display());
+  }
   if (*resultado) {
     if (auto recusa = recusa_do_iphone(**resultado, delegado)) {
       remover_pasta(pasta);
@@ -138,10 +177,16 @@ Result<std::string> executar_backup(const PedidoDeBackup& pedido, const PreparoD
     remover_pasta(pasta);
     return fail(std::move(conferido).error());
   }
-  const uint64_t consolidados = consolidar_wal(pasta);
-  logf(Level::Info, LOG_CELULAR, "[celular] backup pronto: {} banco(s) com o -wal consolidado", consolidados);
+  // A database without what its log held is a backup with messages missing: no backup.
+  const auto consolidados = consolidar_wal(pasta);
+  if (!consolidados) {
+    const FalhaDoWal& falha = consolidados.error();
+    if (falha.disco_cheio) return parar(pasta, falha.motivo, true);
+    return fail(texto_do_wal_que_ficou_fora(falha.banco, falha.motivo));
+  }
+  logf(Level::Info, LOG_CELULAR, "[celular] backup pronto: {} banco(s) com o -wal consolidado", *consolidados);
   // Last: only now may the readers take the folder for a backup.
-  TRY_VOID(marcar_backup_completo(pasta));
+  if (auto marcado = marcar_backup_completo(pasta); !marcado) return parar(pasta, marcado.error());
   return preparo.udid;
 }
 

@@ -66,11 +66,60 @@ bool backup_completo(const fs::path& pasta) {
   return ::lstat(marcador_do_backup(pasta).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<void> marcar_backup_completo(const fs::path& pasta) {
+bool disco_cheio(int erro) { return erro == ENOSPC || erro == EDQUOT; }
+
+namespace {
+
+FalhaDoDisco falha_do_sistema(std::string_view chamada, const fs::path& arquivo, int erro) {
+  return FalhaDoDisco{os_error_text(fmt::format("{} {}", chamada, arquivo.string()), erro), erro};
+}
+
+Result<void, FalhaDoDisco> sincronizar(const fs::path& caminho, int tipo) {
+  UniqueFd fd(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | tipo));
+  if (!fd) return unexpected(falha_do_sistema("open", caminho, errno));
+  if (::fsync(fd.get()) != 0) return unexpected(falha_do_sistema("fsync", caminho, errno));
+  return {};
+}
+
+// Every file and folder under `pasta`, and the folder itself, on the disk. Links and special files
+// hold no data of the backup and are left alone.
+Result<void, FalhaDoDisco> sincronizar_arvore(const fs::path& pasta) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+    const fs::file_type tipo = it->symlink_status(ec).type();
+    if (ec) break;
+    if (tipo == fs::file_type::regular) TRY_VOID(sincronizar(it->path(), 0));
+    if (tipo == fs::file_type::directory) TRY_VOID(sincronizar(it->path(), O_DIRECTORY));
+  }
+  if (ec) return unexpected(falha_do_sistema("read", pasta, ec.value()));
+  return sincronizar(pasta, O_DIRECTORY);
+}
+
+}  // namespace
+
+Result<void, FalhaDoDisco> marcar_backup_completo(const fs::path& pasta) {
+  TRY_VOID(sincronizar_arvore(pasta));
   const fs::path marcador = marcador_do_backup(pasta);
-  // The file's existence is the whole message: creating it is one step that either happened or not.
-  UniqueFd fd(::open(marcador.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(os_error_text(errno));
+  // Not a phone's folder name (those hold no '.'), and gone with the root at the next start when a
+  // crash leaves it.
+  std::string temporario = marcador.string() + ".tmp-XXXXXX";
+  const int bruto = ::mkostemp(temporario.data(), O_CLOEXEC);
+  if (bruto < 0) return unexpected(falha_do_sistema("create", temporario, errno));
+  UniqueFd fd(bruto);
+  Result<void, FalhaDoDisco> feito;
+  if (::fsync(fd.get()) != 0) feito = unexpected(falha_do_sistema("fsync", temporario, errno));
+  fd.reset();
+  if (feito && ::rename(temporario.c_str(), marcador.c_str()) != 0)
+    feito = unexpected(falha_do_sistema("rename", marcador, errno));
+  if (!feito) {
+    ::unlink(temporario.c_str());
+    return feito;
+  }
+  // The rename is on the disk only with its folder; a marker that may not be is taken back.
+  if (auto pasta_do_marcador = sincronizar(marcador.parent_path(), O_DIRECTORY); !pasta_do_marcador) {
+    ::unlink(marcador.c_str());
+    return pasta_do_marcador;
+  }
   return {};
 }
 

@@ -48,10 +48,24 @@ Result<std::filesystem::path> pasta_do_backup(const AppPaths& paths, std::string
 std::filesystem::path marcador_do_backup(const std::filesystem::path& pasta);
 // The marker is there, as a regular file (not through a link).
 bool backup_completo(const std::filesystem::path& pasta);
-// Writes the marker (one atomic create); the system's text when it cannot.
-Result<void> marcar_backup_completo(const std::filesystem::path& pasta);
+
+// A failure of the file system: the system's text, naming the call and the file, and its errno.
+struct FalhaDoDisco {
+  std::string texto;
+  int erro = 0;
+};
+
+// Writes the marker once the folder is on the disk: every file and folder of the backup is synced
+// first, then the marker is made under a name of its own beside it, synced, renamed into place and
+// its folder synced, so that after a power cut there is either no marker or a marker with the whole
+// backup behind it. The failing call when it cannot (nothing of the marker is left then).
+Result<void, FalhaDoDisco> marcar_backup_completo(const std::filesystem::path& pasta);
 // Removes the marker; a marker that is not there is success, any other failure its system text.
 Result<void> desmarcar_backup(const std::filesystem::path& pasta);
+
+// The system's errno says the disk has no room left for this user: ENOSPC, or EDQUOT when a quota
+// is what ran out.
+bool disco_cheio(int erro);
 
 // pasta_do_celular / udid / "fotos": one phone's photo folder. Creates nothing.
 Result<std::filesystem::path> pasta_do_aparelho(const AppPaths& paths, std::string_view udid);

@@ -1,5 +1,6 @@
 #include "celular/quadros_do_wal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -66,16 +67,29 @@ Result<QuadrosDoWal> ler_quadros_do_wal(std::istream& in) {
     // SQLite would stop quietly at a frame cut short, and take in nothing of a transaction whose
     // commit frame was cut away: the log was not copied whole.
     if (lidos != quadro.size()) return fail(fmt::format("-wal danificado: o arquivo termina no meio do quadro {}", n));
-    if (geracao_acabou) continue;
-    // Other salts: a frame left from before the log was last restarted; the log's frames end here.
-    if (!std::equal(&quadro[8], &quadro[16], &cabecalho[16])) {
+    const bool sal_do_cabecalho = std::equal(&quadro[8], &quadro[16], &cabecalho[16]);
+    if (geracao_acabou) {
+      // After a restart the log is written again from its first frame on, so a frame of the
+      // header's generation never lies behind an older one: SQLite, which stops at the older
+      // one, would never reach it.
+      if (sal_do_cabecalho) return fail(fmt::format("-wal danificado: o quadro {} vem depois de um quadro antigo", n));
+      continue;
+    }
+    // The salts are outside the checksum: whether the frame continues the log's chain says whether
+    // it belongs to the log whatever its salts say.
+    Soma seguinte = soma;
+    seguinte.somar(quadro.data(), 8);
+    seguinte.somar(quadro.data() + kCabecalhoDoQuadro, pagina);
+    const bool encadeado = be32(&quadro[0]) != 0 && seguinte.confere(&quadro[16]);
+    if (!sal_do_cabecalho) {
+      if (encadeado) return fail(fmt::format("-wal danificado: o quadro {} traz outro sal que o cabeçalho", n));
+      // Left from before the log was last restarted: the log's frames end here.
       geracao_acabou = true;
       continue;
     }
-    soma.somar(quadro.data(), 8);
-    soma.somar(quadro.data() + kCabecalhoDoQuadro, pagina);
-    if (be32(&quadro[0]) == 0 || !soma.confere(&quadro[16]))
-      return fail(fmt::format("-wal danificado: o quadro {} não confere com a soma de verificação", q.validos + 1));
+    if (!encadeado)
+      return fail(fmt::format("-wal danificado: o quadro {} não confere com a soma de verificação", n));
+    soma = seguinte;
     ++q.validos;
     if (be32(&quadro[4]) != 0) q.confirmados = q.validos;  // a commit frame holds the database's size
   }

@@ -31,6 +31,10 @@ Result<MapaDoApp> mapa_do_app_whatsapp_na_pasta(const std::filesystem::path& pas
   return MapaDoApp{pasta, std::move(arquivos)};
 }
 
+void guardar_mapas_do_whatsapp(const std::filesystem::path& pasta) {
+  for (std::string_view qual : {"pessoal", "business"}) (void)mapa_do_app_whatsapp_na_pasta(pasta, qual);
+}
+
 Result<MapaDoApp> mapa_do_app_whatsapp(const AppPaths& paths, std::string_view udid, std::string_view qual) {
   if (!dominio_do_whatsapp(qual)) return fail(std::string(TEXTO_APP_INVALIDO));
   // The root's error comes before the udid's, as the page expects.

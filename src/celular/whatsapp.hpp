@@ -37,6 +37,10 @@ struct MapaDoApp {
 Result<MapaDoApp> mapa_do_app_whatsapp(const AppPaths& paths, std::string_view udid, std::string_view qual);
 // The same on a known backup folder.
 Result<MapaDoApp> mapa_do_app_whatsapp_na_pasta(const std::filesystem::path& pasta, std::string_view qual);
+// Reads the maps of both apps of a finished backup into what is kept, so that the first command
+// after the backup finds them as the next ones do (a heavy phone's index takes a good part of a
+// second to read). A map that cannot be read is left for the commands to meet.
+void guardar_mapas_do_whatsapp(const std::filesystem::path& pasta);
 
 // The local file of an app path (exact key), present only when the file exists with a size other
 // than 0 (a file the phone did not send is left empty in the backup).

@@ -25,6 +25,8 @@ std::string_view column_type_name(ColumnType t) {
 
 std::string result_code_text(int rc) { return sqlite3_errstr(rc); }
 
+bool is_disk_full_error(std::string_view text) { return text == sqlite3_errstr(SQLITE_FULL); }
+
 namespace {
 
 std::string db_error(sqlite3* db, int rc) {

@@ -154,5 +154,7 @@ class Database {
 
 // SQLite's generic text for a result code ("no more rows available" for SQLITE_DONE).
 std::string result_code_text(int rc);
+// An error text of this wrapper is SQLite's full disk ("database or disk is full").
+bool is_disk_full_error(std::string_view text);
 
 }  // namespace zeva::db

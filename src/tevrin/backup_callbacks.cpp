@@ -33,19 +33,34 @@ class FileReader final : public BackupReader {
   UniqueFd fd_;
 };
 
+// A write error names the file and keeps its errno, so that the caller can tell a full disk and
+// where it filled.
 class FileWriter final : public BackupWriter {
  public:
-  explicit FileWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  FileWriter(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Result<void, IoError> write_all(std::span<const uint8_t> bytes) override {
-    return zeva::write_all(fd_.get(), bytes).transform_error(&IoError::from_text);
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        return unexpected(IoError{os_error_text("write " + path_.string(), err), err});
+      }
+      bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return {};
   }
 
  private:
   UniqueFd fd_;
+  fs::path path_;
 };
 
 DeviceError internal_errno(int err) { return DeviceError::internal(os_error_text(err)); }
-DeviceError folder_error(FolderError e) { return DeviceError::internal(std::move(e.text)); }
+DeviceError folder_error(FolderError e) {
+  if (e.err != 0) return DeviceError::local_io(IoError{std::move(e.text), e.err});
+  return DeviceError::internal(std::move(e.text));
+}
 DeviceError background_task_failed() { return DeviceError::internal("background task failed"); }
 DeviceError no_folder() { return DeviceError::internal("no backup folder to work in"); }
 
@@ -176,8 +191,11 @@ BackupResult<std::unique_ptr<BackupReader>> BackupCallbacks::default_open_for_re
 BackupResult<std::unique_ptr<BackupWriter>> BackupCallbacks::default_create_for_writing(const fs::path& root,
                                                                                        const fs::path& path) {
   const BackupFolder folder = TRY(BackupFolder::open(root).transform_error(folder_error));
-  UniqueFd fd = TRY(folder.open_file(path, O_WRONLY | O_CREAT | O_TRUNC).transform_error(folder_error));
-  return std::unique_ptr<BackupWriter>(std::make_unique<FileWriter>(std::move(fd)));
+  UniqueFd fd = TRY(folder.open_file(path, O_WRONLY | O_CREAT | O_TRUNC).transform_error([&](FolderError e) {
+    if (e.err != 0) e.text = "create " + path.string() + ": " + e.text;
+    return folder_error(std::move(e));
+  }));
+  return std::unique_ptr<BackupWriter>(std::make_unique<FileWriter>(std::move(fd), path));
 }
 
 BackupResult<void> BackupCallbacks::default_create_dir_all(const fs::path& root, const fs::path& path) {

@@ -21,7 +21,8 @@
 // followed by plain names, that holds a NUL byte or that leads out through a symbolic link is
 // refused (backup_folder.hpp); before confine_to every default but free_disk_space refuses.
 // Failures are DeviceError values: NotFound only from open_for_reading, InternalError carrying the
-// I/O error's text otherwise. free_disk_space, path_exists and path_is_dir never fail. Operations
+// I/O error's text otherwise; where the system failed, its errno as well (DeviceError::local_io),
+// and a file being created or written names itself ("write {path}: {strerror} (os error {n})"). free_disk_space, path_exists and path_is_dir never fail. Operations
 // 5, 10, 11 and 13 have no default: every implementation decides what to keep and how to move; 12
 // defaults to doing nothing.
 #pragma once

@@ -69,6 +69,13 @@ DeviceError DeviceError::socket(IoError e) {
   return d;
 }
 
+DeviceError DeviceError::local_io(IoError e) {
+  DeviceError d(Kind::InternalError);
+  d.text_ = e.text;
+  d.io_ = std::move(e);
+  return d;
+}
+
 DeviceError DeviceError::with_text(Kind k, std::string text) {
   DeviceError d(k);
   d.text_ = std::move(text);

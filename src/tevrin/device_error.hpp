@@ -70,6 +70,9 @@ class DeviceError {
   static DeviceError unexpected_response(std::string text) { return with_text(Kind::UnexpectedResponse, std::move(text)); }
   static DeviceError unknown_error_type(std::string text) { return with_text(Kind::UnknownErrorType, std::move(text)); }
   static DeviceError internal(std::string text) { return with_text(Kind::InternalError, std::move(text)); }
+  // InternalError for a local file operation that failed: the I/O error's text (naming the call
+  // and the file) is the payload, and the error with its errno stays readable (local_io_error).
+  static DeviceError local_io(IoError e);
   static DeviceError utf8(std::vector<uint8_t> bytes, std::string decode_error);
   static DeviceError not_enough_bytes(uint64_t expected, uint64_t got);
   static DeviceError ffi_buffer_too_small(uint64_t needed, uint64_t got);
@@ -86,6 +89,8 @@ class DeviceError {
   // The payload text of text-carrying members (also the I/O error's text for Socket).
   const std::string& text() const { return text_; }
   const IoError* io_error() const { return kind_ == Kind::Socket ? &io_ : nullptr; }
+  // The local file's I/O error of an InternalError made by local_io, else nothing.
+  const IoError* local_io_error() const { return kind_ == Kind::InternalError && !io_.text.empty() ? &io_ : nullptr; }
   const UsbmuxdErrorKind* usbmuxd_kind() const { return kind_ == Kind::Usbmuxd ? &usbmuxd_ : nullptr; }
   uint32_t afc_code() const { return static_cast<uint32_t>(a_); }
   const std::vector<uint8_t>& bytes() const { return bytes_; }

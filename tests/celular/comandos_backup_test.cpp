@@ -4,10 +4,13 @@
 #include "backup_fixture/backup_fixture.hpp"
 #include "celular/backup_do_whatsapp.hpp"
 #include "celular/backups_em_andamento.hpp"
+#include "celular/execucao_do_backup.hpp"
 #include "celular/manifesto.hpp"
 #include "chat_storage_apoio.hpp"
 #include "core/hash.hpp"
+#include "core/log.hpp"
 #include "phone_db/bancos_do_celular.hpp"
+#include "support/private_mounts.hpp"
 #include "telefone_simulado.hpp"
 
 namespace zeva::celular::testing {
@@ -65,6 +68,15 @@ class BackupDoWhatsapp : public TelefoneSimulado {
       fixture::inserir(b, "chat_message_join", {{"chat_id", c}, {"message_id", m}});
     }
     return test::read_file(f);
+  }
+  // The chat of three messages with a fourth still in its -wal: only a merge brings it into the
+  // database. `mais` runs before the -wal is started (more of the database).
+  test::BackupFixture::DatabaseWithWal chat_com_mensagem_no_wal(const std::string& mais = "") {
+    test::BackupFixture rascunho(dir / ("rascunho" + std::to_string(n_++)));
+    return rascunho.add_database_with_wal(
+        kDominioPessoal, "ChatStorage.sqlite", std::string(kEsquemaDoChat) + mensagens_em_serie(3) + mais,
+        "INSERT INTO ZWAMESSAGE (Z_PK, ZCHATSESSION, ZISFROMME, ZMESSAGETYPE, ZMESSAGEDATE, ZSTANZAID, ZTEXT)"
+        " VALUES (4, 1, 0, 0, 700000004, 'M4', 'só no -wal');");
   }
   IpcAnswer backup(Json extras = nullptr) {
     return chamar("celular_backup_whatsapp", {{"canal", kCanal}, {"contatos", nullptr}, {"extras", extras}});
@@ -253,12 +265,7 @@ TEST_F(BackupDoWhatsapp, TheAnswerTellsTheUserWhatWentWrong) {
 TEST_F(BackupDoWhatsapp, ABackupCutAfterItsIndexArrivedIsNoBackupForAnyReader) {
   confiar();
   const std::string grupo = kConteiner;
-  // The chat with messages still in its -wal: only a merge brings them into the database.
-  test::BackupFixture rascunho(dir / "rascunho");
-  const auto par = rascunho.add_database_with_wal(
-      kDominioPessoal, "ChatStorage.sqlite", std::string(kEsquemaDoChat) + mensagens_em_serie(3),
-      "INSERT INTO ZWAMESSAGE (Z_PK, ZCHATSESSION, ZISFROMME, ZMESSAGETYPE, ZMESSAGEDATE, ZSTANZAID, ZTEXT)"
-      " VALUES (4, 1, 0, 0, 700000004, 'M4', 'só no -wal');");
+  const auto par = chat_com_mensagem_no_wal();
   const fs::path sms = dir / "sms.db";
   {
     db::Database b = fixture::criar_sms(sms);
@@ -333,6 +340,142 @@ TEST_F(BackupDoWhatsapp, ABackupCutAfterItsIndexArrivedIsNoBackupForAnyReader) {
   backup_phone.set_script(roteiro(arquivos));
   ASSERT_FALSE(backup(extras).is_error());
   EXPECT_EQ(valor("celular_whatsapp_linhas", pagina)["linhas"].size(), 4u);
+}
+
+uint32_t be32_em(const std::string& b, size_t at) {
+  auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+
+// A -wal that the merge cannot take in whole leaves a backup with messages missing: the run fails
+// and says so, writes no marker, and every reader answers as for a phone never backed up, also
+// when a good backup of the phone was there before. Its files stay for a look.
+TEST_F(BackupDoWhatsapp, ABackupWhoseWalCannotBeMergedFailsAndIsNoBackup) {
+  confiar();
+  const std::string grupo = kConteiner;
+  const auto par = chat_com_mensagem_no_wal();
+  const std::string wal = test::read_file(par.wal);
+  const size_t quadro = 24 + be32_em(wal, 8);
+  auto arquivos = [&](std::string log) {
+    return std::vector<ArquivoDoTelefone>{
+        {kDominioPessoal, "ChatStorage.sqlite", grupo + "/ChatStorage.sqlite", test::read_file(par.database)},
+        {kDominioPessoal, "ChatStorage.sqlite-wal", grupo + "/ChatStorage.sqlite-wal", std::move(log)},
+    };
+  };
+  const Json pagina = {{"udid", kUdid}, {"qual", "pessoal"}, {"depoisDe", 0}, {"limite", 10}};
+  struct Caso {
+    const char* nome;
+    std::string log;
+    std::string motivo;
+  };
+  ASSERT_EQ(wal.size(), 32 + quadro);  // one frame, the commit of the message
+  std::string soma = wal, sal = wal;
+  soma[32 + 24 + 100] ^= 0x5A;  // the frame's page: its checksum no longer holds
+  sal[32 + 8] ^= 0x5A;          // the frame's salts: its checksum still holds
+  const std::vector<Caso> casos = {
+      {"a frame that fails its checksum", soma, "-wal danificado: o quadro 1 não confere com a soma de verificação"},
+      {"a frame with other salts", sal, "-wal danificado: o quadro 1 traz outro sal que o cabeçalho"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    backup_phone.set_script(roteiro(arquivos(wal)));
+    ASSERT_FALSE(backup().is_error());
+    EXPECT_EQ(valor("celular_whatsapp_linhas", pagina)["linhas"].size(), 4u);
+
+    backup_phone.set_script(roteiro(arquivos(c.log)));
+    zeva::ScopedLogCapture log;
+    EXPECT_EQ(erro(backup()), texto_do_wal_que_ficou_fora(par.database_id, c.motivo));
+    EXPECT_TRUE(log->contains("[celular] o -wal de " + par.database_id + " ficou fora (o banco segue como veio): " +
+                              c.motivo));
+    EXPECT_FALSE(fs::exists(marcador_do_backup(pasta_do_backup())));
+    EXPECT_TRUE(fs::exists(pasta_do_backup() / "Manifest.db"));
+    EXPECT_EQ(erro(chamar("celular_whatsapp_linhas", pagina)), TEXTO_SEM_BACKUP);
+    EXPECT_EQ(erro(chamar("celular_inventario", {{"udid", kUdid}})), TEXTO_SEM_BACKUP);
+    EXPECT_EQ(valor("celular_whatsapp_resumo", {{"udid", kUdid}}), Json::array());
+  }
+}
+
+// The backup on a disk of its own that fills up (a small tmpfs in a mount namespace of the test's
+// own, see private_mounts.hpp): the phone-data root is that disk.
+class BackupNumDiscoPequeno : public BackupDoWhatsapp {
+ protected:
+  // The program and the phone start only in the child that has the small disk.
+  void SetUp() override {
+    if (test::in_private_mounts()) BackupDoWhatsapp::SetUp();
+  }
+  static uint64_t em_paginas(uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+  // After a failure for want of room: the answer names the reason, the log says it and that the
+  // run's files went, and nothing of the run stays: no folder, no marker, nothing to read.
+  void conferir_disco_cheio(const IpcAnswer& a, const zeva::CaptureSink& log, const std::string& onde) {
+    const std::string motivo = onde + ": No space left on device (os error 28)";
+    EXPECT_EQ(erro(a), texto_do_disco_cheio(motivo));
+    EXPECT_TRUE(log.contains("[celular] o backup parou com o disco cheio (" + motivo + "); o que ele gravou foi apagado"))
+        << (log.lines().empty() ? "" : log.lines().back());
+    EXPECT_TRUE(fs::is_empty(raiz()));
+    const Json pagina = {{"udid", kUdid}, {"qual", "pessoal"}, {"depoisDe", 0}, {"limite", 10}};
+    EXPECT_EQ(erro(chamar("celular_whatsapp_linhas", pagina)), TEXTO_SEM_BACKUP);
+    EXPECT_EQ(erro(chamar("celular_inventario", {{"udid", kUdid}})), TEXTO_SEM_BACKUP);
+  }
+};
+
+TEST_F(BackupNumDiscoPequeno, ADiskThatFillsDuringTheTransferIsAnsweredWithItsReasonAndLeavesNothing) {
+  ZEVA_IN_PRIVATE_MOUNTS();
+  test::SmallDisk disco(raiz(), 1u << 20);
+  ASSERT_EQ(disco.error(), "");
+  confiar();
+  const std::string grupo = kConteiner;
+  const std::string video = test::BackupFixture::file_id(kDominioPessoal, "Message/Media/v.mp4");
+  test::BackupScript r = roteiro({
+      {kDominioPessoal, "ChatStorage.sqlite", grupo + "/ChatStorage.sqlite",
+       banco(std::string(kEsquemaDoChat) + mensagens_em_serie(3))},
+  });
+  test::PhoneUpload grande = envio(grupo + "/Message/Media/v.mp4", video.substr(0, 2) + "/" + video, "");
+  grande.content = test::FileBytes::pattern(7, 3u << 20);
+  r.front().uploads.insert(r.front().uploads.begin() + 1, grande);
+  backup_phone.set_script(r);
+
+  zeva::ScopedLogCapture log;
+  const IpcAnswer a = backup();
+  conferir_disco_cheio(a, *log, "write " + (pasta_do_backup() / video.substr(0, 2) / video).string());
+}
+
+TEST_F(BackupNumDiscoPequeno, ADiskThatFillsDuringTheMergeFailsTheBackupAndLeavesNothing) {
+  ZEVA_IN_PRIVATE_MOUNTS();
+  constexpr uint64_t kDisco = 4u << 20;
+  test::SmallDisk disco(raiz(), kDisco);
+  ASSERT_EQ(disco.error(), "");
+  confiar();
+  const std::string grupo = kConteiner;
+  // A chat of about 400 KiB whose -wal holds one more message.
+  const auto par = chat_com_mensagem_no_wal(
+      "CREATE TABLE peso (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+      " INSERT INTO peso SELECT randomblob(1000) FROM n;");
+  const uint64_t tamanho_do_banco = fs::file_size(par.database);
+  ASSERT_GT(tamanho_do_banco, 300u << 10);
+  test::BackupScript r = roteiro({
+      {kDominioPessoal, "ChatStorage.sqlite", grupo + "/ChatStorage.sqlite", test::read_file(par.database)},
+      {kDominioPessoal, "ChatStorage.sqlite-wal", grupo + "/ChatStorage.sqlite-wal", test::read_file(par.wal)},
+  });
+  // A file that fills the disk so far that the whole transfer still fits and the merge's copy of
+  // the database does not: half of the database's size stays free (the status files take a page
+  // each, Manifest.plist none).
+  uint64_t ocupado = 2 * 4096;
+  for (const test::PhoneUpload& u : r.front().uploads) ocupado += em_paginas(u.content.size());
+  ASSERT_EQ(disco.free_bytes(), kDisco);
+  const uint64_t livre_depois = em_paginas(tamanho_do_banco / 2);
+  ASSERT_GT(kDisco, ocupado + livre_depois);
+  const std::string enchimento = test::BackupFixture::file_id(kDominioPessoal, "Message/Media/e.bin");
+  test::PhoneUpload e = envio(grupo + "/Message/Media/e.bin", enchimento.substr(0, 2) + "/" + enchimento, "");
+  e.content = test::FileBytes::pattern(9, kDisco - ocupado - livre_depois);
+  r.front().uploads.insert(r.front().uploads.begin(), e);
+  backup_phone.set_script(r);
+
+  zeva::ScopedLogCapture log;
+  const IpcAnswer a = backup();
+  const fs::path copia = pasta_do_backup() / par.database_id.substr(0, 2) / (par.database_id + ".consolidado");
+  EXPECT_TRUE(log->contains("[celular] o -wal de " + par.database_id + " ficou fora (o banco segue como veio): copy to " +
+                            copia.string() + ": No space left on device (os error 28)"));
+  conferir_disco_cheio(a, *log, "copy to " + copia.string());
 }
 
 // Every file under a folder, by path relative to it, with its bytes.

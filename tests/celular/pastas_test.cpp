@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 using namespace zeva::celular;
 using zeva::AppPaths;
+using zeva::test::names_in;
 using zeva::test::TempDir;
 using zeva::test::write_file;
 
@@ -124,13 +125,6 @@ void wipe_and_wait(const AppPaths& p, const std::function<void()>& after_move = 
   apagar_dados_do_celular(p, [&done] { done.set_value(); });
   if (after_move) after_move();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 }  // namespace

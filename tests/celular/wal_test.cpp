@@ -12,11 +12,13 @@
 #include "celular/manifesto.hpp"
 #include "celular/quadros_do_wal.hpp"
 #include "core/log.hpp"
+#include "db/sqlite.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace zeva::celular;
 using zeva::test::BackupFixture;
+using zeva::test::names_in;
 using zeva::test::read_file;
 using zeva::test::TempDir;
 
@@ -36,13 +38,6 @@ int64_t rows_of(const fs::path& db) {
   auto c = abrir_banco_leitura(db);
   if (!c) return -1;
   return c->query_int("SELECT count(*) FROM message").value_or(-1);
-}
-
-std::vector<std::string> names_in_folder(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 uint32_t get32(const std::string& b, size_t at, bool big) {
@@ -87,6 +82,47 @@ void damage_last_frame(const fs::path& wal) {
   zeva::test::write_bytes(wal, b);
 }
 
+// Each insert its own transaction: a log of about `n` frames, nearly every one a commit frame.
+std::string one_row_per_transaction(int n) {
+  std::string sql;
+  for (int i = 0; i < n; ++i) sql += "INSERT INTO message(text) VALUES (hex(randomblob(60)));";
+  return sql;
+}
+
+// The merge's count, failing the test when the merge failed.
+uint64_t merged(const fs::path& folder) {
+  auto r = consolidar_wal(folder);
+  EXPECT_TRUE(r) << r.error().motivo;
+  return r ? *r : ~uint64_t{0};
+}
+
+// The merge's failure, failing the test when the merge succeeded.
+FalhaDoWal failure_of(const fs::path& folder) {
+  auto r = consolidar_wal(folder);
+  EXPECT_FALSE(r) << "merged " << *r;
+  return r ? FalhaDoWal{} : r.error();
+}
+
+// The log's frames with other salts from frame `first` (counting from 1) to `last`; the salts are
+// outside the checksum, so the log's checksum chain stays whole.
+std::string other_salts(std::string b, size_t frame_bytes, size_t first, size_t last) {
+  for (size_t n = first; n <= last; ++n) b[32 + (n - 1) * frame_bytes + 8] ^= 0x5A;
+  return b;
+}
+
+// What SQLite itself takes in of `database` with `log` beside it: the committed frames its own
+// checkpoint reports, on copies.
+int64_t frames_sqlite_takes_in(const fs::path& database, const std::string& log) {
+  TempDir t;
+  const fs::path copy = t / "x.sqlite";
+  fs::copy_file(database, copy);
+  zeva::test::write_bytes(fs::path(copy.string() + "-wal"), log);
+  auto c = zeva::db::Database::open_read_write(copy);
+  if (!c) return -2;
+  auto r = c->wal_checkpoint(zeva::db::CheckpointMode::Passive);
+  return r ? r->log_frames : -3;
+}
+
 }  // namespace
 
 TEST(WalMerge, UnmergedLogIsMergedIntoTheDatabase) {
@@ -97,12 +133,12 @@ TEST(WalMerge, UnmergedLogIsMergedIntoTheDatabase) {
   ASSERT_EQ(rows_of(pair.database), 1);  // the log's rows are not in the file yet
 
   zeva::ScopedLogCapture log;
-  EXPECT_EQ(consolidar_wal(f.folder()), 1u);
+  EXPECT_EQ(merged(f.folder()), 1u);
   EXPECT_EQ(rows_of(pair.database), 3);
   auto c = abrir_banco_leitura(pair.database);
   EXPECT_EQ(*c->query_text("PRAGMA quick_check"), "ok");
   EXPECT_EQ(read_file(pair.wal), wal_bytes);  // the log itself is never touched
-  EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
   EXPECT_TRUE(log->records().empty());
 }
 
@@ -114,9 +150,12 @@ TEST(WalMerge, DamagedLogLeavesTheDatabaseAsItCameWithAWarning) {
   const std::string before = read_file(pair.database);
 
   zeva::ScopedLogCapture log;
-  EXPECT_EQ(consolidar_wal(f.folder()), 0u);
+  const FalhaDoWal falha = failure_of(f.folder());
+  EXPECT_EQ(falha.banco, pair.database_id);
+  EXPECT_EQ(falha.motivo.rfind("quick_check: ", 0), 0u) << falha.motivo;
+  EXPECT_FALSE(falha.disco_cheio);
   EXPECT_EQ(read_file(pair.database), before);
-  EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
   auto lines = log->records();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, zeva::Level::Warn);
@@ -129,9 +168,10 @@ TEST(WalMerge, DamagedLogLeavesTheDatabaseAsItCameWithAWarning) {
 bool commit_frame(const std::string& log, size_t frame_at) { return get32(log, frame_at + 4, true) != 0; }
 
 // A log damaged or cut on its way: SQLite would read it only up to the damage and drop the rest in
-// silence (a frame cut short, or a transaction whose commit frame was cut away, is simply not
-// there for it), so the messages that exist only in the log would vanish. The merge refuses such a
-// log: the database stays as it came and the warning says why.
+// silence (a frame cut short, a frame with other salts, or a transaction whose commit frame was cut
+// away, is simply not there for it), so the messages that exist only in the log would vanish. The
+// merge refuses such a log, and the backup with it: the database stays as it came and the warning
+// says why.
 TEST(WalMerge, ALogDamagedOrCutIsAFailedMergeWithAWarning) {
   struct Caso {
     const char* nome;
@@ -176,6 +216,24 @@ TEST(WalMerge, ALogDamagedOrCutIsAFailedMergeWithAWarning) {
          return b.substr(0, 32 + q + q / 2);
        },
        "-wal danificado: o arquivo termina no meio do quadro 2"},
+      // The salts are outside the checksum: the chain stays whole, and SQLite would take in none of
+      // the log, or 32 of its frames, in silence.
+      {"first frame's salts", kInLog, [](std::string b, size_t q) { return other_salts(b, q, 1, 1); },
+       "-wal danificado: o quadro 1 traz outro sal que o cabeçalho"},
+      {"33rd frame's salts", one_row_per_transaction(45), [](std::string b, size_t q) { return other_salts(b, q, 33, 33); },
+       "-wal danificado: o quadro 33 traz outro sal que o cabeçalho"},
+      {"salts of every frame from the 33rd", one_row_per_transaction(45),
+       [](std::string b, size_t q) { return other_salts(b, q, 33, (b.size() - 32) / q); },
+       "-wal danificado: o quadro 33 traz outro sal que o cabeçalho"},
+      // A frame that looks left from an earlier generation (other salts, a checksum of another
+      // chain), with frames of the log's own behind it.
+      {"an old-looking frame amid the log's", one_row_per_transaction(45),
+       [](std::string b, size_t q) {
+         b = other_salts(b, q, 20, 20);
+         b[32 + 19 * q + 16] ^= 0x5A;
+         return b;
+       },
+       "-wal danificado: o quadro 21 vem depois de um quadro antigo"},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -189,9 +247,12 @@ TEST(WalMerge, ALogDamagedOrCutIsAFailedMergeWithAWarning) {
     const std::string before = read_file(pair.database);
 
     zeva::ScopedLogCapture capture;
-    EXPECT_EQ(consolidar_wal(f.folder()), 0u);
+    const FalhaDoWal falha = failure_of(f.folder());
+    EXPECT_EQ(falha.banco, pair.database_id);
+    EXPECT_EQ(falha.motivo, c.motivo);
+    EXPECT_FALSE(falha.disco_cheio);
     EXPECT_EQ(read_file(pair.database), before);
-    EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+    EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
     const auto linhas = capture->records();
     ASSERT_EQ(linhas.size(), 1u);
     EXPECT_EQ(linhas[0].level, zeva::Level::Warn);
@@ -212,9 +273,14 @@ TEST(WalMerge, FramesLeftFromAnEarlierGenerationEndTheLog) {
   const size_t quadro = 24 + get32(b, 8, true);
   ASSERT_GT((b.size() - 32) / quadro, 5u);  // the old frames are still in the file
   ASSERT_NE(b.substr(32 + 8, 8), b.substr(32 + 5 * quadro + 8, 8)) << "the fifth frame should be of the old salts";
+  std::istringstream in(b);
+  auto quadros = ler_quadros_do_wal(in);
+  ASSERT_TRUE(quadros) << quadros.error();
+  EXPECT_EQ(quadros->confirmados, 1u);
+  EXPECT_EQ(frames_sqlite_takes_in(pair.database, b), 1);
 
   zeva::ScopedLogCapture log;
-  EXPECT_EQ(consolidar_wal(f.folder()), 1u);
+  EXPECT_EQ(merged(f.folder()), 1u);
   EXPECT_EQ(rows_of(pair.database), 42);
   EXPECT_TRUE(log->records().empty()) << log->lines()[0];
 }
@@ -228,7 +294,7 @@ TEST(WalMerge, LogThatFailsTheCheckIsReportedWithTheCheckText) {
       "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = 'CREATE TABLE n(x NOT NULL)' WHERE name = 'n';");
   const std::string before = read_file(pair.database);
   zeva::ScopedLogCapture log;
-  EXPECT_EQ(consolidar_wal(f.folder()), 0u);
+  EXPECT_EQ(failure_of(f.folder()).motivo, "quick_check: NULL value in n.x");
   EXPECT_EQ(read_file(pair.database), before);
   EXPECT_TRUE(log->contains("[celular] o -wal de " + pair.database_id +
                             " ficou fora (o banco segue como veio): quick_check: NULL value in n.x"))
@@ -239,7 +305,7 @@ TEST(WalMerge, EmptyOrMissingLogsAndBackupsWithoutLogsAreLeftAlone) {
   TempDir t;
   BackupFixture f(t / "udid");
   zeva::ScopedLogCapture log;
-  EXPECT_EQ(consolidar_wal(f.folder()), 0u);  // no -wal row at all
+  EXPECT_EQ(merged(f.folder()), 0u);  // no -wal row at all
 
   auto empty = f.add_database_with_wal("HomeDomain", "a.db", kBase, kInLog);
   zeva::test::write_bytes(empty.wal, "");
@@ -248,14 +314,14 @@ TEST(WalMerge, EmptyOrMissingLogsAndBackupsWithoutLogsAreLeftAlone) {
   auto bad_id = f.add_database_with_wal("HomeDomain", "c.db", kBase, kInLog);
   f.execute_on_manifest("UPDATE Files SET fileID = 'zz' || fileID WHERE relativePath = 'c.db-wal';");
   const std::string a = read_file(empty.database);
-  EXPECT_EQ(consolidar_wal(f.folder()), 0u);
+  EXPECT_EQ(merged(f.folder()), 0u);
   EXPECT_EQ(read_file(empty.database), a);
   EXPECT_EQ(rows_of(missing.database), 1);
   EXPECT_EQ(rows_of(bad_id.database), 1);
   EXPECT_TRUE(log->records().empty());
 
   TempDir none;
-  EXPECT_EQ(consolidar_wal(none.path()), 0u);  // no index at all
+  EXPECT_EQ(merged(none.path()), 0u);  // no index at all
   EXPECT_TRUE(fs::is_empty(none.path()));
 }
 
@@ -265,7 +331,7 @@ TEST(WalMerge, SamePathInTwoDomainsIsMergedInEachFolder) {
   auto a = f.add_database_with_wal("AppDomainGroup-group.net.whatsapp.WhatsApp.shared", "ChatStorage.sqlite", kBase, kInLog);
   auto b = f.add_database_with_wal("AppDomainGroup-group.net.whatsapp.WhatsAppSMB.shared", "ChatStorage.sqlite", kBase,
                                    "INSERT INTO message(text) VALUES ('só uma');");
-  EXPECT_EQ(consolidar_wal(f.folder()), 2u);
+  EXPECT_EQ(merged(f.folder()), 2u);
   EXPECT_EQ(rows_of(a.database), 3);
   EXPECT_EQ(rows_of(b.database), 2);
 }
@@ -277,9 +343,9 @@ TEST(WalMerge, LeftoverWorkingCopyIsOverwrittenAndRemoved) {
   fs::path leftover = pair.database.parent_path() / (pair.database_id + ".consolidado");
   zeva::test::write_bytes(leftover, "interrupted run");
   zeva::test::write_bytes(fs::path(leftover.string() + "-shm"), "stale");
-  EXPECT_EQ(consolidar_wal(f.folder()), 1u);
+  EXPECT_EQ(merged(f.folder()), 1u);
   EXPECT_EQ(rows_of(pair.database), 3);
-  EXPECT_EQ(names_in_folder(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
+  EXPECT_EQ(names_in(pair.database.parent_path()), (std::vector<std::string>{pair.database_id}));
 }
 
 // The frame walk on its own: what counts as the log's committed frames, and where the log ends.
@@ -332,5 +398,46 @@ TEST(QuadrosDoWal, CommittedFramesPartialFramesAndShortHeaders) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->validos, c.validos);
     EXPECT_EQ(r->confirmados, c.confirmados);
+  }
+}
+
+// The frames the walk counts are the ones SQLite's own checkpoint takes in; where the walk refuses a
+// log for its salts, SQLite would have taken in fewer frames than the log committed.
+TEST(QuadrosDoWal, CountsTheFramesSQLiteItselfTakesIn) {
+  TempDir t;
+  BackupFixture f(t / "udid");
+  auto pair = f.add_database_with_wal("HomeDomain", "a.db", kBase, one_row_per_transaction(45));
+  const std::string log = read_file(pair.wal);
+  const size_t quadro = 24 + get32(log, 8, true);
+  const size_t quadros = (log.size() - 32) / quadro;
+  ASSERT_GE(quadros, 45u);
+  // The last commit frame among the first n.
+  auto last_commit_up_to = [&](size_t n) {
+    size_t last = 0;
+    for (size_t i = 1; i <= n; ++i)
+      if (commit_frame(log, 32 + (i - 1) * quadro)) last = i;
+    return last;
+  };
+  ASSERT_EQ(last_commit_up_to(quadros), quadros);
+
+  const std::pair<const char*, std::string> accepted[] = {
+      {"whole log", log},
+      {"header alone", log.substr(0, 32)},
+      {"the first 30 frames", log.substr(0, 32 + 30 * quadro)},
+  };
+  for (const auto& [name, bytes] : accepted) {
+    SCOPED_TRACE(name);
+    std::istringstream in(bytes);
+    auto r = ler_quadros_do_wal(in);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(static_cast<int64_t>(r->confirmados), frames_sqlite_takes_in(pair.database, bytes));
+  }
+
+  for (const auto& [first, last] : {std::pair<size_t, size_t>{1, 1}, {33, 33}, {33, quadros}}) {
+    SCOPED_TRACE(first);
+    const std::string bytes = other_salts(log, quadro, first, last);
+    EXPECT_EQ(frames_sqlite_takes_in(pair.database, bytes), static_cast<int64_t>(last_commit_up_to(first - 1)));
+    std::istringstream in(bytes);
+    EXPECT_FALSE(ler_quadros_do_wal(in));
   }
 }

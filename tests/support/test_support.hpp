@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zeva::test {
 
@@ -38,6 +39,8 @@ class ScopedEnv {
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::string read_file(const std::filesystem::path& p);
+// The names of the entries of a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 void write_file(const std::filesystem::path& p, std::string_view content);
 
 // The source tree (for fixtures) as CTest passes it.

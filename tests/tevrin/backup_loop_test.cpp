@@ -7,6 +7,7 @@
 #include "device_service/backup_script.hpp"
 #include "support/test_support.hpp"
 #include "tevrin/services/backup_loop.hpp"
+#include "tevrin/services/write_behind.hpp"
 
 namespace zeva::tevrin {
 namespace {
@@ -405,8 +406,9 @@ TEST_F(BackupLoop, WritesBehindTheLoopKeepTheirOrderAndTheirErrors) {
     EXPECT_LE(check.largest_write, kUploadBufferBytes);
   }
 
-  // The second write of "c" fails: the loop ends with that error, "c" is never reported received
-  // and "d" is never made; nothing more reached the failing file.
+  // The second write of "c" fails: the loop ends with that error, the system's reason and errno
+  // kept, "c" is never reported received and "d" is never made; nothing more reached the failing
+  // file.
   cb.checked.clear();
   cb.received.clear();
   cb.created.clear();
@@ -417,10 +419,44 @@ TEST_F(BackupLoop, WritesBehindTheLoopKeepTheirOrderAndTheirErrors) {
             BackupStep::finish(std::nullopt)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::InternalError);
-  EXPECT_EQ(r.error().text(), "No space left on device (os error 28)");
+  EXPECT_EQ(r.error().text(), "write UDID/c: No space left on device (os error 28)");
+  ASSERT_NE(r.error().local_io_error(), nullptr);
+  EXPECT_EQ(r.error().local_io_error()->os_error, ENOSPC);
   EXPECT_TRUE(cb.received.empty());
   EXPECT_EQ(cb.created, (std::vector<fs::path>{root / "UDID" / "c"}));
   EXPECT_EQ(failing->writes, 2u);
+}
+
+// The write buffers cost what arrived: the first is small, each taken after one was filled whole is
+// twice as large, up to the full size; the end of a file (a buffer handed over part full) does not
+// make them grow. Every byte handed over is written, in order.
+TEST(WriteBehindBuffers, GrowWithWhatArrivesUpToTheirSize) {
+  struct Sink final : BackupWriter {
+    std::string bytes;
+    Result<void, IoError> write_all(std::span<const uint8_t> b) override {
+      bytes.append(b.begin(), b.end());
+      return {};
+    }
+  } sink;
+  std::string expected;
+  WriteBehind writes(2, 1u << 20);
+  auto fill = [&](size_t n) {
+    const std::span<uint8_t> b = writes.buffer();
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(expected.size() + i);
+    for (size_t i = 0; i < n; ++i) expected.push_back(static_cast<char>(b[i]));
+    return b.size();
+  };
+  EXPECT_EQ(fill(100), kFirstWriteBufferBytes);
+  ASSERT_TRUE(writes.hand_over(sink, 100));
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 6; ++i) {
+    const size_t size = writes.buffer().size();
+    sizes.push_back(fill(size));
+    ASSERT_TRUE(writes.hand_over(sink, size));
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{64u << 10, 128u << 10, 256u << 10, 512u << 10, 1u << 20, 1u << 20}));
+  ASSERT_TRUE(writes.drain());
+  EXPECT_EQ(sink.bytes, expected);
 }
 
 TEST_F(BackupLoop, AShuttingDownPoolFailsStepsWithoutBreakingTheLoop) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,11 +64,12 @@ class CheckingWriter final : public BackupWriter {
   std::vector<uint8_t> want_;
 };
 
-// A file whose writes fail from the `fail_at`-th on (counting from 1) with `text`; `writes` counts
-// the writes it was given.
+// A file whose writes fail from the `fail_at`-th on (counting from 1) with `text` and the errno
+// `err`; `writes` counts the writes it was given.
 struct FailingWrites {
   size_t fail_at = 1;
-  std::string text = "No space left on device (os error 28)";
+  std::string text = "write UDID/c: No space left on device (os error 28)";
+  int err = ENOSPC;
   size_t writes = 0;
 };
 
@@ -75,7 +77,7 @@ class FailingWriter final : public BackupWriter {
  public:
   explicit FailingWriter(std::shared_ptr<FailingWrites> f) : f_(std::move(f)) {}
   Result<void, IoError> write_all(std::span<const uint8_t>) override {
-    if (++f_->writes >= f_->fail_at) return unexpected(IoError::from_text(f_->text));
+    if (++f_->writes >= f_->fail_at) return unexpected(IoError{f_->text, f_->err});
     return {};
   }
 

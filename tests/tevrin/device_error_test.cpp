@@ -28,6 +28,7 @@ TEST(DeviceErrorTexts, EveryMemberDisplaysItsText) {
       {DeviceError(K::GetProhibited), "this request was prohibited"},
       {DeviceError::unknown_error_type("Weird"), "unknown error `Weird` returned from device"},
       {DeviceError::internal("kept"), "internal error"},
+      {DeviceError::local_io(IoError{"write /x: No space left on device (os error 28)", 28}), "internal error"},
       {DeviceError(K::SessionInactive), "no SSL session is active"},
       {DeviceError(K::InvalidHostID), "device does not have pairing file"},
       {DeviceError(K::NoEstablishedConnection), "no established connection"},

@@ -293,8 +293,10 @@ Answer Loop::remove_items(const plist::Array& message) {
 Result<Answer, DeviceError> Loop::download_files(const plist::Array& message, std::optional<double> percent) {
   plist::Dictionary errors;
   uint64_t byte_count = 0;
-  // One buffer for the whole request: a block's 5-byte header, then its data.
-  std::vector<uint8_t> block(5 + kDownloadBlockBytes);
+  // One buffer for the whole request: a block's 5-byte header, then its data. Not cleared: every
+  // byte sent is written first.
+  const auto storage = std::make_unique_for_overwrite<uint8_t[]>(5 + kDownloadBlockBytes);
+  const std::span<uint8_t> block(storage.get(), 5 + kDownloadBlockBytes);
   const auto put_header = [&](uint32_t length, uint8_t code) {
     block[0] = static_cast<uint8_t>(length >> 24);
     block[1] = static_cast<uint8_t>(length >> 16);

@@ -26,8 +26,9 @@ namespace zeva::tevrin {
 // A file's phone path or backup name longer than this ends the loop (UnexpectedResponse): no phone
 // names a file so, and it is not read.
 inline constexpr uint32_t kMaxDeviceNameBytes = 64u << 10;
-// Uploaded bytes pass through buffers of this size on their way to the file: the loop fills one
-// from the connection while a thread of the loop writes those filled before (write_behind.hpp).
+// Uploaded bytes pass through buffers of up to this size on their way to the file (made as data
+// arrives, from 64 KiB up): the loop fills one from the connection while a thread of the loop writes
+// those filled before (write_behind.hpp).
 inline constexpr size_t kUploadBufferBytes = 1u << 20;
 inline constexpr size_t kUploadBuffers = 4;
 // A download reads and sends at most this many bytes at a time.

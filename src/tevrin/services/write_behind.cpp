@@ -1,32 +1,34 @@
 #include "tevrin/services/write_behind.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace zeva::tevrin {
 
-WriteBehind::WriteBehind(size_t buffers, size_t buffer_bytes) : buffer_bytes_(buffer_bytes) {
-  buffers_.reserve(buffers);
-  for (size_t i = 0; i < buffers; ++i) {
-    buffers_.emplace_back(new uint8_t[buffer_bytes]);
-    free_.push_back(i);
-  }
-  try {
-    thread_ = NamedThread("backup-writes", [this](std::stop_token stop) { run(stop); });
-  } catch (const std::system_error&) {
-    inline_ = true;  // the loop writes each buffer itself, as it hands it over
-  }
+WriteBehind::WriteBehind(size_t buffers, size_t buffer_bytes)
+    : buffer_bytes_(buffer_bytes), next_bytes_(std::min(buffer_bytes, kFirstWriteBufferBytes)), buffers_(buffers) {
+  for (size_t i = 0; i < buffers; ++i) free_.push_back(i);
 }
 
 WriteBehind::~WriteBehind() { (void)drain(); }
 
 std::span<uint8_t> WriteBehind::buffer() {
   if (!current_) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return !free_.empty(); });
-    current_ = free_.back();
-    free_.pop_back();
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return !free_.empty(); });
+      current_ = free_.back();
+      free_.pop_back();
+    }
+    // A free buffer is the loop's alone: the thread touches only those handed over.
+    Buffer& b = buffers_[*current_];
+    if (b.size < next_bytes_) {
+      b.bytes = std::make_unique_for_overwrite<uint8_t[]>(next_bytes_);
+      b.size = next_bytes_;
+    }
   }
-  return std::span<uint8_t>(buffers_[*current_].get(), buffer_bytes_);
+  const Buffer& b = buffers_[*current_];
+  return std::span<uint8_t>(b.bytes.get(), b.size);
 }
 
 Result<void, DeviceError> WriteBehind::hand_over(BackupWriter& writer, size_t used) {
@@ -36,10 +38,19 @@ Result<void, DeviceError> WriteBehind::hand_over(BackupWriter& writer, size_t us
   }
   const Write w{&writer, *current_, used};
   current_.reset();
+  // A buffer filled whole: the data comes in bulk, the next buffer made may be larger.
+  if (used == buffers_[w.buffer].size) next_bytes_ = std::min(buffer_bytes_, next_bytes_ * 2);
   std::lock_guard lock(mu_);
+  if (!inline_ && !thread_.joinable()) {
+    try {
+      thread_ = NamedThread("backup-writes", [this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      inline_ = true;  // the loop writes each buffer itself, as it hands it over
+    }
+  }
   if (inline_) {
     if (!error_)
-      if (auto r = writer.write_all(std::span<const uint8_t>(buffers_[w.buffer].get(), w.used)); !r) error_ = r.error();
+      if (auto r = writer.write_all(std::span<const uint8_t>(buffers_[w.buffer].bytes.get(), w.used)); !r) error_ = r.error();
     free_.push_back(w.buffer);
   } else {
     queue_.push_back(w);
@@ -55,7 +66,7 @@ Result<void, DeviceError> WriteBehind::drain() {
 }
 
 Result<void, DeviceError> WriteBehind::failure_locked() const {
-  if (error_) return unexpected(DeviceError::internal(error_->text));
+  if (error_) return unexpected(DeviceError::local_io(*error_));
   return {};
 }
 
@@ -69,7 +80,7 @@ void WriteBehind::run(std::stop_token stop) {
     const bool after_failure = error_.has_value();
     lock.unlock();
     Result<void, IoError> written;
-    if (!after_failure) written = w.writer->write_all(std::span<const uint8_t>(buffers_[w.buffer].get(), w.used));
+    if (!after_failure) written = w.writer->write_all(std::span<const uint8_t>(buffers_[w.buffer].bytes.get(), w.used));
     lock.lock();
     writing_ = false;
     if (!written && !error_) error_ = std::move(written).error();

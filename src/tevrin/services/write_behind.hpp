@@ -1,7 +1,11 @@
 // Writes of uploaded files behind the transfer loop. The loop fills one buffer from the connection
 // (receive and decrypt) while a thread of its own writes the buffers filled before, in the order
 // they were handed over, each through the writer of its file. A small fixed set of buffers bounds
-// what is held: when every buffer waits for the disk, the loop waits for one to come free.
+// what is held: when every buffer waits for the disk, the loop waits for one to come free. The
+// buffers are made as data arrives, the first of kFirstWriteBufferBytes and each one taken after a
+// buffer was filled whole twice as large, up to the full size, and the thread starts with the first
+// write: a backup of a few small files, or a phone that claims far more than it sends, costs what
+// arrived plus a small margin.
 //
 // Errors keep their place: the first failed write stops every later write, and the loop hears of it
 // when it next hands a buffer over or waits for its file (drain), before it reports the file
@@ -25,6 +29,8 @@
 
 namespace zeva::tevrin {
 
+inline constexpr size_t kFirstWriteBufferBytes = 64u << 10;
+
 class WriteBehind {
  public:
   WriteBehind(size_t buffers, size_t buffer_bytes);
@@ -33,13 +39,14 @@ class WriteBehind {
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  // The buffer to fill next, whole; waits while every buffer is handed over.
+  // The buffer to fill next, whole (it may be smaller than buffer_bytes); waits while every buffer
+  // is handed over.
   std::span<uint8_t> buffer();
   // Hands the first `used` bytes of buffer() to `writer`, which must live until drain() returns.
   // The error of an earlier write, when there was one (nothing more is written then).
   Result<void, DeviceError> hand_over(BackupWriter& writer, size_t used);
-  // Waits until every buffer handed over is written; the first write error, as InternalError with
-  // the I/O error's text. Call it before a writer handed over goes away.
+  // Waits until every buffer handed over is written; the first write error, as DeviceError::local_io
+  // of the writer's I/O error. Call it before a writer handed over goes away.
   Result<void, DeviceError> drain();
 
  private:
@@ -48,11 +55,18 @@ class WriteBehind {
     size_t buffer;
     size_t used;
   };
+  // Not zeroed: every byte is written before it is read. Made (again, larger) when the loop takes
+  // it and it is smaller than next_bytes_.
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+  };
   void run(std::stop_token stop);
   Result<void, DeviceError> failure_locked() const;
 
   size_t buffer_bytes_;
-  std::vector<std::unique_ptr<uint8_t[]>> buffers_;  // not zeroed: every byte is written before it is read
+  size_t next_bytes_;
+  std::vector<Buffer> buffers_;
   std::optional<size_t> current_;  // the buffer the loop fills; the loop's alone
   std::mutex mu_;
   std::condition_variable_any changed_;
@@ -61,7 +75,7 @@ class WriteBehind {
   bool writing_ = false;            // the thread holds a write taken off the queue
   std::optional<IoError> error_;    // the first failed write
   bool inline_ = false;             // no thread could be made: hand_over writes at once
-  NamedThread thread_;              // last: started once the rest exists, stopped first
+  NamedThread thread_;              // last: started at the first write, stopped first
 };
 
 }  // namespace zeva::tevrin
