@@ -1,14 +1,17 @@
 // The real program as a child process, in a home folder of the test's own: a start without a display
-// maps none of the desktop libraries, and SIGTERM ends it cleanly.
+// maps none of the desktop libraries, and SIGTERM ends it cleanly; a start over stored files that are
+// no files at all (sparse 64 GiB, FIFOs, folders) sets them aside and runs.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/process.hpp"
+#include "support/bad_stored_files.hpp"
 #include "support/test_support.hpp"
 
 namespace zeva {
@@ -32,6 +35,28 @@ bool read_until(int fd, const std::string& marker, std::string& seen) {
   return true;
 }
 
+// The program's environment in a home folder of the test's own.
+std::vector<std::pair<std::string, std::string>> environment_in(const test::TempDir& home) {
+  fs::create_directories(home / "runtime");
+  ::chmod((home / "runtime").c_str(), 0700);
+  return {{"HOME", home.path().string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+          {"TMPDIR", home.path().string()}};
+}
+
+// The real program with `args` in a home folder of the test's own, its standard output to the test.
+Result<platform::Child> start_program(const test::TempDir& home, std::vector<std::string> args) {
+  platform::Command cmd;
+  cmd.program = ZEVA_PROGRAM;
+  cmd.args = std::move(args);
+  cmd.out = platform::Stdio::Pipe;
+  cmd.env = environment_in(home);
+  return platform::spawn(cmd);
+}
+
 TEST(Program, AStartWithoutADisplayMapsNoDesktopLibraryAndSigtermEndsIt) {
   struct Case {
     const char* what;
@@ -42,21 +67,9 @@ TEST(Program, AStartWithoutADisplayMapsNoDesktopLibraryAndSigtermEndsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir home;
-    fs::create_directories(home / "runtime");
-    ::chmod((home / "runtime").c_str(), 0700);
     test::ScopedEnv display("DISPLAY", c.display);
     test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    platform::Command cmd;
-    cmd.program = ZEVA_PROGRAM;
-    cmd.args = c.args;
-    cmd.out = platform::Stdio::Pipe;
-    cmd.env = {{"HOME", home.path().string()},
-               {"XDG_DATA_HOME", (home / "data").string()},
-               {"XDG_CONFIG_HOME", (home / "config").string()},
-               {"XDG_CACHE_HOME", (home / "cache").string()},
-               {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-               {"TMPDIR", home.path().string()}};
-    auto child = platform::spawn(cmd);
+    auto child = start_program(home, c.args);
     ASSERT_TRUE(child) << child.error();
     UniqueFd out = child->take_stdout();
     std::string seen;
@@ -70,6 +83,49 @@ TEST(Program, AStartWithoutADisplayMapsNoDesktopLibraryAndSigtermEndsIt) {
     auto end = child->wait();
     ASSERT_TRUE(end) << end.error();
     EXPECT_TRUE(end->success()) << end->text();
+  }
+}
+
+// Each of the program's stored files in turn a sparse file of 64 GiB (no room on disk), a FIFO and a
+// folder; the desktop integration's record as well. Every start sets them aside with a warning and
+// runs, and its end writes the window state again.
+TEST(Program, StartsOverStoredFilesThatAreNoFilesAndSavesTheWindowStateAgain) {
+  const auto kinds = test::bad_stored_files(1, /*json=*/false);
+  auto kind = [&](const std::string& what) {
+    return *std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.what == what; });
+  };
+  const char* const files[] = {"settings.json", "monitor.json", ".window-state.json", ".desktop-integration"};
+  const std::vector<std::string> layouts[] = {{"sparse 64 GiB", "folder", "FIFO", "sparse 64 GiB"},
+                                              {"FIFO", "sparse 64 GiB", "folder", "FIFO"},
+                                              {"folder", "FIFO", "sparse 64 GiB", "folder"}};
+  for (const auto& layout : layouts) {
+    test::TempDir home;
+    const fs::path data = home / "data" / "viv.odevaza.dorarev";
+    fs::create_directories(data);
+    std::vector<std::shared_ptr<test::FifoWatchdog>> watchdogs;
+    std::string what;
+    for (size_t i = 0; i < layout.size(); ++i) {
+      watchdogs.push_back(kind(layout[i]).make(data / files[i]));
+      what += std::string(files[i]) + ": " + layout[i] + "; ";
+    }
+    SCOPED_TRACE(what);
+    auto child = start_program(home, {"--headless"});
+    ASSERT_TRUE(child) << child.error();
+    UniqueFd out = child->take_stdout();
+    std::string seen;
+    ASSERT_TRUE(read_until(out.get(), "Application started", seen)) << seen;
+    for (const char* file : files) {
+      EXPECT_NE(seen.find(std::string(file) + " is damaged"), std::string::npos) << file << "\n" << seen;
+      EXPECT_EQ(test::names_starting(data, std::string(file) + ".damaged-").size(), 1u) << file;
+    }
+    ASSERT_TRUE(child->send_signal(SIGTERM));
+    auto end = child->wait();
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_TRUE(end->success()) << end->text();
+    for (const auto& w : watchdogs) EXPECT_FALSE(w && w->fired()) << "a reader waited on a FIFO";
+    EXPECT_TRUE(fs::is_regular_file(data / ".desktop-integration"));
+    EXPECT_NE(test::read_file(data / ".window-state.json").find("\"main\""), std::string::npos)
+        << "the window state was not saved again";
   }
 }
 

@@ -13,8 +13,10 @@
 #include "shell/headless/headless_runtime.hpp"
 #include "shell/modules/event.hpp"
 #include "shell/modules/store.hpp"
+#include "shell/modules/stored_file.hpp"
 #include "shell/modules/window_state.hpp"
 #include "core/log.hpp"
+#include "support/bad_stored_files.hpp"
 #include "support/hostile_json.hpp"
 #include "support/test_support.hpp"
 #include "zeva_build_settings.hpp"
@@ -354,31 +356,48 @@ TEST(WindowStateTest, SizeAndPositionComeBackButNotVisibility) {
   EXPECT_EQ(after.st_ino, saved.st_ino);
 }
 
-TEST(WindowStateTest, ADamagedFileStartsWithTheConfiguredWindowAndAWarning) {
-  test::TempDir d;
-  const auto roaming = AppPaths::under(d.path(), config::kIdentifier).roaming;
-  std::filesystem::create_directories(roaming);
-  test::write_file(roaming / ".window-state.json", R"({"main":{"width":1e400,"height":700,"x":1,"y":2}})");
-  ScopedLogCapture logs;
-  {
+// Whatever stands in the window state's place (a number the reader cannot hold, a file over the cap, a
+// sparse file of 64 GiB, a FIFO, a folder): the window starts as configured, a warning says so, and
+// the loop's end saves the state again, which the next start reads.
+TEST(WindowStateTest, ADamagedFileStartsWithTheConfiguredWindowAndIsSavedAgain) {
+  auto cases = test::bad_stored_files(kStoredJsonCap, /*json=*/true);
+  cases.push_back({"a number beyond a double",
+                   [](const std::filesystem::path& p) {
+                     test::write_file(p, R"({"main":{"width":1e400,"height":700,"x":1,"y":2}})");
+                     return nullptr;
+                   },
+                   [](const std::filesystem::path& p) { return std::filesystem::is_regular_file(p); }});
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.what);
+    test::TempDir d;
+    const auto roaming = AppPaths::under(d.path(), config::kIdentifier).roaming;
+    std::filesystem::create_directories(roaming);
+    auto watchdog = bad.make(roaming / ".window-state.json");
+    ScopedLogCapture logs;
+    {
+      AppBuilder b;
+      b.module(std::make_shared<WindowStateModule>());
+      Running r(std::move(b), d.path().string());
+      auto st = r.rt().window_state("main");
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->size.width, 1280);
+      EXPECT_EQ(st->size.height, 800);
+      ASSERT_TRUE(r.app().window("main")->set_size({900, 600}));
+    }
+    if (watchdog) {
+      EXPECT_FALSE(watchdog->fired()) << "the reader waited on the FIFO";
+    }
+    EXPECT_TRUE(logs->contains(".window-state.json is damaged")) << "no warning was logged";
+    const auto aside = test::names_starting(roaming, ".window-state.json.damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(bad.is_it(aside[0]));
+    // The loop's end wrote a sound file, which the next start reads.
+    ASSERT_TRUE(std::filesystem::is_regular_file(roaming / ".window-state.json"));
     AppBuilder b;
     b.module(std::make_shared<WindowStateModule>());
     Running r(std::move(b), d.path().string());
-    auto st = r.rt().window_state("main");
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->size.width, 1280);
-    EXPECT_EQ(st->size.height, 800);
-    ASSERT_TRUE(r.app().window("main")->set_size({900, 600}));
+    EXPECT_EQ(r.rt().window_state("main")->size.width, 900);
   }
-  EXPECT_TRUE(logs->contains(".window-state.json is damaged")) << "no warning was logged";
-  const auto left = files_in(roaming);
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_TRUE(left[1].starts_with(".window-state.json.damaged-")) << left[1];
-  // The loop's end wrote a sound file, which the next start reads.
-  AppBuilder b;
-  b.module(std::make_shared<WindowStateModule>());
-  Running r(std::move(b), d.path().string());
-  EXPECT_EQ(r.rt().window_state("main")->size.width, 900);
 }
 
 TEST(WindowStateTest, MaximizedAndFullScreenComeBackOverTheSizeAndPositionFromBefore) {

@@ -1,7 +1,8 @@
 // Window-state persistence: remembers each window's size, position, and maximized and full-screen
 // states in ".window-state.json" of the roaming data folder, restores them when the window is created
 // (a maximized or full-screen window comes back so, over the size and position it had before) and
-// saves them when the loop ends. Visibility and decorations are never restored: the configuration and
+// saves them when the loop ends. The file is read through the one reader of stored files (a damaged
+// one is set aside and the window keeps its configured place). Visibility and decorations are never restored: the configuration and
 // the program decide them.
 #pragma once
 
