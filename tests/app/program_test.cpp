@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/gtk_module_loader.hpp"
 #include "platform/process.hpp"
 #include "support/bad_stored_files.hpp"
 #include "support/test_support.hpp"
@@ -33,6 +34,23 @@ bool read_until(int fd, const std::string& marker, std::string& seen) {
     seen.append(buf, static_cast<size_t>(n));
   }
   return true;
+}
+
+// Everything the child writes until it closes the stream (watchdog: 60 s of silence).
+std::string read_to_end(int fd) {
+  std::string seen;
+  char buf[4096];
+  for (int waited = 0; waited <= 60;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) {
+      ++waited;
+      continue;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen;
 }
 
 // The program's environment in a home folder of the test's own.
@@ -127,6 +145,36 @@ TEST(Program, StartsOverStoredFilesThatAreNoFilesAndSavesTheWindowStateAgain) {
     EXPECT_NE(test::read_file(data / ".window-state.json").find("\"main\""), std::string::npos)
         << "the window state was not saved again";
   }
+}
+
+// The desktop module is opened under a name of the program's own. In a pid namespace that sees another
+// namespace's /proc, the program's process number there names another process: the outer namespace
+// mounts its own /proc, where its first process (the inner unshare) is 1; the program, the first
+// process of the inner namespace, is 1 as well. The module still loads, and what stops this start is
+// the display that cannot be opened.
+TEST(Program, TheDesktopModuleLoadsInAPidNamespaceThatSeesAnotherNamespacesProc) {
+  if (!app::has_gtk_module()) GTEST_SKIP() << "this build has no GTK runtime";
+  if (::geteuid() != 0) GTEST_SKIP() << "making pid namespaces needs root";
+  auto unshare = platform::find_on_path("unshare");
+  if (!unshare) GTEST_SKIP() << "unshare is not installed";
+  test::TempDir home;
+  platform::Command cmd;
+  cmd.program = *unshare;
+  cmd.args = {"--pid", "--fork", "--kill-child", "--mount-proc", "--", unshare->string(),
+              "--pid", "--fork", "--kill-child", "--", ZEVA_PROGRAM};
+  cmd.err = platform::Stdio::Pipe;
+  cmd.env = environment_in(home);
+  cmd.env.push_back({"DISPLAY", ":4093"});  // no X server answers there
+  cmd.env.push_back({"GDK_BACKEND", "x11"});
+  auto child = platform::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd err = child->take_stderr();
+  const std::string seen = read_to_end(err.get());
+  auto end = child->wait();
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(end->code().value_or(-1), 101) << end->text();
+  EXPECT_EQ(seen.find("could not be loaded"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("cannot open the display (DISPLAY=:4093"), std::string::npos) << seen;
 }
 
 }  // namespace
