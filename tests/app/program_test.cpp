@@ -108,7 +108,9 @@ TEST(Program, AStartWithoutADisplayMapsNoDesktopLibraryAndSigtermEndsIt) {
 // folder; the desktop integration's record as well. Every start sets them aside with a warning and
 // runs, and its end writes the window state again.
 TEST(Program, StartsOverStoredFilesThatAreNoFilesAndSavesTheWindowStateAgain) {
-  const auto kinds = test::bad_stored_files(1, /*json=*/false);
+  // A program that waited on a FIFO would be silent until the watchdog let it go: read_until gives up
+  // after 60 s of silence, before that.
+  const auto kinds = test::bad_stored_files(1, /*json=*/false, std::chrono::seconds(90));
   auto kind = [&](const std::string& what) {
     return *std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.what == what; });
   };

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,7 +28,10 @@ struct BadStoredFile {
 inline constexpr uintmax_t kSparseStoredSize = uintmax_t{64} << 30;
 
 // The cases for a reader whose cap is `cap`; `json` adds damaged JSON (for readers of JSON files).
-inline std::vector<BadStoredFile> bad_stored_files(size_t cap, bool json) {
+// The FIFO's watchdog fires once `deadline` has passed while its case still runs: longer than the case
+// takes, however busy the machine.
+inline std::vector<BadStoredFile> bad_stored_files(size_t cap, bool json,
+                                                   std::chrono::milliseconds deadline = std::chrono::seconds(8)) {
   namespace fs = std::filesystem;
   auto size_is = [](uintmax_t n) {
     return [n](const fs::path& p) { return fs::is_regular_file(fs::symlink_status(p)) && fs::file_size(p) == n; };
@@ -47,7 +51,7 @@ inline std::vector<BadStoredFile> bad_stored_files(size_t cap, bool json) {
          return nullptr;
        },
        size_is(kSparseStoredSize)},
-      {"FIFO", [](const fs::path& p) { return std::make_shared<FifoWatchdog>(p); },
+      {"FIFO", [deadline](const fs::path& p) { return std::make_shared<FifoWatchdog>(p, deadline); },
        [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
       {"folder",
        [](const fs::path& p) {
