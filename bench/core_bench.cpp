@@ -1,5 +1,6 @@
 // Log lines per second through the file sink (the size rule keeps a byte count; no stat per line),
-// and page-record JSON writes per second.
+// page-record JSON writes per second, and the parse of 4 MiB (four times the largest settings store the
+// program reads) as one object of small keys, the worst shape for an object that keeps its keys in order.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -51,3 +52,16 @@ static void BM_JsonRecordWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_JsonRecordWrite);
+
+static void BM_JsonParseStoreOfManyKeys(benchmark::State& state) {
+  std::string text = "{";
+  for (size_t i = 0; text.size() < (size_t{4} << 20) - 32; ++i) text += "\"" + std::to_string(i) + "\":0,";
+  text.back() = '}';
+  for (auto _ : state) {
+    auto j = json_parse(text);
+    if (!j) state.SkipWithError(j.error().c_str());
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_JsonParseStoreOfManyKeys)->Unit(benchmark::kMillisecond);

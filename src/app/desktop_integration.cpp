@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <sodium.h>
 
@@ -16,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
+#include "shell/modules/stored_file.hpp"
 #include "zeva_desktop_entry.hpp"
 
 namespace fs = std::filesystem;
@@ -52,18 +51,17 @@ std::string exec_argument(const std::string& path) {
   return value;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// True when the file at p is a regular file holding exactly `content` (read only when its size says
+// it may: a file of another size, or of another kind, is rewritten without being read).
+bool holds(const fs::path& p, std::string_view content) {
+  auto text = shell::read_regular_file(p, content.size());
+  return text && *text && **text == content;
 }
 
 // Writes through a temporary file beside the target and a rename, so that a reader never sees half a
 // file. Unchanged content is not written again. True when written.
 Result<bool> write_if_changed(const fs::path& p, std::string_view content) {
-  if (read_all(p) == content) return false;
+  if (holds(p, content)) return false;
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return fail("create_dir_all: " + ec.message());
@@ -166,7 +164,11 @@ Result<bool> install_for_user(const DesktopFolders& folders, const fs::path& pro
   }
   files.push_back(apps / entry_name());
   const std::string key = digest_of(files, entry, icon);
-  if (!folders.record.empty() && read_all(folders.record) == record_of(key, files)) return false;
+  // The record is a stored file of the program like its settings (the page can write into the local
+  // data folder): read through the same reader, under the cap of the program's records.
+  if (!folders.record.empty() &&
+      shell::read_stored_file(folders.record, shell::kStoredRecordCap) == std::optional(record_of(key, files)))
+    return false;
 
   bool wrote = false;
   for (size_t i = 0; i < std::size(config::kHicolorSizes); ++i) {

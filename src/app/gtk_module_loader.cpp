@@ -24,8 +24,8 @@ namespace {
 // The module is opened from an anonymous in-memory file: the program stays one file (an update that
 // replaces it replaces the runtime too), and there is no file on disk that another process could swap.
 // The descriptor stays open for the life of the process, and the module is never unloaded (GTK's types
-// and handlers live until the end). It is opened under /proc/<pid>/fd/<n>, a name that also leads
-// another process (a debugger, a profiler, a symbolizer) to its bytes while the program runs.
+// and handlers live until the end). It is opened under /proc/self/fd/<n>: a name with the process id
+// in it leads to another process's descriptor where the mounted /proc is another pid namespace's.
 Result<const shell::gtk::ModuleEntry*> open_module() {
   const std::span<const unsigned char> bytes(zeva_gtk_module_begin,
                                              static_cast<size_t>(zeva_gtk_module_end - zeva_gtk_module_begin));
@@ -33,7 +33,7 @@ Result<const shell::gtk::ModuleEntry*> open_module() {
   if (raw < 0) return fail(last_os_error("memfd_create"));
   UniqueFd fd(raw);
   TRY_VOID(write_all(fd.get(), bytes));
-  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd.get());
+  const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) return fail(std::string("dlopen: ") + ::dlerror());
   (void)fd.release();

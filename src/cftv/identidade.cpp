@@ -20,13 +20,11 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/text.hpp"
+#include "shell/modules/stored_file.hpp"
 
 namespace zeva::cftv {
 namespace fs = std::filesystem;
 namespace {
-
-// A file longer than this is no identifier of ours: it is replaced, never read whole.
-constexpr size_t kLeituraMaxima = 64 * 1024;
 
 void le_bytes(uint8_t* out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -66,22 +64,12 @@ std::array<uint8_t, 16> chave_aleatoria() {
   return k;
 }
 
-// The file's text, when it reads, is UTF-8 and not too long.
+// The file's text, when it is UTF-8. Read as every stored file of the program is: a file that is no
+// regular file, or larger than a record may be, is set aside and a new identifier takes its place.
 std::optional<std::string> ler_identidade(const fs::path& arquivo) {
-  auto fd = open_fd(arquivo.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!fd) return std::nullopt;
-  std::string texto;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    texto.append(buf, static_cast<size_t>(n));
-    if (texto.size() > kLeituraMaxima) return std::nullopt;
-  }
-  if (!is_utf8(texto)) return std::nullopt;
-  return std::string(trim_ws(texto));
+  auto texto = shell::read_stored_file(arquivo, shell::kStoredRecordCap);
+  if (!texto || !is_utf8(*texto)) return std::nullopt;
+  return std::string(trim_ws(*texto));
 }
 
 // Every byte, or the system's text of the failure.

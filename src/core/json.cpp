@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <iterator>
 #include <locale.h>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,6 +65,53 @@ class CountingIterator {
   size_t* read_;
 };
 
+using Members = Json::object_t::Container;
+
+// Where each key of an object being read stands among its members: an open-addressing table of their
+// places, made once the object has a few members (below that, walking them is quicker), and kept at
+// most half full. The keys themselves stay in the members only.
+class KeyIndex {
+ public:
+  // The place of `k` among `members`; members.size() when it is not there, and then it is taken to be
+  // appended there next.
+  size_t find_or_add(const Members& members, std::string_view k) {
+    const size_t n = members.size();
+    if (slots_.empty()) {
+      if (n < kIndexedFrom) {
+        for (size_t i = 0; i < n; ++i)
+          if (members[i].first == k) return i;
+        return n;
+      }
+      grow(members, 4 * kIndexedFrom);
+    }
+    size_t slot = probe(members, k);
+    if (slots_[slot] != 0) return slots_[slot] - 1;
+    if (2 * (n + 1) > slots_.size()) {
+      grow(members, 2 * slots_.size());
+      slot = probe(members, k);
+    }
+    slots_[slot] = n + 1;
+    return n;
+  }
+
+ private:
+  static constexpr size_t kIndexedFrom = 16;
+
+  // The slot that holds `k`, or the empty one where it would go.
+  size_t probe(const Members& members, std::string_view k) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = std::hash<std::string_view>{}(k) & mask;; slot = (slot + 1) & mask)
+      if (slots_[slot] == 0 || members[slots_[slot] - 1].first == k) return slot;
+  }
+  // Makes room for `size` slots (a power of two) and places the members already there.
+  void grow(const Members& members, size_t size) {
+    slots_.assign(size, 0);
+    for (size_t i = 0; i < members.size(); ++i) slots_[probe(members, members[i].first)] = i + 1;
+  }
+
+  std::vector<size_t> slots_;  // a member's place + 1; 0 for an empty slot
+};
+
 // Builds the value from the parser's events. Every fault, the parser's own included, becomes the
 // first JsonFault and stops the parse: the parser is asked for no exception anywhere.
 class Builder {
@@ -82,8 +131,13 @@ class Builder {
   bool end_object() { return close(JsonEvent::object_end); }
   bool end_array() { return close(JsonEvent::array_end); }
   bool key(Json::string_t& k) {
-    // A key given twice keeps its first place and its last value.
-    member_ = &(*open_.back())[k];
+    // A key given twice keeps its first place and its last value. The ordered object finds a key by
+    // walking its members, which makes an object of many keys quadratic to build: past a few members
+    // the keys of the object being filled are found through an index of its own.
+    auto& members = static_cast<Members&>(open_.back()->get_ref<Json::object_t&>());
+    const size_t at = indexes_.back().find_or_add(members, k);
+    if (at == members.size()) members.emplace_back(k, Json());
+    member_ = &members[at].second;
     return tell(JsonEvent::key, Json(k));
   }
 
@@ -114,10 +168,12 @@ class Builder {
   bool open(Json container, JsonEvent event) {
     if (open_.size() >= kJsonMaxDepth) return stop(fmt::format("nesting deeper than {} levels", kJsonMaxDepth), read_);
     open_.push_back(place(std::move(container)));
+    indexes_.emplace_back();
     return tell(event, Json());
   }
   bool close(JsonEvent event) {
     open_.pop_back();
+    indexes_.pop_back();
     return tell(event, Json());
   }
   bool tell(JsonEvent event, const Json& v) {
@@ -134,6 +190,7 @@ class Builder {
   const JsonWatch* watch_;
   const size_t& read_;
   std::vector<Json*> open_;  // the containers being filled, outermost first
+  std::vector<KeyIndex> indexes_;  // beside each of them, the index of its keys (unused for arrays)
   Json* member_ = nullptr;   // where the value of the last key goes
   std::optional<JsonFault> fault_;
 };

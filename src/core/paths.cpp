@@ -77,9 +77,11 @@ void sweep_dead_runs(const fs::path& root, const std::string& prefix) {
 }
 
 // A folder in which only this user can create names: ours, a real folder, writable by nobody else.
-Result<void> check_private(const fs::path& dir) {
+// `through_link`: a symbolic link at `dir` is judged by the folder it leads to.
+Result<void> check_private(const fs::path& dir, bool through_link = false) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(last_os_error("lstat"));
+  if ((through_link ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0)
+    return fail(last_os_error(through_link ? "stat" : "lstat"));
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", dir.string()));
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(fmt::format("{} may be written by other users", dir.string()));
@@ -91,22 +93,36 @@ const char* absolute_env(const char* name) {
   return v && *v == '/' ? v : nullptr;
 }
 
+// Makes `dir` (0700) and the folders above it that are missing; an existing one is no error.
+Result<void> make_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error("mkdir"));
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> user_runtime_folder() {
   if (const char* x = absolute_env("XDG_RUNTIME_DIR"); x && check_private(x)) return fs::path(x);
-  // The cache folder lies in the user's home, where no other user can make names.
+  // The cache folder, when it is the user's own and nobody else may write to it. One that others
+  // share (a sticky temporary folder) would let another user make "zeva-runtime" first: then the one
+  // in the home folder, where no other user can make names.
   fs::path cache;
+  std::string refused;
   if (const char* c = absolute_env("XDG_CACHE_HOME")) {
-    cache = c;
-  } else if (const char* h = absolute_env("HOME")) {
-    cache = fs::path(h) / ".cache";
-  } else {
-    return fail("no private runtime folder: neither $XDG_RUNTIME_DIR, $XDG_CACHE_HOME nor $HOME is usable");
+    auto own = make_folder(c);
+    if (own) own = check_private(c, /*through_link=*/true);
+    if (own) cache = c;
+    else refused = own.error();
   }
-  std::error_code ec;
-  fs::create_directories(cache.parent_path(), ec);
-  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error("mkdir"));
+  if (cache.empty()) {
+    const char* h = absolute_env("HOME");
+    if (!h && !refused.empty()) return fail("no private runtime folder: " + refused);
+    if (!h) return fail("no private runtime folder: neither $XDG_RUNTIME_DIR, $XDG_CACHE_HOME nor $HOME is usable");
+    cache = fs::path(h) / ".cache";
+    TRY_VOID(make_folder(cache));
+  }
   const fs::path dir = cache / "zeva-runtime";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error("mkdir"));
   TRY_VOID(check_private(dir).transform_error([](std::string e) { return "no private runtime folder: " + e; }));

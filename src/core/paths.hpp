@@ -36,8 +36,9 @@ struct AppPaths {
 
 // The user's private runtime folder, for sockets and locks whose names no other user may take first:
 // $XDG_RUNTIME_DIR when it is a folder of this user that nobody else may write to; else the folder
-// "zeva-runtime" in the user's cache folder ($XDG_CACHE_HOME, else ~/.cache), made 0700 and checked the
-// same way. Never a name in the shared temporary folder, where another user can make it first.
+// "zeva-runtime" in the user's cache folder, made 0700 and checked the same way: $XDG_CACHE_HOME when
+// that folder itself is the user's own and writable by nobody else, else ~/.cache. Never a name in a
+// shared folder (the temporary folder), where another user can make it first.
 Result<std::filesystem::path> user_runtime_folder();
 
 // Makes a new private (0700) folder under `parent` with a unique name starting with `prefix`.

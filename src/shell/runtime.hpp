@@ -127,6 +127,9 @@ struct MonitorInfo {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;
   double scale = 1;
+  // The part of the screen that windows may take (without panels and docks), physical pixels; none
+  // (0 x 0) when the runtime cannot tell, and then the whole screen.
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
 };
 
 // A message box: `buttons` are the labels, the first is the default; the answer is the chosen label,

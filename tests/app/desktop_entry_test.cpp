@@ -12,6 +12,8 @@
 #include "app/desktop_integration.hpp"
 #include "core/fd.hpp"
 #include "platform/process.hpp"
+#include "shell/modules/stored_file.hpp"
+#include "support/bad_stored_files.hpp"
 #include "support/test_support.hpp"
 
 namespace zeva::app {
@@ -170,6 +172,33 @@ TEST(DesktopFiles, AStartAtWhichNothingChangedGoesByTheRecordOfTheLastWrite) {
   fs::remove(icon48);
   EXPECT_EQ(install_for_user(f, "/opt/outro/zeva-crm-desktop", icon).value_or(false), true);
   EXPECT_EQ(read_file(icon48), png);
+}
+
+// The record is a stored file of the program, which the page can reach: one that is no file, or larger
+// than a record may be, is set aside without being read or waited on, the files are compared, and a
+// sound record is written again.
+TEST(DesktopFiles, ARecordThatIsNoFileIsSetAsideAndWrittenAgain) {
+  for (const auto& bad : test::bad_stored_files(shell::kStoredRecordCap, /*json=*/false)) {
+    SCOPED_TRACE(bad.what);
+    test::TempDir d;
+    const fs::path record = d / "local/.desktop-integration";
+    DesktopFolders f{d / "data", {d / "system"}, record};
+    const config::Icon icon = config::default_window_icon();
+    ASSERT_EQ(install_for_user(f, "/opt/zeva/zeva-crm-desktop", icon).value_or(false), true);
+    const std::string sound = read_file(record);
+    fs::remove(record);
+    auto watchdog = bad.make(record);
+    auto again = install_for_user(f, "/opt/zeva/zeva-crm-desktop", icon);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again) << "the files were the same";
+    if (watchdog) {
+      EXPECT_FALSE(watchdog->fired()) << "the reader waited on the FIFO";
+    }
+    EXPECT_EQ(read_file(record), sound);
+    const auto aside = test::names_starting(d / "local", ".desktop-integration.damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(bad.is_it(aside[0]));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The installation identity on a temporary application folder: a file that holds one is kept as it
-// is, one that does not is replaced through a rename, the process remembers its answer, concurrent
+// is, one that does not is replaced through a rename (one that is no file at all is set aside first), the process remembers its answer, concurrent
 // first calls agree, and a folder that cannot be made is the system's text.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 
 #include "app_de_cameras.hpp"
 #include "cftv/identidade.hpp"
+#include "shell/modules/stored_file.hpp"
+#include "support/bad_stored_files.hpp"
 #include "support/test_support.hpp"
 
 namespace zeva::cftv {
@@ -56,6 +58,27 @@ TEST(Identidade, AFileWithAnIdentifierIsKeptAndAnyOtherIsReplaced) {
     }
     // Nothing but the file is left in the folder (no temporary file).
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// What is no identifier file at all (larger than a record may be, a sparse 64 GiB file, a FIFO, a
+// folder) is set aside, read no further and waited on never, and a new identifier takes its place.
+TEST(Identidade, WhatIsNoFileIsSetAsideAndANewIdentifierTakesItsPlace) {
+  for (const auto& bad : test::bad_stored_files(shell::kStoredRecordCap, /*json=*/false)) {
+    SCOPED_TRACE(bad.what);
+    test::TempDir dir;
+    auto watchdog = bad.make(dir.path() / "cftv-instalacao");
+    IdentidadeDaInstalacao identidade;
+    auto r = identidade.obter(dir.path());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(nova(*r)) << *r;
+    EXPECT_EQ(ler(dir.path() / "cftv-instalacao"), *r);
+    if (watchdog) {
+      EXPECT_FALSE(watchdog->fired()) << "the reader waited on the FIFO";
+    }
+    const auto aside = test::names_starting(dir.path(), "cftv-instalacao.damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(bad.is_it(aside[0]));
   }
 }
 

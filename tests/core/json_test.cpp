@@ -70,6 +70,26 @@ TEST(JsonParse, EdgesThatAreStillJson) {
   EXPECT_EQ(json_dump(*deep), deepest);
 }
 
+// An object of a few keys and one of many (looked up through an index of its own while it is read)
+// agree: a key given twice keeps its first place and its last value, in every nested object.
+TEST(JsonParse, AKeyGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
+  for (size_t keys : {size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{5000}}) {
+    SCOPED_TRACE(keys);
+    std::string text = "{";
+    Json expected = Json::object();
+    for (size_t i = 0; i < keys; ++i) {
+      text += fmt::format("\"k{}\":{},", i, i);
+      expected[fmt::format("k{}", i)] = i;
+    }
+    // k1 again at the end, with an object that repeats a key of its own.
+    text += R"("k1":{"a":1,"b":2,"a":3}})";
+    expected["k1"] = Json{{"a", 3}, {"b", 2}};
+    auto j = json_parse(text);
+    ASSERT_TRUE(j) << j.error();
+    EXPECT_EQ(json_dump(*j), json_dump(expected));
+  }
+}
+
 TEST(JsonParse, FaultsNameTheParserAndTheirPlace) {
   auto overflow = json_parse_watched("{\"n\": 1e400}", nullptr);
   ASSERT_FALSE(overflow);

@@ -630,7 +630,7 @@ TEST_F(PageFilesTest, FromPathReachesOnlyWhatTheFsScopeAllowsAndOpensWhatItJudge
   EXPECT_FALSE(fifo.fired());
 }
 
-TEST_F(PageFilesTest, StoreNamesAreHeldToTheFsDenyListAndAFifoIsRefused) {
+TEST_F(PageFilesTest, StoreNamesAreHeldToTheFsDenyListAndAFifoIsSetAside) {
   fs::create_symlink(outside_ / "x.json", data_ / "ligado.json");
   fs::create_symlink(data_ / "ffmpeg/7.1.1/x.json", data_ / "ligado-ff.json");
   for (std::string name : {"ffmpeg", "webview", "ligado.json", "ligado-ff.json"}) {
@@ -642,9 +642,13 @@ TEST_F(PageFilesTest, StoreNamesAreHeldToTheFsDenyListAndAFifoIsRefused) {
   EXPECT_FALSE(fs::exists(outside_ / "x.json"));
   EXPECT_FALSE(fs::exists(data_ / "ffmpeg/7.1.1/x.json"));
 
+  // A FIFO in a store's place is set aside without waiting on it, and the store opens empty.
   test::FifoWatchdog fifo(data_ / "fila.json");
-  EXPECT_EQ(call("plugin:store|load", {{"path", "fila.json"}}).error, "fila.json: not a regular file");
+  auto fila = call("plugin:store|load", {{"path", "fila.json"}});
+  ASSERT_FALSE(fila.is_error()) << fila.error;
+  EXPECT_EQ(call("plugin:store|length", {{"rid", fila.json}}).json, 0);
   EXPECT_FALSE(fifo.fired());
+  EXPECT_FALSE(fs::exists(data_ / "fila.json"));
   // Beside them, the page's own stores work.
   auto rid = call("plugin:store|load", {{"path", "pagina.json"}});
   ASSERT_FALSE(rid.is_error()) << rid.error;

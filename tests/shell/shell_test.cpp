@@ -13,8 +13,10 @@
 #include "shell/headless/headless_runtime.hpp"
 #include "shell/modules/event.hpp"
 #include "shell/modules/store.hpp"
+#include "shell/modules/stored_file.hpp"
 #include "shell/modules/window_state.hpp"
 #include "core/log.hpp"
+#include "support/bad_stored_files.hpp"
 #include "support/hostile_json.hpp"
 #include "support/test_support.hpp"
 #include "zeva_build_settings.hpp"
@@ -27,8 +29,9 @@ const std::string kProd = std::string(build::kProductionOrigin) + "/";
 // An application on the headless runtime, its loop on a thread of the test.
 class Running {
  public:
-  explicit Running(AppBuilder b = AppBuilder(), std::string paths_root = "") {
-    auto rt = std::make_unique<HeadlessRuntime>();
+  explicit Running(AppBuilder b = AppBuilder(), std::string paths_root = "",
+                   HeadlessRuntime::Options options = HeadlessRuntime::Options()) {
+    auto rt = std::make_unique<HeadlessRuntime>(std::move(options));
     rt_ = rt.get();
     root_ = paths_root.empty() ? dir_.path() : std::filesystem::path(paths_root);
     b.paths(AppPaths::under(root_, config::kIdentifier));
@@ -354,31 +357,102 @@ TEST(WindowStateTest, SizeAndPositionComeBackButNotVisibility) {
   EXPECT_EQ(after.st_ino, saved.st_ino);
 }
 
-TEST(WindowStateTest, ADamagedFileStartsWithTheConfiguredWindowAndAWarning) {
-  test::TempDir d;
-  const auto roaming = AppPaths::under(d.path(), config::kIdentifier).roaming;
-  std::filesystem::create_directories(roaming);
-  test::write_file(roaming / ".window-state.json", R"({"main":{"width":1e400,"height":700,"x":1,"y":2}})");
-  ScopedLogCapture logs;
-  {
+// Whatever stands in the window state's place (a number the reader cannot hold, a file over the cap, a
+// sparse file of 64 GiB, a FIFO, a folder): the window starts as configured, a warning says so, and
+// the loop's end saves the state again, which the next start reads.
+TEST(WindowStateTest, ADamagedFileStartsWithTheConfiguredWindowAndIsSavedAgain) {
+  auto cases = test::bad_stored_files(kStoredJsonCap, /*json=*/true);
+  cases.push_back({"a number beyond a double",
+                   [](const std::filesystem::path& p) {
+                     test::write_file(p, R"({"main":{"width":1e400,"height":700,"x":1,"y":2}})");
+                     return nullptr;
+                   },
+                   [](const std::filesystem::path& p) { return std::filesystem::is_regular_file(p); }});
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.what);
+    test::TempDir d;
+    const auto roaming = AppPaths::under(d.path(), config::kIdentifier).roaming;
+    std::filesystem::create_directories(roaming);
+    auto watchdog = bad.make(roaming / ".window-state.json");
+    ScopedLogCapture logs;
+    {
+      AppBuilder b;
+      b.module(std::make_shared<WindowStateModule>());
+      Running r(std::move(b), d.path().string());
+      auto st = r.rt().window_state("main");
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->size.width, 1280);
+      EXPECT_EQ(st->size.height, 800);
+      ASSERT_TRUE(r.app().window("main")->set_size({900, 600}));
+    }
+    if (watchdog) {
+      EXPECT_FALSE(watchdog->fired()) << "the reader waited on the FIFO";
+    }
+    EXPECT_TRUE(logs->contains(".window-state.json is damaged")) << "no warning was logged";
+    const auto aside = test::names_starting(roaming, ".window-state.json.damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(bad.is_it(aside[0]));
+    // The loop's end wrote a sound file, which the next start reads.
+    ASSERT_TRUE(std::filesystem::is_regular_file(roaming / ".window-state.json"));
     AppBuilder b;
     b.module(std::make_shared<WindowStateModule>());
     Running r(std::move(b), d.path().string());
+    EXPECT_EQ(r.rt().window_state("main")->size.width, 900);
+  }
+}
+
+// A remembered size and position come back held to the work area of the screen the window was on (the
+// primary one when it is on none), never smaller than 320 x 200. The stand-in screens: the primary one
+// of 1920 x 1080 at the origin, whose bottom 40 pixels a panel takes, and one of 1280 x 1024 at its
+// left, at double scale (640 x 512 in the windows' units).
+TEST(WindowStateTest, TheRememberedPlaceIsHeldToTheScreensWorkArea) {
+  struct Case {
+    const char* what;
+    std::string remembered;
+    LogicalSize size;
+    LogicalPosition position;
+  };
+  const Case cases[] = {
+      {"as remembered", R"({"width":1000,"height":700,"x":40,"y":50})", {1000, 700}, {40, 50}},
+      {"huge", R"({"width":100000,"height":100000,"x":0,"y":0})", {1920, 1040}, {0, 0}},
+      {"32767 squared", R"({"width":32767,"height":32767,"x":10,"y":10})", {1920, 1040}, {0, 0}},
+      {"negative, off every screen", R"({"width":800,"height":600,"x":-50000,"y":-40})", {800, 600}, {0, 0}},
+      {"far off screen", R"({"width":800,"height":600,"x":1e15,"y":1e15})", {800, 600}, {1120, 440}},
+      {"under the panel", R"({"width":800,"height":600,"x":100,"y":1000})", {800, 600}, {100, 440}},
+      {"tiny", R"({"width":1,"height":1,"x":5,"y":5})", {320, 200}, {5, 5}},
+      {"on the screen at the left", R"({"width":500,"height":400,"x":-600,"y":20})", {500, 400}, {-600, 20}},
+      {"too large for the screen at the left", R"({"width":900,"height":900,"x":-630,"y":0})", {640, 512}, {-640, 0}},
+  };
+  HeadlessRuntime::Options screens;
+  screens.monitors = {{"primary", 0, 0, 1920, 1080, 1, 0, 0, 1920, 1040}, {"left", -1280, 0, 1280, 1024, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir d;
+    const auto roaming = AppPaths::under(d.path(), config::kIdentifier).roaming;
+    std::filesystem::create_directories(roaming);
+    test::write_file(roaming / ".window-state.json", R"({"main":)" + c.remembered + "}");
+    AppBuilder b;
+    b.module(std::make_shared<WindowStateModule>());
+    Running r(std::move(b), d.path().string(), screens);
     auto st = r.rt().window_state("main");
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->size.width, 1280);
-    EXPECT_EQ(st->size.height, 800);
-    ASSERT_TRUE(r.app().window("main")->set_size({900, 600}));
+    EXPECT_EQ(st->size.width, c.size.width);
+    EXPECT_EQ(st->size.height, c.size.height);
+    EXPECT_EQ(st->position.x, c.position.x);
+    EXPECT_EQ(st->position.y, c.position.y);
   }
-  EXPECT_TRUE(logs->contains(".window-state.json is damaged")) << "no warning was logged";
-  const auto left = files_in(roaming);
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_TRUE(left[1].starts_with(".window-state.json.damaged-")) << left[1];
-  // The loop's end wrote a sound file, which the next start reads.
+  // A runtime that cannot tell its screens gives back no remembered size or position at all.
+  test::TempDir d;
+  const auto roaming = AppPaths::under(d.path(), config::kIdentifier).roaming;
+  std::filesystem::create_directories(roaming);
+  test::write_file(roaming / ".window-state.json", R"({"main":{"width":100000,"height":100000,"x":9,"y":9}})");
+  HeadlessRuntime::Options none;
+  none.monitors = {};
   AppBuilder b;
   b.module(std::make_shared<WindowStateModule>());
-  Running r(std::move(b), d.path().string());
-  EXPECT_EQ(r.rt().window_state("main")->size.width, 900);
+  Running r(std::move(b), d.path().string(), none);
+  EXPECT_EQ(r.rt().window_state("main")->size.width, 1280);
+  EXPECT_EQ(r.rt().window_state("main")->size.height, 800);
 }
 
 TEST(WindowStateTest, MaximizedAndFullScreenComeBackOverTheSizeAndPositionFromBefore) {

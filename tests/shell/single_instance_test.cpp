@@ -225,34 +225,41 @@ TEST_F(SingleInstanceTest, AnotherUserCannotTakeTheNameFirstNorReceiveACommandLi
 }
 
 // Without a usable $XDG_RUNTIME_DIR the runtime folder is in the user's cache folder: a name under the
-// shared temporary folder, which another user may have made first, stops nothing.
+// shared temporary folder, which another user may have made first, stops nothing. $XDG_CACHE_HOME
+// serves only when that folder is the user's own and nobody else may write to it; a shared sticky
+// folder, where another user made "zeva-runtime" first, or another user's folder, gives way to the
+// cache folder in the home folder.
 TEST_F(SingleInstanceTest, WithoutAUsableRuntimeFolderTheUsersCacheFolderServes) {
   const bool root = ::geteuid() == 0;
+  enum class Runtime { Unset, Relative, OpenToOthers, OtherUsers };
+  enum class Cache { Unset, Own, SharedSticky, OtherUsers };
   struct Case {
     const char* what;
-    enum { Unset, Relative, OpenToOthers, OtherUsers } runtime;
-    bool cache_home;  // $XDG_CACHE_HOME set, else ~/.cache
+    Runtime runtime;
+    Cache cache;
   };
   const Case cases[] = {
-      {"unset", Case::Unset, true},
-      {"unset, no XDG_CACHE_HOME", Case::Unset, false},
-      {"relative", Case::Relative, true},
-      {"writable by others", Case::OpenToOthers, true},
-      {"another user's", Case::OtherUsers, false},
+      {"unset", Runtime::Unset, Cache::Own},
+      {"unset, no XDG_CACHE_HOME", Runtime::Unset, Cache::Unset},
+      {"relative", Runtime::Relative, Cache::Own},
+      {"writable by others", Runtime::OpenToOthers, Cache::Own},
+      {"another user's", Runtime::OtherUsers, Cache::Unset},
+      {"unset, XDG_CACHE_HOME a shared sticky folder", Runtime::Unset, Cache::SharedSticky},
+      {"unset, XDG_CACHE_HOME another user's folder", Runtime::Unset, Cache::OtherUsers},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.runtime == Case::OtherUsers && !root) continue;
+    if ((c.runtime == Runtime::OtherUsers || c.cache == Cache::OtherUsers) && !root) continue;
     test::TempDir dir;
     fs::create_directories(dir / "tmp");
     fs::create_directories(dir / "runtime");
     std::optional<std::string> runtime;
-    if (c.runtime == Case::Relative) runtime = "runtime";
-    if (c.runtime == Case::OpenToOthers) ::chmod((dir / "runtime").c_str(), 0777);
-    if (c.runtime == Case::OtherUsers) {
+    if (c.runtime == Runtime::Relative) runtime = "runtime";
+    if (c.runtime == Runtime::OpenToOthers) ::chmod((dir / "runtime").c_str(), 0777);
+    if (c.runtime == Runtime::OtherUsers) {
       ASSERT_EQ(::chown((dir / "runtime").c_str(), kNobody, kNobody), 0);
     }
-    if (c.runtime == Case::OpenToOthers || c.runtime == Case::OtherUsers) runtime = (dir / "runtime").string();
+    if (c.runtime == Runtime::OpenToOthers || c.runtime == Runtime::OtherUsers) runtime = (dir / "runtime").string();
     // What the shared temporary folder held for us was made first by another user (or, without root to
     // play one, is open to everybody).
     const fs::path squatted = dir / "tmp" / ("zeva-runtime-" + std::to_string(::geteuid()));
@@ -262,12 +269,27 @@ TEST_F(SingleInstanceTest, WithoutAUsableRuntimeFolderTheUsersCacheFolderServes)
     } else {
       ::chmod(squatted.c_str(), 0777);
     }
+    // A cache folder that others share or own, where another user made "zeva-runtime" first.
+    const fs::path cache = dir / "cache";
+    fs::create_directories(cache);
+    if (c.cache == Cache::SharedSticky || c.cache == Cache::OtherUsers) {
+      ASSERT_EQ(::mkdir((cache / "zeva-runtime").c_str(), 0700), 0);
+      if (root) {
+        ASSERT_EQ(::chown((cache / "zeva-runtime").c_str(), kNobody, kNobody), 0);
+      } else {
+        ::chmod((cache / "zeva-runtime").c_str(), 0777);
+      }
+      ::chmod(cache.c_str(), c.cache == Cache::SharedSticky ? 01777 : 0755);
+      if (c.cache == Cache::OtherUsers) {
+        ASSERT_EQ(::chown(cache.c_str(), kNobody, kNobody), 0);
+      }
+    }
     test::ScopedEnv env_runtime("XDG_RUNTIME_DIR", runtime);
     test::ScopedEnv env_tmp("TMPDIR", (dir / "tmp").string());
     test::ScopedEnv env_home("HOME", (dir / "home").string());
-    test::ScopedEnv env_cache("XDG_CACHE_HOME", c.cache_home ? std::optional<std::string>((dir / "cache").string())
-                                                             : std::nullopt);
-    const fs::path expected = (c.cache_home ? dir / "cache" : dir / "home" / ".cache") / "zeva-runtime";
+    test::ScopedEnv env_cache("XDG_CACHE_HOME",
+                              c.cache == Cache::Unset ? std::nullopt : std::optional<std::string>(cache.string()));
+    const fs::path expected = (c.cache == Cache::Own ? cache : dir / "home" / ".cache") / "zeva-runtime";
 
     auto me = SingleInstance::acquire(key_, {"zeva"});
     ASSERT_TRUE(me) << me.error();

@@ -98,11 +98,14 @@ Result<std::vector<MonitorInfo>> GtkRuntime::monitors() const {
   const int n = gdk_display_get_n_monitors(d);
   for (int i = 0; i < n; ++i) {
     GdkMonitor* m = gdk_display_get_monitor(d, i);
-    GdkRectangle g{};
+    GdkRectangle g{}, work{};
     gdk_monitor_get_geometry(m, &g);
+    // The window manager's work area (_NET_WORKAREA on X11), else the whole screen.
+    gdk_monitor_get_workarea(m, &work);
     const int k = gdk_monitor_get_scale_factor(m);
     const char* model = gdk_monitor_get_model(m);
-    MonitorInfo info{model ? model : fmt::format("monitor-{}", i), g.x * k, g.y * k, g.width * k, g.height * k, double(k)};
+    MonitorInfo info{model ? model : fmt::format("monitor-{}", i), g.x * k, g.y * k, g.width * k, g.height * k, double(k),
+                     work.x * k, work.y * k, work.width * k, work.height * k};
     if (m == primary) out.insert(out.begin(), info); else out.push_back(info);
   }
   return out;

@@ -10,7 +10,7 @@ Unexpected<std::string> no_window(const std::string& label) { return fail(fmt::f
 }  // namespace
 
 HeadlessRuntime::HeadlessRuntime() : HeadlessRuntime(Options{}) {}
-HeadlessRuntime::HeadlessRuntime(Options opt) : opt_(opt) {}
+HeadlessRuntime::HeadlessRuntime(Options opt) : opt_(std::move(opt)) {}
 HeadlessRuntime::~HeadlessRuntime() = default;
 
 bool HeadlessRuntime::is_ui_thread() const { return ui_set_.load() && std::this_thread::get_id() == ui_thread_; }
@@ -285,7 +285,7 @@ Result<void> HeadlessRuntime::set_title(const std::string& label, const std::str
 Result<std::string> HeadlessRuntime::title(const std::string& label) const { ZEVA_WITH_WINDOW(label, { return w.title; }) }
 #undef ZEVA_WITH_WINDOW
 
-Result<std::vector<MonitorInfo>> HeadlessRuntime::monitors() const { return std::vector<MonitorInfo>{{"headless", 0, 0, 1920, 1080, 1}}; }
+Result<std::vector<MonitorInfo>> HeadlessRuntime::monitors() const { return opt_.monitors; }
 Result<LogicalPosition> HeadlessRuntime::cursor_position() const { return LogicalPosition{0, 0}; }
 Result<double> HeadlessRuntime::scale_factor(const std::string& label) const {
   if (!has_window(label)) return no_window(label);

@@ -25,6 +25,9 @@ class HeadlessRuntime : public WindowRuntime {
   struct Options {
     // Keep what each page receives (tests). Off in the program, where nobody reads it.
     bool record = true;
+    // The screens the runtime reports, the first one primary. By default one full-HD screen whose
+    // bottom 40 pixels a panel takes, so that a window's place can be held to its work area.
+    std::vector<MonitorInfo> monitors{{"headless", 0, 0, 1920, 1080, 1, 0, 0, 1920, 1040}};
   };
   // One thing that reached a page, in the page's order.
   struct Answer {

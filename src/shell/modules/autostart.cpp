@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "core/fd.hpp"
 #include "shell/app_core.hpp"
 #include "shell/modules/module_answer.hpp"
+#include "shell/modules/stored_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -105,13 +105,12 @@ std::string AutostartModule::entry_text() const {
 
 Result<bool> AutostartModule::is_enabled() const {
   fs::path file = TRY(entry_path());
-  std::ifstream in(file);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec)) && !ec) return false;
-    return fail(fmt::format("start at login: {} cannot be read", file.string()));
-  }
+  // Read as every stored file of the program: an entry that is no regular file, or larger than a
+  // record may be, is set aside (and counts as off) so that enabling can write a sound one.
+  auto text = read_stored_file(file, kStoredRecordCap);
+  if (!text) return false;
   // An entry the desktop would skip counts as off.
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "net/url.hpp"
 #include "shell/modules/module_answer.hpp"
+#include "shell/modules/stored_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +84,8 @@ bool DeepLinkModule::handle(ModuleCall& call) {
     bool ours = std::find(schemes_.begin(), schemes_.end(), p) != schemes_.end();
     bool registered = false;
     if (auto dir = user_applications_folder(); ours && dir) {
-      std::ifstream in(*dir / (identifier_ + ".desktop"));
+      // The entry the program writes at start, read as every stored file of the program is.
+      std::istringstream in(read_stored_file(*dir / (identifier_ + ".desktop"), kStoredRecordCap).value_or(""));
       std::string line;
       while (std::getline(in, line))
         if (starts_with(line, "MimeType=") && line.find("x-scheme-handler/" + p + ";") != std::string::npos) registered = true;

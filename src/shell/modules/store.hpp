@@ -14,29 +14,32 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/app.hpp"
+#include "shell/modules/stored_file.hpp"
 
 namespace zeva::shell {
 
 class SettingsStore {
  public:
-  // A missing or empty file opens as an empty store. A file whose text is not a JSON object is
-  // damaged: it is renamed to "<name>.damaged-<UTC time>" beside itself, a warning is logged, and the
-  // store opens empty. A file that cannot be read, or is not a regular file, is an error. The file is
-  // opened along its resolved path without following a link, and without blocking.
-  static Result<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& file);
+  // Read through the one reader of stored files (stored_file.hpp): a missing or empty file opens as an
+  // empty store; anything but a JSON object in a regular file of at most `cap` bytes (a folder or a
+  // FIFO in its place, a larger file, damaged text) is renamed to "<name>.damaged-<UTC time>" beside
+  // itself, a warning is logged, and the store opens empty. What the file holds never fails the open.
+  static Result<std::shared_ptr<SettingsStore>> open(const std::filesystem::path& file, size_t cap = kStoredJsonCap);
 
   std::optional<Json> get(const std::string& key) const;
   void set(const std::string& key, Json value);
   bool remove(const std::string& key);  // true when the key was there
   bool has(const std::string& key) const;
   Json entries() const;
-  // Writes the file (temporary file, fsync, rename; folders created as needed).
+  // Writes the file (temporary file, fsync, rename; folders created as needed). A store whose text
+  // would be larger than its cap is not written: the error names the cap.
   Result<void> save() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit SettingsStore(std::filesystem::path p) : path_(std::move(p)) {}
+  SettingsStore(std::filesystem::path p, size_t cap) : path_(std::move(p)), cap_(cap) {}
   std::filesystem::path path_;
+  size_t cap_;
   mutable std::mutex mu_;
   Json data_ = Json::object();
 };
@@ -48,7 +51,7 @@ class SettingsStore {
 //   entries, length, reload, save
 // A store's path is a bare file name in the roaming data folder: the page cannot name another folder,
 // nor a name that the fs module's deny list keeps from the page. load, reload and save run on the
-// blocking pool; a file that is not a regular file (a FIFO) is refused without waiting on it.
+// blocking pool; a file that is not a regular file (a FIFO) is set aside without waiting on it.
 class StoreModule final : public Module {
  public:
   std::string name() const override { return "store"; }

@@ -1,9 +1,68 @@
 #include "shell/modules/window_state.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "shell/app_core.hpp"
 #include "shell/modules/store.hpp"
 
 namespace zeva::shell {
 namespace {
+
+// The smallest size a window is given back (a remembered 1 x 1 would leave nothing to grab).
+constexpr LogicalSize kSmallestRestored{320, 200};
+
+struct Area {
+  double x, y, width, height;
+};
+
+// Each screen's work area in the windows' own units (a screen without one: the whole screen).
+std::vector<Area> work_areas(const std::vector<MonitorInfo>& monitors) {
+  std::vector<Area> out;
+  for (const auto& m : monitors) {
+    const double k = m.scale > 0 ? m.scale : 1;
+    const bool has_work = m.work_width > 0 && m.work_height > 0;
+    Area a{(has_work ? m.work_x : m.x) / k, (has_work ? m.work_y : m.y) / k, (has_work ? m.work_width : m.width) / k,
+           (has_work ? m.work_height : m.height) / k};
+    if (a.width > 0 && a.height > 0) out.push_back(a);
+  }
+  return out;
+}
+
+double overlap(double a, double a_len, double b, double b_len) {
+  return std::max(0.0, std::min(a + a_len, b + b_len) - std::max(a, b));
+}
+
+// The work area a window at `at` of `size` is given back to: the one it covers most, else the
+// primary screen's (the first).
+const Area& area_for(const std::vector<Area>& areas, const std::optional<LogicalPosition>& at, LogicalSize size) {
+  const Area* best = &areas.front();
+  double most = 0;
+  for (const auto& a : areas) {
+    if (!at) break;
+    const double covered = overlap(at->x, size.width, a.x, a.width) * overlap(at->y, size.height, a.y, a.height);
+    if (covered > most) {
+      most = covered;
+      best = &a;
+    }
+  }
+  return *best;
+}
+
+// The remembered geometry made to fit the screens: the size between kSmallestRestored and the work
+// area (a remembered 100000 x 100000 would make the display server allocate gigabytes for one
+// window), the position moved so that the whole window lies in that work area (one left on a screen
+// that is gone comes back on the primary one).
+void fit_to_screens(RememberedWindow& r, LogicalSize current, const std::vector<Area>& areas) {
+  const LogicalSize size = r.size.value_or(current);
+  const Area& a = area_for(areas, r.position, size);
+  LogicalSize fitted{std::min(std::max(size.width, kSmallestRestored.width), a.width),
+                     std::min(std::max(size.height, kSmallestRestored.height), a.height)};
+  if (r.size) r.size = fitted;
+  if (r.position)
+    r.position = LogicalPosition{std::clamp(r.position->x, a.x, a.x + a.width - fitted.width),
+                                 std::clamp(r.position->y, a.y, a.y + a.height - fitted.height)};
+}
 
 std::optional<double> number(const Json& st, const char* key) {
   auto it = st.find(key);
@@ -41,11 +100,25 @@ Result<void> WindowStateModule::restore(const AppHandle& app, const std::string&
   if (!st || !st->is_object()) return {};
   auto w = app.window(label);
   if (!w) return fail("window `" + label + "` not found");
-  const RememberedWindow r = remembered_window(*st);
+  RememberedWindow r = remembered_window(*st);
+  if (!(flags & kStateSize)) r.size.reset();
+  if (!(flags & kStatePosition)) r.position.reset();
+  if (r.size || r.position) {
+    // Without the screens' work areas there is nothing to hold a remembered place to: the window
+    // keeps the one it was made with.
+    auto monitors = on_ui<std::vector<MonitorInfo>>(app.core(), [](WindowRuntime& rt) { return rt.monitors(); });
+    const std::vector<Area> areas = monitors ? work_areas(*monitors) : std::vector<Area>{};
+    if (areas.empty()) {
+      r.size.reset();
+      r.position.reset();
+    } else {
+      fit_to_screens(r, w->size().value_or(kSmallestRestored), areas);
+    }
+  }
   // The size and position first: they are where the window returns to when it leaves the maximized
   // or full-screen state.
-  if ((flags & kStateSize) && r.size) (void)w->set_size(*r.size);
-  if ((flags & kStatePosition) && r.position) (void)w->set_position(*r.position);
+  if (r.size) (void)w->set_size(*r.size);
+  if (r.position) (void)w->set_position(*r.position);
   if ((flags & kStateMaximized) && r.maximized) (void)w->set_maximized(true);
   if ((flags & kStateFullscreen) && r.fullscreen) (void)w->set_fullscreen(true);
   return {};

@@ -1,7 +1,10 @@
 // Window-state persistence: remembers each window's size, position, and maximized and full-screen
 // states in ".window-state.json" of the roaming data folder, restores them when the window is created
 // (a maximized or full-screen window comes back so, over the size and position it had before) and
-// saves them when the loop ends. Visibility and decorations are never restored: the configuration and
+// saves them when the loop ends. The file is read through the one reader of stored files (a damaged
+// one is set aside and the window keeps its configured place). A remembered size and position come
+// back held to the work area of the screen the window was on (the primary one when it is on no
+// screen now), the size no smaller than 320 x 200: never larger than a screen, never out of sight. Visibility and decorations are never restored: the configuration and
 // the program decide them.
 #pragma once
 
@@ -35,7 +38,8 @@ class WindowStateModule final : public Module {
   // Page commands (window_state_commands.cpp): filename -> the file's name; save_window_state
   // {flags} -> null; restore_state {label, flags} -> null.
   bool handle(ModuleCall& call) override;
-  // Puts the remembered state of one window back (the properties of `flags`).
+  // Puts the remembered state of one window back (the properties of `flags`); without the screens'
+  // work areas from the runtime, no size or position.
   Result<void> restore(const AppHandle& app, const std::string& label, uint32_t flags) const;
   void window_created(const AppHandle& app, const std::string& label) override;
   void stop(const AppHandle& app) override;
