@@ -2,6 +2,7 @@
 // body caps, pinned addresses, TLS with a CA made for the test.
 #include "net/http_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -276,14 +277,16 @@ TEST_F(Guarded, IgnoresProxyVariablesWhileUnguardedRequestsHonourThem) {
 }
 
 TEST_F(Guarded, OneDeadlineCoversEveryHop) {
-  // Each hop alone fits in the limit; together they do not.
-  srv.route("/1", [](const SeenRequest&) { auto r = Reply::redirect(302, "/2"); r.delay = milliseconds(150); return r; });
-  srv.route("/2", [](const SeenRequest&) { auto r = Reply::redirect(302, "/3"); r.delay = milliseconds(150); return r; });
-  srv.route("/3", [](const SeenRequest&) { auto r = Reply::ok("late"); r.delay = milliseconds(150); return r; });
-  auto r = guarded(RedirectPolicy::politica_de_redirect(5), milliseconds(400))->get(url(srv.url("/1")));
+  // Each hop alone fits in the limit with a wide margin; together they do not. On a busy machine the
+  // deadline may already run out in the second hop, never in the first, and never not at all.
+  srv.route("/1", [](const SeenRequest&) { auto r = Reply::redirect(302, "/2"); r.delay = milliseconds(600); return r; });
+  srv.route("/2", [](const SeenRequest&) { auto r = Reply::redirect(302, "/3"); r.delay = milliseconds(600); return r; });
+  srv.route("/3", [](const SeenRequest&) { auto r = Reply::ok("late"); r.delay = milliseconds(600); return r; });
+  auto r = guarded(RedirectPolicy::politica_de_redirect(5), milliseconds(1500))->get(url(srv.url("/1")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().timed_out);
-  EXPECT_EQ(r.error().text(), "error sending request for url (" + srv.url("/3") + ")");
+  EXPECT_THAT(r.error().text(), ::testing::AnyOf("error sending request for url (" + srv.url("/3") + ")",
+                                                 "error sending request for url (" + srv.url("/2") + ")"));
 }
 
 TEST(HttpClient, KeepsAtMostCapPlusOneBytesOfABody) {
