@@ -16,6 +16,7 @@
 
 #include "cftv/gravacao_nuvem.hpp"
 #include "cftv/subir_gravacao.hpp"
+#include "core/paths.hpp"
 #include "peers/http_server/http_server.hpp"
 #include "peers/http_server/test_guard.hpp"
 #include "zeva_build_settings.hpp"
@@ -46,12 +47,12 @@ class UmNome final : public net::Resolver {
 };
 
 void BM_SubirSegmentoDe1GiB(benchmark::State& state) {
-  char modelo[] = "/tmp/zeva-bench-subida-XXXXXX";
-  if (!::mkdtemp(modelo)) {
-    state.SkipWithError("mkdtemp");
+  const auto pasta = make_private_dir(fs::temp_directory_path(), "zeva-bench-subida-");
+  if (!pasta) {
+    state.SkipWithError(pasta.error().c_str());
     return;
   }
-  const fs::path dados = modelo;
+  const fs::path dados = *pasta;
   const std::string nome = "1734567890-000000000.mp4";
   const fs::path arquivo = cftv::pasta_nuvem_da_camera(dados, 1) / nome;
   const std::string host = "balde" + std::string(build::kUploadStorageSuffix);

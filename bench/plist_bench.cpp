@@ -1,8 +1,8 @@
 // Binary property-list decode and encode throughput on a 1 MB manifest-like dictionary (the shape of
 // a backup's Manifest.plist / Info.plist: applications with identifiers, paths and dates, and a file
-// list with domains, relative paths, sizes and digests). The file is also written to
-// $ZEVA_PLIST_BENCH_FILE (default /tmp/zeva-plist-bench.bplist) so that bench/plist_python.py can
-// time Python's plistlib on the same bytes.
+// list with domains, relative paths, sizes and digests). When $ZEVA_PLIST_BENCH_FILE names a file
+// (scripts/bench names one in the build folder), the bytes are also written there, so that
+// bench/plist_python.py can time Python's plistlib on the same bytes; without it nothing is written.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -65,8 +65,8 @@ struct Fixture {
   std::vector<uint8_t> bytes;
   Fixture() : value(manifest_like(1u << 20)), bytes(*write_binary(value)) {
     const char* path = std::getenv("ZEVA_PLIST_BENCH_FILE");
-    const std::string p = path && *path ? path : "/tmp/zeva-plist-bench.bplist";
-    if (FILE* f = std::fopen(p.c_str(), "wb")) {
+    if (!path || !*path) return;
+    if (FILE* f = std::fopen(path, "wb")) {
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }

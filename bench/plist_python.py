@@ -6,7 +6,7 @@
 
 A build folder (what scripts/bench passes) means the file plist-bench.bplist in it; when that file
 is missing, the folder's bench/plist_bench is run briefly to write it. Without an argument:
-$ZEVA_PLIST_BENCH_FILE, else /tmp/zeva-plist-bench.bplist.
+$ZEVA_PLIST_BENCH_FILE.
 """
 import os
 import plistlib
@@ -26,7 +26,10 @@ def best_seconds(fn, repeat=5):
 
 def bench_file(arg):
     if arg is None:
-        return os.environ.get("ZEVA_PLIST_BENCH_FILE") or "/tmp/zeva-plist-bench.bplist"
+        path = os.environ.get("ZEVA_PLIST_BENCH_FILE")
+        if not path:
+            sys.exit("usage: plist_python.py BUILD_FOLDER | FILE (or $ZEVA_PLIST_BENCH_FILE)")
+        return path
     if not os.path.isdir(arg):
         return arg
     path = os.path.join(arg, FILE_NAME)

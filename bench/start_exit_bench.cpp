@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "once.hpp"
 extern char** environ;
 
 namespace {
@@ -143,7 +144,7 @@ void BM_HeadlessStart(benchmark::State& state) {
   state.counters["over_floor_ms"] = median(program) - median(floor);
   state.counters["program_per_floor"] = median(program) / median(floor);
 }
-BENCHMARK(BM_HeadlessStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_HeadlessStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(zeva::bench::iterations(30));
 
 // SIGTERM to a process that waits idle, until it is reaped.
 double timed_exit(const char* program, std::vector<std::string> args, const std::vector<std::string>& env,
@@ -173,6 +174,6 @@ void BM_ExitAfterSigterm(benchmark::State& state) {
   state.counters["over_floor_ms"] = median(program) - median(floor);
   state.counters["program_per_floor"] = median(program) / median(floor);
 }
-BENCHMARK(BM_ExitAfterSigterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ExitAfterSigterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(zeva::bench::iterations(7));
 
 }  // namespace

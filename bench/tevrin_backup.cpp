@@ -41,6 +41,7 @@
 #include "device_service/phone_file_bytes.hpp"
 #include "device_service/simulated_device_service.hpp"
 #include "device_service/simulated_lockdown.hpp"
+#include "once.hpp"
 #include "tevrin/provider.hpp"
 #include "tevrin/services/lockdown.hpp"
 #include "tevrin/services/mobilebackup2.hpp"
@@ -298,11 +299,12 @@ void BM_BackupNextToTlsCopy(benchmark::State& state) {
   state.counters["sender_busy_pct"] = 100.0 * sender_cpu / backup_seconds;
   state.counters["tls_loop_only_MBps"] = bytes / dropped_seconds / 1e6;
 }
-// Several rounds whatever the command line asks: one round of each says little on a busy machine.
+// Several rounds whatever the command line asks (one in a run of every benchmark once): one round of
+// each says little on a busy machine.
 BENCHMARK(BM_BackupNextToTlsCopy)
     ->Arg(int64_t{256} << 20)
     ->Arg(int64_t{1} << 30)
-    ->MinTime(4.0)
+    ->MinTime(zeva::bench::min_time(4.0))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

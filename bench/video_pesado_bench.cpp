@@ -25,6 +25,7 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "platform/process.hpp"
+#include "once.hpp"
 
 namespace fs = std::filesystem;
 using namespace zeva;
@@ -148,7 +149,7 @@ static void BM_CopiaLeveContraFfmpegPuro(benchmark::State& state) {
   }
   fs::remove_all(cenario->pasta);
 }
-BENCHMARK(BM_CopiaLeveContraFfmpegPuro)->UseManualTime()->Iterations(4)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CopiaLeveContraFfmpegPuro)->UseManualTime()->Iterations(zeva::bench::iterations(4))->Unit(benchmark::kSecond);
 
 // The one fixed cost a light copy adds to ffmpeg's own work: the measuring run that gives the
 // progress its duration (ffmpeg describing the input, then ending). On a loaded machine this figure

@@ -30,6 +30,7 @@
 #include "config/context.hpp"
 #include "core/paths.hpp"
 #include "e2e_support.hpp"
+#include "once.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_runtime.hpp"
 #include "shell/modules/event.hpp"
@@ -265,12 +266,29 @@ void BM_UiWhileLargeAnswer(benchmark::State& state, std::string kind) {
 }
 BENCHMARK(BM_RoundTripSmallCall)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRelayFloor)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallCallOverBareRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SmallCallOverBareRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(zeva::bench::iterations(30));
 BENCHMARK(BM_RoundTripRaw64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripRaw8MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelRaw64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UiWhileLargeAnswer, raw_256MiB, std::string("big"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_UiWhileLargeAnswer, json_32MiB, std::string("long"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The run's folder (the web view's data, the program's folders), removed however main returns.
+struct RunFolder {
+  std::filesystem::path path;
+  RunFolder() {
+    auto d = make_private_dir(std::filesystem::temp_directory_path(), "zeva-webview-bench-");
+    if (!d) {
+      std::fprintf(stderr, "no folder for the run: %s\n", d.error().c_str());
+      std::exit(1);
+    }
+    path = *d;
+  }
+  ~RunFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 }  // namespace
 
@@ -289,8 +307,8 @@ int main(int argc, char** argv) {
     ::setenv("DISPLAY", xvfb->name().c_str(), 1);
   }
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  char tmpl[] = "/tmp/zeva-webview-bench-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(tmpl);
+  const RunFolder folder;
+  const std::filesystem::path& root = folder.path;
 
   std::string why;
   auto rt = shell::gtk::make_gtk_runtime_if_display(&why, root / "webview");
@@ -348,15 +366,15 @@ int main(int argc, char** argv) {
     h.bare = make_bare_view(server.origin() + "/bare", false);
     h.bare_held = make_bare_view(server.origin() + "/bare-held", true);
     runner = std::thread([&] {
-      if (server.wait_post("/ready", 60s) && server.wait_post("/bare-ready", 60s) &&
-          server.wait_post("/bare-held-ready", 60s))
-        benchmark::RunSpecifiedBenchmarks();
+      const bool ready = server.wait_post("/ready", 60s) && server.wait_post("/bare-ready", 60s) &&
+                         server.wait_post("/bare-held-ready", 60s);
+      if (ready) benchmark::RunSpecifiedBenchmarks();
       else std::fprintf(stderr, "the pages never became ready\n");
       h.app.run_on_ui([] {
         for (auto* r : g_held) webkit_script_message_reply_unref(r);
         g_held.clear();
       });
-      h.app.exit(0);
+      h.app.exit(ready ? 0 : 1);
     });
     return {};
   });
@@ -376,8 +394,6 @@ int main(int argc, char** argv) {
   }
   auto code = app->run();
   if (runner.joinable()) runner.join();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   benchmark::Shutdown();
   return code && *code == 0 ? 0 : 1;
 }

@@ -1,5 +1,10 @@
-# Settings fixed at build time. They generate one header, generated/zeva_build_settings.hpp.
-# The defaults are listed in the README; change them with -D at configure time.
+# Settings fixed at build time. Their values go into one generated source,
+# generated/zeva_build_settings.cpp (the library zeva_build_settings, src/CMakeLists.txt), declared by
+# generated/zeva_build_settings.hpp, whose text never changes: a changed setting compiles that one
+# file again and relinks, and nothing that reads a setting is rebuilt. The version and the
+# architecture, which the configuration's own files need as constants, are in
+# generated/zeva_version.hpp. The defaults are listed in the README; change them with -D at configure
+# time.
 
 # The CRM's production origin. The default lies under the reserved ".invalid" top-level domain, so a
 # build that nobody configured can never reach somebody's server by accident.
@@ -58,5 +63,9 @@ foreach(h IN LISTS ZEVA_SCRAPER_HOSTS)
 endforeach()
 set(ZEVA_SCRAPER_HOSTS_CPP "${_zeva_hosts_cpp}")
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zeva_build_settings.hpp.in
-               ${PROJECT_BINARY_DIR}/generated/zeva_build_settings.hpp @ONLY)
+# configure_file writes a file only when its text changes, so an unchanged setting touches nothing.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zeva_version.hpp.in ${PROJECT_BINARY_DIR}/generated/zeva_version.hpp @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zeva_build_settings.hpp ${PROJECT_BINARY_DIR}/generated/zeva_build_settings.hpp
+               COPYONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zeva_build_settings.cpp.in
+               ${PROJECT_BINARY_DIR}/generated/zeva_build_settings.cpp @ONLY)

@@ -13,7 +13,7 @@
 #include "celular/manifesto.hpp"
 #include "celular/quadros_do_wal.hpp"
 #include "celular/wal.hpp"
-#include "core/paths.hpp"
+#include "fuzz_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace zeva::celular;
@@ -21,11 +21,8 @@ using namespace zeva::celular;
 namespace {
 
 const fs::path& folder() {
-  static const fs::path f = [] {
-    auto d = zeva::make_private_dir(fs::temp_directory_path(), "zeva-fuzz-manifest-");
-    return d ? *d : fs::temp_directory_path() / "zeva-fuzz-manifest";
-  }();
-  return f;
+  static const zeva::fuzz::FuzzFolder f("zeva-fuzz-manifest-");
+  return f.path();
 }
 
 void write(const fs::path& p, const uint8_t* data, size_t size) {

@@ -14,7 +14,7 @@
 
 #include "cftv/receita_da_copia_leve.hpp"
 #include "core/json.hpp"
-#include "core/paths.hpp"
+#include "fuzz_folder.hpp"
 #include "local_bridge/api_local.hpp"
 #include "shell/modules/single_instance.hpp"
 #include "shell/modules/store.hpp"
@@ -27,11 +27,8 @@ using namespace zeva;
 namespace {
 
 const fs::path& folder() {
-  static const fs::path f = [] {
-    auto d = make_private_dir(fs::temp_directory_path(), "zeva-fuzz-json-");
-    return d ? *d : fs::temp_directory_path() / "zeva-fuzz-json";
-  }();
-  return f;
+  static const zeva::fuzz::FuzzFolder f("zeva-fuzz-json-");
+  return f.path();
 }
 
 [[noreturn]] void stop(const char* what) {

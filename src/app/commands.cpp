@@ -1,6 +1,6 @@
 #include "app/commands.hpp"
 
-#include "zeva_build_settings.hpp"
+#include "zeva_version.hpp"
 
 namespace zeva::app {
 

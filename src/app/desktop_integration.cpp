@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "config/icon_png.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::string_view kDesktopIntegrationTarget = "zeva_crm_lib";
 
-std::string entry_name() { return std::string(config::kIdentifier) + ".desktop"; }
+std::string entry_name() { return fmt::format("{}.desktop", config::kIdentifier); }
 
 // The Exec key's quoting: a path with a reserved character is written in double quotes, with `"`,
 // "`", "$" and "\" escaped; "%" is doubled either way. The key's value is then escaped as a string

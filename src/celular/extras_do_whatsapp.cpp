@@ -75,7 +75,12 @@ Result<std::vector<FotoDePerfil>> fotos_de_perfil(db::Database& chat, const Mapa
 Result<std::vector<FotoDePerfil>> fotos_do_whatsapp(const AppPaths& paths, std::string_view udid, std::string_view qual) {
   const MapaDoApp mapa = TRY(mapa_do_app_whatsapp(paths, udid, qual));
   db::Database chat = TRY(abrir_chat_storage(mapa));
+  // g++ 12 takes the end of the lookup's spent Result for a free of memory that is not on the heap: a
+  // false positive of its inlined variant and string code (-Wfree-nonheap-object). Also below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
   const MapaDeLids lids = TRY(mapa_de_lids(mapa));
+#pragma GCC diagnostic pop
   return fotos_de_perfil(chat, mapa, lids);
 }
 
@@ -93,7 +98,10 @@ Result<std::vector<LigacaoDoWhatsapp>> ligacoes_do_whatsapp(const AppPaths& path
   if (!arquivo) return std::vector<LigacaoDoWhatsapp>{};
   db::Database banco = TRY(abrir_banco_leitura(*arquivo));
   const auto dominio = dominio_do_whatsapp(qual);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"  // g++ 12's false positive, as above
   const MapaDeLids lids = TRY(mapa_de_lids(mapa));
+#pragma GCC diagnostic pop
   const auto dono = dono_do_whatsapp(mapa, *dominio);
   return ler_ligacoes_whatsapp(banco, lids, dono);
 }

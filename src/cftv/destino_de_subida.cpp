@@ -5,8 +5,6 @@
 
 namespace zeva::cftv {
 
-static_assert(build::kUploadStorageSuffix.size() == 25 && build::kUploadStorageSuffix.front() == '.');
-
 bool destino_de_subida_permitido(std::string_view texto) {
   auto url = net::Url::parse(texto);
   if (!url || url->scheme() != "https") return false;

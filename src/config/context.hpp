@@ -13,7 +13,7 @@
 #include "config/semver.hpp"
 #include "config/window_config.hpp"
 #include "core/json.hpp"
-#include "zeva_build_settings.hpp"
+#include "zeva_version.hpp"
 
 namespace zeva::config {
 

@@ -11,6 +11,7 @@
 #include "shell/headless/headless_runtime.hpp"
 #include "support/test_support.hpp"
 #include "zeva_build_settings.hpp"
+#include "zeva_version.hpp"
 
 namespace zeva::test {
 

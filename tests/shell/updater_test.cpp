@@ -12,7 +12,7 @@
 #include "peers/update_signer/update_server.hpp"
 #include "support/hostile_json.hpp"
 #include "support/test_support.hpp"
-#include "zeva_build_settings.hpp"
+#include "zeva_version.hpp"
 
 namespace zeva::shell {
 namespace {

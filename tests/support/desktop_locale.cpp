@@ -46,8 +46,13 @@ bool try_locale(const char* name, std::string_view mark) {
   return c && std::string_view(c->decimal_point) == mark;
 }
 
+// In the build folder (CTest names it), else beside the test program: a cache kept between runs, never
+// in the shared temporary folder.
 fs::path locale_root() {
   if (const char* b = std::getenv("ZEVA_BINARY_DIR"); b && *b) return fs::path(b) / "test-locales";
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return program.parent_path() / "test-locales";
   return fs::temp_directory_path() / fmt::format("zeva-test-locales-{}", ::getuid());
 }
 

@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "net/http_client.hpp"
 #include "shell/modules/minisign.hpp"
-#include "zeva_build_settings.hpp"
+#include "zeva_version.hpp"
 
 namespace zeva::shell {
 

@@ -82,11 +82,21 @@ void copy_into(const fs::path& from, const fs::path& to) {
   if (ec) fixture_failed("copy " + from.string() + ": " + ec.message());
 }
 
-fs::path scratch_dir() {
-  auto d = make_private_dir(fs::temp_directory_path(), "zeva-fixture-db-");
-  if (!d) fixture_failed(d.error());
-  return *d;
-}
+// A folder in which one database is made, removed however the making ends (a failed statement throws).
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    auto d = make_private_dir(fs::temp_directory_path(), "zeva-fixture-db-");
+    if (!d) fixture_failed(d.error());
+    path = *d;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
 
 }  // namespace
 
@@ -143,8 +153,8 @@ fs::path BackupFixture::add_file(std::string_view domain, std::string_view relat
 }
 
 fs::path BackupFixture::add_database(std::string_view domain, std::string_view relative_path, std::string_view sql) {
-  fs::path work = scratch_dir();
-  fs::path db = work / "app.sqlite";
+  const Scratch work;
+  const fs::path db = work.path / "app.sqlite";
   {
     Connection c(db);
     c.exec("PRAGMA journal_mode=WAL;");
@@ -154,15 +164,14 @@ fs::path BackupFixture::add_database(std::string_view domain, std::string_view r
   std::string id = file_id(domain, relative_path);
   fs::path local = local_path(id);
   copy_into(db, local);
-  fs::remove_all(work);
   add_row(ManifestRow{id, std::string(domain), std::string(relative_path), 1});
   return local;
 }
 
 BackupFixture::DatabaseWithWal BackupFixture::add_database_with_wal(std::string_view domain, std::string_view relative_path,
                                                                     std::string_view base_sql, std::string_view wal_sql) {
-  fs::path work = scratch_dir();
-  fs::path db = work / "app.sqlite";
+  const Scratch work;
+  const fs::path db = work.path / "app.sqlite";
   DatabaseWithWal out;
   out.database_id = file_id(domain, relative_path);
   std::string wal_path = std::string(relative_path) + "-wal";
@@ -180,7 +189,6 @@ BackupFixture::DatabaseWithWal BackupFixture::add_database_with_wal(std::string_
     copy_into(db, out.database);
     copy_into(fs::path(db.string() + "-wal"), out.wal);
   }
-  fs::remove_all(work);
   add_rows({ManifestRow{out.database_id, std::string(domain), std::string(relative_path), 1},
             ManifestRow{out.wal_id, std::string(domain), wal_path, 1}});
   return out;

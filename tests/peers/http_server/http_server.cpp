@@ -164,8 +164,8 @@ HttpServer::HttpServer(Options options) : options_(std::move(options)) {
   if (options_.tls) {
     std::filesystem::path folder = options_.cert_folder;
     if (folder.empty()) {
-      char tmpl[] = "/tmp/zeva-test-tls-XXXXXX";
-      if (!mkdtemp(tmpl)) die_with_errno("mkdtemp");
+      std::string tmpl = (std::filesystem::temp_directory_path() / "zeva-test-tls-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) die_with_errno("mkdtemp");
       folder = own_cert_folder_ = tmpl;
     }
     auto certs = TestCertificates::make(folder, options_.extra_names);

@@ -275,16 +275,13 @@ std::vector<uint8_t> protobuf_de_nota(std::string_view texto) {
 std::vector<uint8_t> corpo_de_nota(std::string_view texto, bool zlib) { return comprimir(protobuf_de_nota(texto), zlib); }
 
 std::vector<uint8_t> attributed_body(std::string_view texto) {
-  std::vector<uint8_t> o = {0x04, 0x0B, 's', 't', 'r', 'e', 'a', 'm', 't', 'y', 'p', 'e', 'd', 0x81, 0xE8, 0x03,
-                            0x84, 0x01, 0x40, 0x84, 0x84, 0x84, 0x12};
-  const std::string_view classe = "NSAttributedString";
-  o.insert(o.end(), classe.begin(), classe.end());
-  const uint8_t meio[] = {0x00, 0x84, 0x84, 0x08, 'N', 'S', 'O', 'b', 'j', 'e', 'c', 't', 0x00, 0x85, 0x92, 0x84, 0x84, 0x84, 0x08};
-  o.insert(o.end(), std::begin(meio), std::end(meio));
-  const std::string_view ns = "NSString";
-  o.insert(o.end(), ns.begin(), ns.end());
-  const uint8_t depois[] = {0x01, 0x94, 0x84, 0x01, 0x2B};  // the 5 bytes before the length marker
-  o.insert(o.end(), std::begin(depois), std::end(depois));
+  // The stream's header, the class chain NSAttributedString < NSObject, NSString, and the 5 bytes before
+  // the length marker. (One range: g++ 12 warns falsely about a vector that grows from its first bytes.)
+  using namespace std::string_view_literals;
+  constexpr std::string_view cabeca =
+      "\x04\x0B" "streamtyped" "\x81\xE8\x03\x84\x01\x40\x84\x84\x84\x12" "NSAttributedString"
+      "\x00\x84\x84\x08" "NSObject" "\x00\x85\x92\x84\x84\x84\x08" "NSString" "\x01\x94\x84\x01\x2B"sv;
+  std::vector<uint8_t> o(cabeca.begin(), cabeca.end());
   const size_t n = texto.size();
   if (n < 0x80) {
     o.push_back(static_cast<uint8_t>(n));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "zeva_build_settings.hpp"
+#include "zeva_version.hpp"
 
 namespace zeva::test {
 
