@@ -121,6 +121,20 @@ TEST(Setup, ReservedCrmAddresses) {
   for (const auto& c : cases) EXPECT_EQ(app::origem_reservada(c.address), c.reserved) << c.address;
 }
 
+// The addresses that the network guard refuses by their host alone, as the update check meets them.
+TEST(Setup, LoopbackAndPrivateCrmAddresses) {
+  struct {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"http://127.0.0.1:38517/", true},       {"http://[::1]:8080", true},         {"https://192.168.0.10/x", true},
+      {"http://10.1.2.3:8443", true},          {"http://localhost:5173/", true},    {"https://crm.localhost", true},
+      {"https://crm.example.com", false},      {"https://crm.zeva.invalid", false}, {"http://8.8.8.8/", false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::origem_local(c.address), c.local) << c.address;
+}
+
 TEST(Setup, HiddenStartByArgumentOrOneShotKey) {
   struct Case {
     std::vector<std::string> args;
