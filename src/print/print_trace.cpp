@@ -79,13 +79,13 @@ Result<std::string> PrintTrace::ended(Result<std::string> answer) {
   if (job_) {
     const std::string kind = kind_.empty() ? "" : " (" + kind_ + ")";
     if (answer)
-      logf(Level::Info, kPrintLogTarget, "[print] job {} on {}{} ended: \"{}\"", *job_, where, kind, text);
+      logf(Level::Info, kPrintLogTarget, "[print] job {} on {}{} answered: \"{}\"", *job_, where, kind, text);
     else
       logf(Level::Warn, kPrintLogTarget, "[print] job {} on {}{} failed: {}", *job_, where, kind, text);
   } else {
     const std::string what = kind_.empty() ? "print" : kind_ + " print";
     if (answer)
-      logf(Level::Info, kPrintLogTarget, "[print] {} on {} ended: \"{}\"", what, where, text);
+      logf(Level::Info, kPrintLogTarget, "[print] {} on {} answered: \"{}\"", what, where, text);
     else
       logf(Level::Warn, kPrintLogTarget, "[print] {} on {} refused: {}", what, where, text);
   }

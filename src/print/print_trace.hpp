@@ -4,7 +4,7 @@
 // empty document, an unknown printer, a failed download) has that second line only.
 //
 //   [zeva_crm_lib::print_commands][INFO] [print] job 12 taken by the scheduler: printer 'pdf', pdf
-//   [zeva_crm_lib::print_commands][INFO] [print] job 12 on 'pdf' (pdf) ended: ""
+//   [zeva_crm_lib::print_commands][INFO] [print] job 12 on 'pdf' (pdf) answered: ""
 //   [zeva_crm_lib::print_commands][WARN] [print] raw print on 'etiquetas' refused: conteúdo raw vazio — ...
 //
 // Nothing of a document is logged. Texts from outside (the page's printer name, answers that quote an

@@ -248,12 +248,12 @@ TEST_F(PrintDocument, EachPrintLogsItsJobAndTheAnswerThePageGot) {
     std::string lines;  // a pattern; {answer} is the page's text, quoted
   } cases[] = {
       {{{"content", pdf}, {"contentType", "pdf"}, {"printerName", "pdf"}},
-       taken + "printer 'pdf', pdf\nINFO \\[print\\] job \\1 on 'pdf' \\(pdf\\) ended: \"\""},
+       taken + "printer 'pdf', pdf\nINFO \\[print\\] job \\1 on 'pdf' \\(pdf\\) answered: \"\""},
       {{{"content", "^XA^XZ"}, {"contentType", "zpl"}, {"printerName", "etiquetas"}},
-       taken + "printer 'etiquetas', raw\nINFO \\[print\\] job \\1 on 'etiquetas' \\(raw\\) ended: \"{answer}\""},
+       taken + "printer 'etiquetas', raw\nINFO \\[print\\] job \\1 on 'etiquetas' \\(raw\\) answered: \"{answer}\""},
       // The default printer, resolved.
       {{{"content", pdf}, {"contentType", "pdf"}},
-       taken + "printer 'etiquetas', pdf\nINFO \\[print\\] job \\1 on 'etiquetas' \\(pdf\\) ended: \"\""},
+       taken + "printer 'etiquetas', pdf\nINFO \\[print\\] job \\1 on 'etiquetas' \\(pdf\\) answered: \"\""},
       {{{"content", pdf}, {"contentType", "pdf"}, {"printerName", "retida"}},
        taken + "printer 'retida', pdf\nWARN \\[print\\] job \\1 on 'retida' \\(pdf\\) failed: {answer}"},
       {{{"content", pdf}, {"contentType", "pdf"}, {"printerName", "recusa"}},

@@ -289,7 +289,7 @@ TEST_F(RawCups, TheJobAndTheAnswerAreLogged) {
   EXPECT_EQ(testing_support::print_trace(*logs),
             (std::vector<std::string>{
                 fmt::format("INFO [print] job {} taken by the scheduler: printer 'etiquetas', raw", id),
-                fmt::format("INFO [print] job {} on 'etiquetas' (raw) ended: \"{}\"", id, *printed),
+                fmt::format("INFO [print] job {} on 'etiquetas' (raw) answered: \"{}\"", id, *printed),
                 "WARN [print] raw print on 'recusa' refused: " + rejected.error(),
             }));
 }
