@@ -46,8 +46,8 @@ Result<std::string> imprimir_via_shell(const PrintServices& s, PrintFile file, c
   return std::move(r->text);
 }
 
-Result<std::string> imprimir_raw_bloqueante(const PrintServices& s, PrintFile file, const std::optional<std::string>& printer,
-                                            PrintTrace& trace) {
+Result<std::string> imprimir_raw_bloqueante(const PrintServices& s, PrintFile file,
+                                            const std::optional<std::string>& printer, PrintTrace& trace) {
   // imprimir_raw removes the file itself, as soon as it has read it.
   std::filesystem::path path = file.path();
   auto r = s.runtime->run_blocking([&] { return imprimir_raw(*s.spooler, s.runtime->clock(), path, printer, trace); });

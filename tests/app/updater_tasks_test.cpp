@@ -196,8 +196,8 @@ TEST_F(UpdateTasks, ALoopbackOrPrivateFeedIsAWarningOnce) {
     ASSERT_TRUE(app.started()) << c.origin;
     ASSERT_TRUE(test::wait_until([&] { return !lines("zeva_crm_lib").empty(); })) << c.origin;
     EXPECT_EQ(app.stop(), 0);
-    expect_lines(lines("zeva_crm_lib"), {{Level::Warn, "[ZEVA Desktop] Auto-update check falhou: " + c.refusal + esperado}},
-                 c.origin);
+    expect_lines(lines("zeva_crm_lib"),
+                 {{Level::Warn, "[ZEVA Desktop] Auto-update check falhou: " + c.refusal + esperado}}, c.origin);
     for (const auto& r : logs->records()) EXPECT_NE(r.level, Level::Error) << c.origin << ": " << r.message;
   }
 }

@@ -37,7 +37,8 @@ TEST(PrintTraceText, ALongTextIsCutOnACharacter) {
 
   // A cut that would fall inside "ç" falls before it.
   const std::string accents = std::string(kLoggedTextMax - 1, 'a') + "çç";
-  EXPECT_EQ(text_for_log(accents), std::string(kLoggedTextMax - 1, 'a') + "… (" + std::to_string(accents.size()) + " bytes)");
+  EXPECT_EQ(text_for_log(accents),
+            std::string(kLoggedTextMax - 1, 'a') + "… (" + std::to_string(accents.size()) + " bytes)");
   EXPECT_TRUE(is_utf8(text_for_log(accents)));
 }
 

@@ -193,6 +193,10 @@ CupsServer::CupsServer() {
   ::chmod(dir_.c_str(), 0755);
   socket_ = (dir_ / "cups.sock").string();
   try {
+    // A longer path would be cut short where the scheduler and its clients name the socket.
+    if (socket_.size() >= sizeof(sockaddr_un::sun_path))
+      throw std::runtime_error("cups peer: the socket's path " + socket_ +
+                               " is too long for a Unix socket; set TMPDIR to a shorter folder");
     write_config();
     start();
   } catch (...) {
@@ -245,18 +249,33 @@ void CupsServer::write_config() const {
                                       "    Order deny,allow\n  </Limit>\n"
                                       "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
                                       "</Policy>\n");
+  // The helpers' user and group; the system group that administers the scheduler (as a user, that
+  // user's group). The printcap stays in the folder too, away from the system's.
   const HelperUser helpers = helper_user();
-  write_text(dir_ / "cups-files.conf", "User " + helpers.user + "\nGroup " + helpers.group + "\nSystemGroup " +
-                                           (helpers.handed_over ? std::string("root") : helpers.group) + "\n" +
-                                       "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nTempDir " + d +
-                                           "/spool/tmp\nStateDir " + d + "/state\nCacheDir " + d +
-                                           "/cache\nServerBin " + d + "/bin\nDataDir /usr/share/cups\nPrintcap " + d + "/printcap\n"
-                                           "AccessLog " + d + "/access_log\nErrorLog " + d +
-                                           "/error_log\nPageLog " + d + "/page_log\n");
+  const std::pair<const char*, std::string> files[] = {
+      {"User", helpers.user},
+      {"Group", helpers.group},
+      {"SystemGroup", helpers.handed_over ? "root" : helpers.group},
+      {"ServerRoot", d},
+      {"RequestRoot", d + "/spool"},
+      {"TempDir", d + "/spool/tmp"},
+      {"StateDir", d + "/state"},
+      {"CacheDir", d + "/cache"},
+      {"ServerBin", d + "/bin"},
+      {"DataDir", "/usr/share/cups"},
+      {"Printcap", d + "/printcap"},
+      {"AccessLog", d + "/access_log"},
+      {"ErrorLog", d + "/error_log"},
+      {"PageLog", d + "/page_log"},
+  };
+  std::string conf;
+  for (const auto& [key, value] : files) conf += std::string(key) + " " + value + "\n";
+  write_text(dir_ / "cups-files.conf", conf);
 }
 
 void CupsServer::start() {
-  pid_ = spawn({cups_program("cupsd"), "-f", "-c", (dir_ / "cupsd.conf").string(), "-s", (dir_ / "cups-files.conf").string()},
+  pid_ = spawn({cups_program("cupsd"), "-f", "-c", (dir_ / "cupsd.conf").string(), "-s",
+                (dir_ / "cups-files.conf").string()},
                dir_ / "cupsd.out");
   bool died = false;
   wait_until([&] {
