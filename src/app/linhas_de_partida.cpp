@@ -4,12 +4,22 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "net/rede_segura.hpp"
 #include "net/url.hpp"
 
 namespace zeva::app {
 namespace {
 
 constexpr std::string_view kAlvo = "zeva_crm_lib";
+
+// Remembers whether the guard asked for a name; answers nothing.
+struct ResolverQueNaoResolve final : net::Resolver {
+  bool perguntado = false;
+  Result<std::vector<net::IpAddress>> resolve(std::string_view, uint16_t) override {
+    perguntado = true;
+    return fail(std::string("not resolved here"));
+  }
+};
 
 }  // namespace
 
@@ -19,6 +29,14 @@ bool origem_reservada(std::string_view endereco) {
   std::string host = ascii_lower(u->host());
   if (ends_with(host, ".")) host.pop_back();
   return host == "invalid" || ends_with(host, ".invalid");
+}
+
+bool origem_local(std::string_view endereco) {
+  auto u = net::Url::parse(endereco);
+  if (!u || !u->has_host()) return false;
+  // The guard's own rules decide: refused before it asked for any name.
+  ResolverQueNaoResolve resolver;
+  return !net::rede_segura::validar_destino(*u, resolver) && !resolver.perguntado;
 }
 
 void registrar_partida(const config::Context& ctx, const std::optional<std::filesystem::path>& log_file) {

@@ -24,10 +24,10 @@ auto bloqueante(const shell::AppHandle& app, F&& f) -> std::invoke_result_t<F> {
   return std::move(r).value();
 }
 
-// Every endpoint of the feed lies under ".invalid".
-bool feed_reservado(const shell::Updater& updater) {
+// Every endpoint of the feed is such an address.
+bool todo_o_feed(const shell::Updater& updater, bool (*e_assim)(std::string_view)) {
   const auto& e = updater.endpoints();
-  return !e.empty() && std::all_of(e.begin(), e.end(), [](const std::string& u) { return origem_reservada(u); });
+  return !e.empty() && std::all_of(e.begin(), e.end(), [e_assim](const std::string& u) { return e_assim(u); });
 }
 
 void reiniciar_no_instalado(const shell::AppHandle& app) {
@@ -45,10 +45,14 @@ void auto_update_na_partida(const shell::AppHandle& app, bool iniciar_oculto) {
   }
   auto update = bloqueante(app, [&] { return updater->check(); });
   if (!update) {
-    // The default build's feed cannot exist: expected, and said so, rather than a fault.
-    if (feed_reservado(*updater))
+    // The default build's feed cannot exist, and the guard refuses a local one: expected, and said
+    // so, rather than a fault.
+    if (todo_o_feed(*updater, origem_reservada))
       logf(Level::Warn, kAlvo, "[ZEVA Desktop] Auto-update check falhou: {} — expected: {}", update.error(),
            kPorqueOrigemReservada);
+    else if (todo_o_feed(*updater, origem_local))
+      logf(Level::Warn, kAlvo, "[ZEVA Desktop] Auto-update check falhou: {} — expected: {}", update.error(),
+           kPorqueOrigemLocal);
     else
       logf(Level::Error, kAlvo, "[ZEVA Desktop] Auto-update check falhou: {}", update.error());
     return;

@@ -5,14 +5,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 namespace zeva::print {
 
-Result<JobOutcome, DocumentFailure> print_and_watch(const PrintServices& s, const DocumentJob& job) {
+Result<JobOutcome, DocumentFailure> print_and_watch(const PrintServices& s, const DocumentJob& job, PrintTrace& trace) {
+  // The scheduler would create the job and then cancel it for want of a file.
+  std::error_code ec;
+  if (std::filesystem::file_size(job.file, ec) == 0 && !ec)
+    return unexpected(DocumentFailure{std::nullopt, std::string(kDocumentoVazio)});
   auto queued = s.runtime->run_blocking([&] { return s.spooler->print_file(job); });
   if (!queued) return unexpected(DocumentFailure{std::nullopt, "tarefa de impressão: " + queued.error()});
   if (!*queued) return unexpected(DocumentFailure{std::move(*queued).error(), {}});
   const DocumentQueued& q = **queued;
+  trace.taken(q.printer, q.id);
   auto watched = s.runtime->run_blocking([&] { return watch_job(*s.spooler, s.runtime->clock(), q.printer, q.id); });
   if (!watched) return unexpected(DocumentFailure{std::nullopt, "tarefa de impressão: " + watched.error()});
   if (!*watched) return unexpected(DocumentFailure{std::nullopt, std::move(*watched).error()});

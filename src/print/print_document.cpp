@@ -11,6 +11,7 @@
 #include "net/validar_bloqueante.hpp"
 #include "print/document_job.hpp"
 #include "print/print_files.hpp"
+#include "print/print_trace.hpp"
 #include "print/print_webview.hpp"
 #include "print/raw_print.hpp"
 
@@ -26,13 +27,13 @@ constexpr size_t kPayloadFields = 7;
 // the stuck text as the error. The file is the spooler's once the job is queued, so it is removed
 // right after.
 Result<std::string> imprimir_via_shell(const PrintServices& s, PrintFile file, const std::optional<std::string>& printer,
-                                       uint32_t copies) {
+                                       uint32_t copies, PrintTrace& trace) {
   DocumentJob job;
   job.file = file.path();
   job.printer = printer;
   job.title = file.path().filename().string();
   job.copies = copies;
-  auto r = print_and_watch(s, job);
+  auto r = print_and_watch(s, job, trace);
   if (!r) {
     const DocumentFailure& f = r.error();
     if (!f.refused) return fail(f.text);
@@ -45,10 +46,11 @@ Result<std::string> imprimir_via_shell(const PrintServices& s, PrintFile file, c
   return std::move(r->text);
 }
 
-Result<std::string> imprimir_raw_bloqueante(const PrintServices& s, PrintFile file, const std::optional<std::string>& printer) {
+Result<std::string> imprimir_raw_bloqueante(const PrintServices& s, PrintFile file,
+                                            const std::optional<std::string>& printer, PrintTrace& trace) {
   // imprimir_raw removes the file itself, as soon as it has read it.
   std::filesystem::path path = file.path();
-  auto r = s.runtime->run_blocking([&] { return imprimir_raw(*s.spooler, s.runtime->clock(), path, printer); });
+  auto r = s.runtime->run_blocking([&] { return imprimir_raw(*s.spooler, s.runtime->clock(), path, printer, trace); });
   if (!r) return fail("tarefa de impressão: " + r.error());
   return std::move(r).value();
 }
@@ -75,7 +77,8 @@ struct DownloadSink {
   }
 };
 
-Result<std::string> download_path(const PrintPayload& p, const PrintServices& s, uint32_t copies) {
+Result<std::string> download_path(const PrintPayload& p, const PrintServices& s, uint32_t copies, PrintTrace& trace) {
+  trace.set_kind(std::string(extensao_do_download(*p.url)));
   auto url = net::Url::parse(*p.url);
   if (!url) return fail("URL invalida: " + url.error());
   if (url->scheme() != "https") return fail("print_document.url so aceita https");
@@ -116,7 +119,7 @@ Result<std::string> download_path(const PrintPayload& p, const PrintServices& s,
   }
   if (::close(fd->release()) != 0) return fail("write temp falhou: " + last_os_error("close"));
   // The status is not examined: an error page prints like any document.
-  return imprimir_via_shell(s, std::move(file), p.printer_name, copies);
+  return imprimir_via_shell(s, std::move(file), p.printer_name, copies, trace);
 }
 
 Result<Bytes> decode_base64(const std::string& content) {
@@ -125,27 +128,30 @@ Result<Bytes> decode_base64(const std::string& content) {
   return std::move(bytes).value();
 }
 
-Result<std::string> content_path(const PrintPayload& p, const PrintServices& s, uint32_t copies) {
+Result<std::string> content_path(const PrintPayload& p, const PrintServices& s, uint32_t copies, PrintTrace& trace) {
   const std::string type = ascii_lower(*p.content_type);
   auto temp = [&](std::string_view ext) { return caminho_temporario_de_impressao(s.temp, s.runtime->clock(), ext); };
 
   if (type.find("raw-b64") != std::string::npos) {
+    trace.set_kind("raw");
     Bytes bytes = TRY(decode_base64(*p.content));
     auto file = write_new(temp("bin"), bytes);
     if (!file) return fail("write: " + file.error());
-    return imprimir_raw_bloqueante(s, std::move(*file), p.printer_name);
+    return imprimir_raw_bloqueante(s, std::move(*file), p.printer_name, trace);
   }
   if (type.find("zpl") != std::string::npos || type.find("octet-stream") != std::string::npos ||
       starts_with(type, "text/")) {
+    trace.set_kind("raw");
     auto file = write_new(temp("bin"), *p.content);
     if (!file) return fail("write: " + file.error());
-    return imprimir_raw_bloqueante(s, std::move(*file), p.printer_name);
+    return imprimir_raw_bloqueante(s, std::move(*file), p.printer_name, trace);
   }
   if (type.find("pdf") != std::string::npos) {
+    trace.set_kind("pdf");
     Bytes bytes = TRY(decode_base64(*p.content));
     auto file = write_new(temp("pdf"), bytes);
     if (!file) return fail("write pdf: " + file.error());
-    return imprimir_via_shell(s, std::move(*file), p.printer_name, copies);
+    return imprimir_via_shell(s, std::move(*file), p.printer_name, copies, trace);
   }
   return fail(fmt::format("contentType {} nao suportado", *p.content_type));
 }
@@ -180,26 +186,35 @@ std::string_view extensao_do_download(std::string_view url) {
   return "pdf";
 }
 
-Result<std::string> print_document(const PrintPayload& p, const PrintServices& s) {
+namespace {
+
+// The paths in their order of precedence.
+Result<std::string> print_payload(const PrintPayload& p, const PrintServices& s, PrintTrace& trace) {
   const uint32_t copies = copias_efetivas(p.copies);
-  if (p.url) return download_path(p, s, copies);
-  if (p.content && p.content_type) return content_path(p, s, copies);
-  if (p.html && s.app) {
+  if (p.url) return download_path(p, s, copies, trace);
+  if (p.content && p.content_type) return content_path(p, s, copies, trace);
+  if (!p.html) return fail("Payload vazio (html/url/content)");
+  trace.set_kind("html");
+  if (s.app) {
     // The application's web engine plays the program registered for HTML: it lays the page out and
     // prints it. As with any document, an empty page is not refused.
     WebviewPrintOptions o;
     o.copies = copies;
     o.refuse_empty = false;
-    auto printed = TRY(imprimir_html_como_documento(s, *p.html, p.printer_name.value_or(""), o));
+    auto printed = TRY(imprimir_html_como_documento(s, *p.html, p.printer_name.value_or(""), o, trace));
     if (printed.printed) return std::string();
     return std::move(printed.text);
   }
-  if (p.html) {
-    auto file = write_new(caminho_temporario_de_impressao(s.temp, s.runtime->clock(), "html"), *p.html);
-    if (!file) return fail("write html: " + file.error());
-    return imprimir_via_shell(s, std::move(*file), p.printer_name, copies);
-  }
-  return fail("Payload vazio (html/url/content)");
+  auto file = write_new(caminho_temporario_de_impressao(s.temp, s.runtime->clock(), "html"), *p.html);
+  if (!file) return fail("write html: " + file.error());
+  return imprimir_via_shell(s, std::move(*file), p.printer_name, copies, trace);
+}
+
+}  // namespace
+
+Result<std::string> print_document(const PrintPayload& p, const PrintServices& s) {
+  PrintTrace trace(p.printer_name);
+  return trace.ended(print_payload(p, s, trace));
 }
 
 }  // namespace zeva::print

@@ -33,7 +33,8 @@ uint32_t copias_efetivas(std::optional<uint32_t> copies);
 // else "png" when it ends with ".png", else "pdf".
 std::string_view extensao_do_download(std::string_view url);
 
-// The command body: "" after a document print, the job text after a raw print.
+// The command body: "" after a document print, the job text after a raw print. The job and the
+// answer are logged (print_trace.hpp).
 Result<std::string> print_document(const PrintPayload& p, const PrintServices& s);
 
 }  // namespace zeva::print

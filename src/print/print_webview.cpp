@@ -12,6 +12,7 @@
 #include "print/document_job.hpp"
 #include "print/print_document.hpp"
 #include "print/print_files.hpp"
+#include "print/print_trace.hpp"
 
 namespace zeva::print {
 namespace {
@@ -215,7 +216,7 @@ struct Impressa {
 // document: the engine's own printing would hand the job to the scheduler out of sight, so neither a
 // refusal nor the job's fate could be told.
 Result<Impressa> imprimir_na_webview(const PrintServices& s, const std::string& html, const std::string& printer,
-                                     const WebviewPrintOptions& o) {
+                                     const WebviewPrintOptions& o, PrintTrace& trace) {
   const shell::AppHandle& app = s.app;
   const WebviewPrintTiming& t = s.webview_timing;
   if (!app) return fail("falha ao criar webview de print: the application has ended");
@@ -267,29 +268,19 @@ Result<Impressa> imprimir_na_webview(const PrintServices& s, const std::string& 
   // The paper the page asked for; without one, the printer's own (the page fits it).
   if (ajustes.page_width_mm && ajustes.page_height_mm)
     job.media = media_for_mm(*ajustes.page_width_mm, *ajustes.page_height_mm);
-  auto printed = print_and_watch(s, job);
+  auto printed = print_and_watch(s, job, trace);
   if (!printed) return fail(texto_da_falha(printed.error()));
   return Impressa{std::move(printed).value(), m};
 }
 
-}  // namespace
-
-Result<std::string> imprimir_em_webview_oculta(const PrintServices& s, const std::string& html,
-                                               const std::string& printer, const WebviewPrintOptions& o) {
-  Impressa r = TRY(imprimir_na_webview(s, html, printer, o));
-  return resposta_do_trabalho(r.job, r.medida, s.webview_timing);
+// The page names the default printer with an empty name.
+std::optional<std::string> printer_named(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
-Result<JobOutcome> imprimir_html_como_documento(const PrintServices& s, const std::string& html,
-                                                const std::string& printer, const WebviewPrintOptions& o) {
-  return TRY(imprimir_na_webview(s, html, printer, o)).job;
-}
-
-Result<std::string> imprimir_html_em_webview(const PrintServices& s, const PrintHtmlPayload& p) {
-  return imprimir_em_webview_oculta(s, p.html, p.printer_name, opcoes_do_html(p));
-}
-
-Result<std::string> imprimir_pdf_em_webview(const PrintServices& s, const PrintPdfPayload& p) {
+// `print_pdf_to_printer`'s print.
+Result<std::string> imprimir_pdf(const PrintServices& s, const PrintPdfPayload& p, PrintTrace& trace) {
   auto bytes = base64_decode(trim_ws(p.content));
   if (!bytes) return fail("base64 do PDF inválido: " + bytes.error());
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -304,10 +295,35 @@ Result<std::string> imprimir_pdf_em_webview(const PrintServices& s, const PrintP
   job.title = file->path().filename().string();
   job.copies = copias_efetivas(p.copies);
   job.media = "iso_a4_210x297mm";
-  auto printed = print_and_watch(s, job);
+  auto printed = print_and_watch(s, job, trace);
   if (!printed) return fail(texto_da_falha(printed.error()));
   // No probe ran: the document went to the spooler as it is.
   return resposta_do_trabalho(*printed, Medicao{}, WebviewPrintTiming{});
+}
+
+}  // namespace
+
+Result<std::string> imprimir_em_webview_oculta(const PrintServices& s, const std::string& html,
+                                               const std::string& printer, const WebviewPrintOptions& o,
+                                               PrintTrace& trace) {
+  Impressa r = TRY(imprimir_na_webview(s, html, printer, o, trace));
+  return resposta_do_trabalho(r.job, r.medida, s.webview_timing);
+}
+
+Result<JobOutcome> imprimir_html_como_documento(const PrintServices& s, const std::string& html,
+                                                const std::string& printer, const WebviewPrintOptions& o,
+                                                PrintTrace& trace) {
+  return TRY(imprimir_na_webview(s, html, printer, o, trace)).job;
+}
+
+Result<std::string> imprimir_html_em_webview(const PrintServices& s, const PrintHtmlPayload& p) {
+  PrintTrace trace(printer_named(p.printer_name), "html");
+  return trace.ended(imprimir_em_webview_oculta(s, p.html, p.printer_name, opcoes_do_html(p), trace));
+}
+
+Result<std::string> imprimir_pdf_em_webview(const PrintServices& s, const PrintPdfPayload& p) {
+  PrintTrace trace(printer_named(p.printer_name), "pdf");
+  return trace.ended(imprimir_pdf(s, p, trace));
 }
 
 }  // namespace zeva::print

@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "print/print_services.hpp"
+#include "print/print_trace.hpp"
 #include "print/raw_print.hpp"
 #include "shell/app.hpp"
 
@@ -69,13 +70,17 @@ Result<int64_t> receber_resultado_da_sonda(const Result<Json>& outcome);
 // `imprimir_em_webview_oculta`: blocking; never on the UI thread. The view belongs to s.app, and the
 // probe and print keep to s.webview_timing. The engine lays the page out into a private PDF, which
 // the spooler must take as a job; the job is then watched as a raw job is. The answer's first part
-// is "ok" once the job printed, else the watch's text (the job still waits at the printer).
+// is "ok" once the job printed, else the watch's text (the job still waits at the printer). The job
+// taken goes to `trace`; the caller logs the answer.
 Result<std::string> imprimir_em_webview_oculta(const PrintServices& s, const std::string& html,
-                                               const std::string& printer, const WebviewPrintOptions& o);
+                                               const std::string& printer, const WebviewPrintOptions& o,
+                                               PrintTrace& trace);
 // The same, for `print_document`: the watch's outcome without the probe's measure.
 Result<JobOutcome> imprimir_html_como_documento(const PrintServices& s, const std::string& html,
-                                                const std::string& printer, const WebviewPrintOptions& o);
+                                                const std::string& printer, const WebviewPrintOptions& o,
+                                                PrintTrace& trace);
 
+// The two commands' bodies; each logs its job and its answer (print_trace.hpp).
 Result<std::string> imprimir_html_em_webview(const PrintServices& s, const PrintHtmlPayload& p);
 Result<std::string> imprimir_pdf_em_webview(const PrintServices& s, const PrintPdfPayload& p);
 

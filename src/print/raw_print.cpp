@@ -67,6 +67,12 @@ std::optional<std::string_view> job_fault_name(uint32_t bits) {
 
 Result<std::string> imprimir_raw(Spooler& spooler, Clock& clock, const std::filesystem::path& file,
                                  const std::optional<std::string>& printer) {
+  PrintTrace trace(printer, "raw");
+  return trace.ended(imprimir_raw(spooler, clock, file, printer, trace));
+}
+
+Result<std::string> imprimir_raw(Spooler& spooler, Clock& clock, const std::filesystem::path& file,
+                                 const std::optional<std::string>& printer, PrintTrace& trace) {
   auto content = read_whole(file);
   ::unlink(file.c_str());
   if (!printer) return fail("impressão raw exige nome da impressora");
@@ -80,6 +86,7 @@ Result<std::string> imprimir_raw(Spooler& spooler, Clock& clock, const std::file
   if (!job) return fail("StartDocPrinter falhou: " + job.error());
   RawJob& j = **job;
   const uint32_t id = j.id();
+  trace.taken(*printer, id);
   // A job that fails to open its document or to take every byte is cancelled (dropping it does).
   if (auto page = j.start_document(); !page) return fail("StartPagePrinter: " + page.error());
   TRY_VOID(write_everything(j, *content));

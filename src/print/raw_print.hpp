@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "print/print_trace.hpp"
 #include "print/spooler.hpp"
 
 namespace zeva::print {
@@ -40,8 +41,11 @@ inline constexpr std::string_view kRawVazio = "conteúdo raw vazio — nada foi 
 // `imprimir_raw`: reads the file and removes it at once, whatever happens next; sends its bytes as
 // one raw job and watches it. An empty file is refused before the spooler sees anything (the
 // scheduler would abort an empty job, which reads as a printer fault). A job whose bytes cannot all
-// be written is cancelled: it never prints truncated.
+// be written is cancelled: it never prints truncated. The job and the answer are logged (print_trace.hpp).
 Result<std::string> imprimir_raw(Spooler& spooler, Clock& clock, const std::filesystem::path& file,
                                  const std::optional<std::string>& printer);
+// The same in a print whose command logs the answer: only the job taken is logged here.
+Result<std::string> imprimir_raw(Spooler& spooler, Clock& clock, const std::filesystem::path& file,
+                                 const std::optional<std::string>& printer, PrintTrace& trace);
 
 }  // namespace zeva::print

@@ -109,16 +109,33 @@ TEST(Setup, TheLogOpensWithWhatStartsItsCrmAndItsFile) {
   }
 }
 
-TEST(Setup, ReservedCrmAddresses) {
+// The CRM addresses whose consequences the start says as warnings: reserved under ".invalid" (no CRM
+// answers there), or refused by the network guard by their host alone (a loopback or private-network
+// address, a local name: the update check is refused).
+TEST(Setup, ReservedAndLocalCrmAddresses) {
   struct {
     const char* address;
-    bool reserved;
+    bool reserved, local;
   } cases[] = {
-      {"https://crm.zeva.invalid", true},   {"https://CRM.ZEVA.INVALID./x", true}, {"http://invalid/", true},
-      {"https://invalid.example.com/", false}, {"https://zevainvalid/", false},   {"http://127.0.0.1:38517/", false},
-      {"not an address", false},
+      {"https://crm.zeva.invalid", true, false},
+      {"https://CRM.ZEVA.INVALID./x", true, false},
+      {"http://invalid/", true, false},
+      {"https://invalid.example.com/", false, false},
+      {"https://zevainvalid/", false, false},
+      {"https://crm.example.com", false, false},
+      {"http://8.8.8.8/", false, false},
+      {"http://127.0.0.1:38517/", false, true},
+      {"http://[::1]:8080", false, true},
+      {"https://192.168.0.10/x", false, true},
+      {"http://10.1.2.3:8443", false, true},
+      {"http://localhost:5173/", false, true},
+      {"https://crm.localhost", false, true},
+      {"not an address", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::origem_reservada(c.address), c.reserved) << c.address;
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::origem_reservada(c.address), c.reserved) << c.address;
+    EXPECT_EQ(app::origem_local(c.address), c.local) << c.address;
+  }
 }
 
 TEST(Setup, HiddenStartByArgumentOrOneShotKey) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/app_setup.hpp"
+#include "app/linhas_de_partida.hpp"
 #include "app/updater_tasks.hpp"
 #include "peers/update_signer/update_server.hpp"
 #include "running_app.hpp"
@@ -163,6 +164,41 @@ TEST_F(UpdateTasks, AtStartUpAGoodSignatureInstallsAndRestartsAndNothingElseDoes
     }
     EXPECT_EQ(test::read_file(program), good ? kNovo : kVelho) << c.name;
     EXPECT_TRUE(only_the_program_in_its_folder()) << c.name;
+  }
+}
+
+// A CRM on this machine or on the LAN (the end-to-end build's origin is 127.0.0.1): the production
+// guard refuses its update feed by the address alone. That is expected, and said once, as a warning
+// with the guard's text and the reason; the start logs no error.
+TEST_F(UpdateTasks, ALoopbackOrPrivateFeedIsAWarningOnce) {
+  const std::string esperado = " — expected: " + std::string(app::kPorqueOrigemLocal);
+  struct {
+    const char* origin;
+    std::string refusal;
+  } cases[] = {
+      {"http://127.0.0.1:38517", "destino interno (127.0.0.1) nao permitido"},
+      {"http://[::1]:8080", "destino interno (::1) nao permitido"},
+      {"https://192.168.0.10", "destino interno (192.168.0.10) nao permitido"},
+      {"http://localhost:5173", "destino local (localhost) nao permitido"},
+  };
+  for (const auto& c : cases) {
+    logs->clear();
+    RunningApp::Setup s;
+    s.options = [&c](app::RunOptions& opt) {
+      config::Context ctx = config::build_app_context(config::AssetStore{});
+      ctx.config.plugins["updater"]["endpoints"] =
+          Json::array({std::string(c.origin) + "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"});
+      opt.build_context = [ctx] { return ctx; };
+      // The program's own guard; it refuses these addresses without resolving or connecting.
+      opt.updater = shell::UpdaterEnvironment::for_this_program();
+    };
+    RunningApp app(s);
+    ASSERT_TRUE(app.started()) << c.origin;
+    ASSERT_TRUE(test::wait_until([&] { return !lines("zeva_crm_lib").empty(); })) << c.origin;
+    EXPECT_EQ(app.stop(), 0);
+    expect_lines(lines("zeva_crm_lib"),
+                 {{Level::Warn, "[ZEVA Desktop] Auto-update check falhou: " + c.refusal + esperado}}, c.origin);
+    for (const auto& r : logs->records()) EXPECT_NE(r.level, Level::Error) << c.origin << ": " << r.message;
   }
 }
 

@@ -195,6 +195,91 @@ TEST_F(PrintDocument, EveryQueueStateReadsAsForRawJobs) {
   }
 }
 
+// A job that arrives held is released once and prints, as a raw job on the same queue does.
+TEST_F(PrintDocument, AHeldQueuesDocumentIsReleasedAndPrinted) {
+  const std::string pdf = "%PDF-1.4\n% retido e solto\n%%EOF\n";
+  const size_t before = jobs("liberavel");
+  auto r = print(Json{{"content", base64_encode(pdf)}, {"contentType", "pdf"}, {"printerName", "liberavel"}}.dump());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(next_capture(cups, "liberavel", before), pdf);
+}
+
+// An empty document never reaches the scheduler, whatever brought it: no job is made (the next job's
+// number follows the one before it) and the page is told why.
+TEST_F(PrintDocument, AnEmptyDocumentIsRefusedBeforeTheScheduler) {
+  srv.route("/vazio.pdf", [](const test::SeenRequest&) { return test::Reply::ok("", "application/pdf"); });
+  auto raw = [&] {
+    auto r = print(Json{{"content", "^XA^XZ"}, {"contentType", "zpl"}, {"printerName", "etiquetas"}}.dump());
+    EXPECT_TRUE(r) << r.error();
+    return r ? job_of(*r) : 0;
+  };
+  const uint32_t first = raw();
+  const Json empty[] = {
+      {{"content", ""}, {"contentType", "application/pdf"}, {"printerName", "pdf"}},
+      {{"content", "\n"}, {"contentType", "pdf"}},
+      {{"url", srv.url("/vazio.pdf")}, {"printerName", "pdf"}},
+      {{"html", ""}, {"printerName", "pdf"}},
+  };
+  for (const auto& payload : empty) {
+    auto r = print(payload.dump());
+    ASSERT_FALSE(r) << payload.dump() << ": " << *r;
+    EXPECT_EQ(r.error(), "documento vazio — nada foi enviado à impressora") << payload.dump();
+  }
+  EXPECT_EQ(raw(), first + 1);
+}
+
+std::string regex_quoted(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Each print leaves its trace in the log: the job the scheduler took (printer, number, kind), then the
+// answer the page got; a print refused before any job exists leaves the second line only. Addresses
+// lose their query, and a name from the page stays on one line.
+TEST_F(PrintDocument, EachPrintLogsItsJobAndTheAnswerThePageGot) {
+  ScopedLogCapture logs;
+  const std::string pdf = base64_encode(std::string("%PDF-1.4\n% rastro\n%%EOF\n"));
+  resolver->answer("intranet.teste", {"10.0.0.5"});
+  srv.route("/r", [](const test::SeenRequest&) { return test::Reply::redirect(302, "https://intranet.teste/a.pdf"); });
+  const std::string taken = "INFO \\[print\\] job ([0-9]+) taken by the scheduler: ";
+  struct {
+    Json payload;
+    std::string lines;  // a pattern; {answer} is the page's text, quoted
+  } cases[] = {
+      {{{"content", pdf}, {"contentType", "pdf"}, {"printerName", "pdf"}},
+       taken + "printer 'pdf', pdf\nINFO \\[print\\] job \\1 on 'pdf' \\(pdf\\) answered: \"\""},
+      {{{"content", "^XA^XZ"}, {"contentType", "zpl"}, {"printerName", "etiquetas"}},
+       taken + "printer 'etiquetas', raw\nINFO \\[print\\] job \\1 on 'etiquetas' \\(raw\\) answered: \"{answer}\""},
+      // The default printer, resolved.
+      {{{"content", pdf}, {"contentType", "pdf"}},
+       taken + "printer 'etiquetas', pdf\nINFO \\[print\\] job \\1 on 'etiquetas' \\(pdf\\) answered: \"\""},
+      {{{"content", pdf}, {"contentType", "pdf"}, {"printerName", "retida"}},
+       taken + "printer 'retida', pdf\nWARN \\[print\\] job \\1 on 'retida' \\(pdf\\) failed: {answer}"},
+      {{{"content", pdf}, {"contentType", "pdf"}, {"printerName", "recusa"}},
+       "WARN \\[print\\] pdf print on 'recusa' refused: {answer}"},
+      {{{"content", ""}, {"contentType", "text/plain"}, {"printerName", "etiquetas"}},
+       "WARN \\[print\\] raw print on 'etiquetas' refused: {answer}"},
+      {{{"content", pdf}, {"contentType", "pdf"}, {"printerName", "nova\nlinha"}},
+       "WARN \\[print\\] pdf print on 'nova\\\\nlinha' refused: {answer}"},
+      {Json::object(), "WARN \\[print\\] print on the default printer refused: Payload vazio \\(html/url/content\\)"},
+      {{{"url", srv.url("/r?token=segredo")}, {"printerName", "pdf"}},
+       "WARN \\[print\\] pdf print on 'pdf' refused: download falhou: error following redirect for url \\(" +
+           regex_quoted(srv.url("/r")) + "\\?…\\): redirect bloqueado: .*"},
+  };
+  for (const auto& c : cases) {
+    logs->clear();
+    auto r = print(c.payload.dump());
+    const std::string answer = r ? *r : r.error();
+    std::string got;
+    for (const auto& line : testing_support::print_trace(*logs)) got += (got.empty() ? "" : "\n") + line;
+    std::string pattern = c.lines;
+    if (size_t at = pattern.find("{answer}"); at != std::string::npos) pattern.replace(at, 8, regex_quoted(answer));
+    EXPECT_TRUE(std::regex_match(got, std::regex(pattern))) << c.payload.dump() << "\n" << got;
+    EXPECT_EQ(got.find("segredo"), std::string::npos) << got;
+  }
+}
+
 TEST_F(PrintDocument, AnUnreachableSchedulerIsNamed) {
   test::TempDir gone;
   const std::string socket = (gone / "cups.sock").string();

@@ -14,9 +14,12 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "peers/cups_server/cups_server.hpp"
+#include "print/print_trace.hpp"
 #include "print/spooler_cups.hpp"
 #include "support/test_support.hpp"
 
@@ -82,6 +85,14 @@ inline std::optional<std::string> next_capture(const test::CupsServer& cups, con
       }))
     return std::nullopt;
   return test::read_file(cups.folder() / "capture" / queue / name);
+}
+
+// The printing trace's lines that a capture holds, as "LEVEL message", in order.
+inline std::vector<std::string> print_trace(const CaptureSink& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records())
+    if (r.target == kPrintLogTarget) out.push_back(std::string(level_name(r.level)) + " " + r.message);
+  return out;
 }
 
 }  // namespace zeva::print::testing_support

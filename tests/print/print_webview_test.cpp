@@ -268,6 +268,9 @@ TEST_F(HiddenPrint, APdfGoesToTheSpoolerAsItIs) {
   auto bad = imprimir_pdf_em_webview(services, {"não é base64", "pdf", std::nullopt});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(starts_with(bad.error(), "base64 do PDF inválido: ")) << bad.error();
+  auto empty = imprimir_pdf_em_webview(services, {"", "pdf", std::nullopt});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "documento vazio — nada foi enviado à impressora");
   auto unknown = imprimir_pdf_em_webview(services, {base64_encode(pdf), "nao-existe", std::nullopt});
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error(), testing_support::names_an_unknown_printer("impressora indisponível ou offline — "));

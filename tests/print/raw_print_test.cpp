@@ -276,6 +276,24 @@ TEST_F(RawCups, RefusalsNameTheSchedulersReason) {
                            "está online?");
 }
 
+// A raw print's trace: the job taken and the answer; a print that the scheduler refused before any job
+// existed, the answer only.
+TEST_F(RawCups, TheJobAndTheAnswerAreLogged) {
+  ScopedLogCapture logs;
+  auto printed = print("etiquetas", "^XA^FDrastro^XZ", patient);
+  ASSERT_TRUE(printed) << printed.error();
+  ManualClock instant{SystemTime{}, true};
+  auto rejected = print("recusa", "^XA^XZ", instant);
+  ASSERT_FALSE(rejected) << *rejected;
+  const uint32_t id = job_of(*printed);
+  EXPECT_EQ(testing_support::print_trace(*logs),
+            (std::vector<std::string>{
+                fmt::format("INFO [print] job {} taken by the scheduler: printer 'etiquetas', raw", id),
+                fmt::format("INFO [print] job {} on 'etiquetas' (raw) answered: \"{}\"", id, *printed),
+                "WARN [print] raw print on 'recusa' refused: " + rejected.error(),
+            }));
+}
+
 TEST_F(RawCups, ACancelledJobNeverReachesTheDevice) {
   auto job = spooler.create_raw_job("etiquetas", "ZEVA Label");
   ASSERT_TRUE(job) << job.error();

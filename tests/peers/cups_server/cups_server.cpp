@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -96,20 +97,47 @@ void write_text(const fs::path& p, const std::string& text, mode_t mode = 0644) 
   ::chmod(p.c_str(), mode);
 }
 
-struct LpUser {
+// Who the scheduler's helpers (backends, filters) run as. As root, cupsd refuses to run them as root
+// and takes lp, so the folders they write go to lp. As an ordinary user, cupsd can run them only as
+// that user, as CUPS's own test scheduler does: its User and Group name the user and nothing is
+// handed over.
+struct HelperUser {
   uid_t uid;
   gid_t gid;
+  std::string user, group;  // as cups-files.conf names them
+  bool handed_over;         // the folders the helpers write are chowned to them
 };
-LpUser lp_user() {
-  const passwd* pw = ::getpwnam("lp");
-  const group* gr = ::getgrnam("lp");
-  if (!pw || !gr) throw std::runtime_error("cups peer: the system has no lp user or group");
-  return {pw->pw_uid, gr->gr_gid};
+HelperUser helper_user() {
+  if (::geteuid() == 0) {
+    const passwd* pw = ::getpwnam("lp");
+    const group* gr = ::getgrnam("lp");
+    if (!pw || !gr) throw std::runtime_error("cups peer: the system has no lp user or group");
+    return {pw->pw_uid, gr->gr_gid, "lp", "lp", true};
+  }
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  // A user without a name (a container's bare uid) is given by number, which cupsd reads as such.
+  const passwd* pw = ::getpwuid(uid);
+  const group* gr = ::getgrgid(gid);
+  return {uid, gid, pw ? pw->pw_name : std::to_string(uid), gr ? gr->gr_name : std::to_string(gid),
+          false};
 }
 
-void own_by_lp(const fs::path& p) {
-  auto lp = lp_user();
-  if (::chown(p.c_str(), lp.uid, lp.gid) != 0) throw std::runtime_error("cups peer: cannot chown " + p.string());
+void hand_to_helpers(const fs::path& p) {
+  const HelperUser h = helper_user();
+  if (!h.handed_over) return;
+  if (::chown(p.c_str(), h.uid, h.gid) != 0) throw std::runtime_error("cups peer: cannot chown " + p.string());
+}
+
+// The scheduler and its administration tools live in /usr/sbin, which an ordinary user's PATH
+// usually lacks: PATH first, then the system folders.
+std::string cups_program(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string dirs = std::string(env ? env : "") + ":/usr/sbin:/sbin";
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');)
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
+  return name;
 }
 
 // Forks and execs argv with stdout and stderr to `out`; returns the child's pid.
@@ -119,6 +147,8 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) {
   a.push_back(nullptr);
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cups peer: cannot open " + out.string());
+  // Made before the fork: the child may only make async-signal-safe calls.
+  const std::string not_run = "cups peer: cannot run " + argv[0] + "\n";
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -127,6 +157,7 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out) {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     ::execvp(a[0], a.data());
+    (void)!::write(2, not_run.data(), not_run.size());
     ::_exit(127);
   }
   ::close(fd);
@@ -158,10 +189,14 @@ CupsServer::CupsServer() {
   std::string tmpl = (fs::temp_directory_path() / "zeva-cups-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cups peer: mkdtemp failed");
   dir_ = tmpl;
-  // The scheduler's helpers run as lp and must reach the spool and the capture folders.
+  // The scheduler's helpers (lp, as root) must reach the spool and the capture folders.
   ::chmod(dir_.c_str(), 0755);
   socket_ = (dir_ / "cups.sock").string();
   try {
+    // A longer path would be cut short where the scheduler and its clients name the socket.
+    if (socket_.size() >= sizeof(sockaddr_un::sun_path))
+      throw std::runtime_error("cups peer: the socket's path " + socket_ +
+                               " is too long for a Unix socket; set TMPDIR to a shorter folder");
     write_config();
     start();
   } catch (...) {
@@ -190,7 +225,7 @@ void CupsServer::stop() {
 void CupsServer::write_config() const {
   for (const char* d : {"spool", "spool/tmp", "state", "cache", "capture", "bin", "bin/backend"})
     fs::create_directories(dir_ / d);
-  for (const char* d : {"spool", "spool/tmp", "capture"}) own_by_lp(dir_ / d);
+  for (const char* d : {"spool", "spool/tmp", "capture"}) hand_to_helpers(dir_ / d);
   // The scheduler finds filters and helpers under ServerBin: the system's, plus the capture backend.
   for (const char* d : {"filter", "daemon", "driver", "monitor", "notifier", "cgi-bin"})
     if (fs::exists(fs::path("/usr/lib/cups") / d)) fs::create_symlink(fs::path("/usr/lib/cups") / d, dir_ / "bin" / d);
@@ -214,16 +249,33 @@ void CupsServer::write_config() const {
                                       "    Order deny,allow\n  </Limit>\n"
                                       "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
                                       "</Policy>\n");
-  write_text(dir_ / "cups-files.conf", "User lp\nGroup lp\nSystemGroup root\n"
-                                       "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nTempDir " + d +
-                                           "/spool/tmp\nStateDir " + d + "/state\nCacheDir " + d +
-                                           "/cache\nServerBin " + d + "/bin\nDataDir /usr/share/cups\n"
-                                           "AccessLog " + d + "/access_log\nErrorLog " + d +
-                                           "/error_log\nPageLog " + d + "/page_log\n");
+  // The helpers' user and group; the system group that administers the scheduler (as a user, that
+  // user's group). The printcap stays in the folder too, away from the system's.
+  const HelperUser helpers = helper_user();
+  const std::pair<const char*, std::string> files[] = {
+      {"User", helpers.user},
+      {"Group", helpers.group},
+      {"SystemGroup", helpers.handed_over ? "root" : helpers.group},
+      {"ServerRoot", d},
+      {"RequestRoot", d + "/spool"},
+      {"TempDir", d + "/spool/tmp"},
+      {"StateDir", d + "/state"},
+      {"CacheDir", d + "/cache"},
+      {"ServerBin", d + "/bin"},
+      {"DataDir", "/usr/share/cups"},
+      {"Printcap", d + "/printcap"},
+      {"AccessLog", d + "/access_log"},
+      {"ErrorLog", d + "/error_log"},
+      {"PageLog", d + "/page_log"},
+  };
+  std::string conf;
+  for (const auto& [key, value] : files) conf += std::string(key) + " " + value + "\n";
+  write_text(dir_ / "cups-files.conf", conf);
 }
 
 void CupsServer::start() {
-  pid_ = spawn({"cupsd", "-f", "-c", (dir_ / "cupsd.conf").string(), "-s", (dir_ / "cups-files.conf").string()},
+  pid_ = spawn({cups_program("cupsd"), "-f", "-c", (dir_ / "cupsd.conf").string(), "-s",
+                (dir_ / "cups-files.conf").string()},
                dir_ / "cupsd.out");
   bool died = false;
   wait_until([&] {
@@ -239,7 +291,7 @@ void CupsServer::start() {
 }
 
 void CupsServer::run_client(const std::string& program, std::vector<std::string> args) const {
-  args.insert(args.begin(), {program, "-h", socket_});
+  args.insert(args.begin(), {cups_program(program), "-h", socket_});
   const fs::path out = dir_ / "client.out";
   fs::remove(out);
   if (int rc = wait_for(spawn(args, out)); rc != 0)
@@ -249,7 +301,7 @@ void CupsServer::run_client(const std::string& program, std::vector<std::string>
 void CupsServer::add_queue(const std::string& name, const std::vector<std::string>& options) {
   const fs::path capture = dir_ / "capture" / name;
   fs::create_directories(capture);
-  own_by_lp(capture);
+  hand_to_helpers(capture);
   std::vector<std::string> args = {"-p", name, "-v", "capture:" + capture.string(), "-E"};
   args.insert(args.end(), options.begin(), options.end());
   run_client("lpadmin", args);

@@ -7,7 +7,8 @@
 //   cups.add_queue("etiquetas");                 // raw: bytes reach the device untouched
 //   print::CupsSpooler spooler(cups.socket());   // the program's side, on this scheduler
 //
-// cupsd refuses to run as root, so it runs its backends as lp; the folder is readable for lp.
+// Started by root, cupsd will not run its backends as root: they run as lp, and the folders they
+// write belong to lp. Started by an ordinary user, everything runs as that user; nothing needs root.
 #pragma once
 
 #include <sys/types.h>
