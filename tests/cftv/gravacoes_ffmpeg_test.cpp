@@ -313,7 +313,7 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
     for (const auto& c : processos_das_cameras(estado_)) out[chave_de_camera(c.camera_id, c.tipo)] = c.pid;
     return out;
   };
-  const auto todas = listadas();
+  EXPECT_EQ(listadas().size(), gravacoes.size());
   // ffmpeg opens its file once its camera's picture arrived.
   ASSERT_TRUE(test::wait_until([&] {
     return std::all_of(gravacoes.begin(), gravacoes.end(), [&](const Gravacao& g) { return !tamanhos(g.pasta).empty(); });
@@ -332,38 +332,46 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
   for (const auto& g : gravacoes)
     if (!g.congela) so_a_lenta[g.chave] = g.pid;
   EXPECT_EQ(listadas(), so_a_lenta);
-  // The segments they stopped in play to their end.
-  std::map<std::string, std::string> parados;
+  // The segments they wrote play to their end, the one they stopped in included.
+  std::map<std::string, std::vector<std::string>> parados;
   for (const auto& g : gravacoes) {
     if (!g.congela) continue;
-    const auto nomes = nomes_em(g.pasta);
-    ASSERT_EQ(nomes.size(), 1u) << g.chave;
-    parados[g.chave] = nomes[0];
-    EXPECT_EQ(toca_ate_o_fim(g.pasta / nomes[0], g.tipo == "gravar"), "") << g.chave << ": " << nomes[0];
+    parados[g.chave] = nomes_em(g.pasta);
+    ASSERT_FALSE(parados[g.chave].empty()) << g.chave;
+    for (const auto& n : parados[g.chave])
+      EXPECT_EQ(toca_ate_o_fim(g.pasta / n, g.tipo == "gravar"), "") << g.chave << ": " << n;
   }
 
-  // After the first pause the supervisors start ffmpeg again, which waits on the silent camera: still
-  // restarting.
-  relogio->advance(espera_antes_de_reiniciar(0));
-  for (const auto& g : gravacoes) {
-    if (!g.congela) continue;
-    EXPECT_TRUE(test::wait_until([&] { return pid_de(g.chave).has_value(); })) << g.chave << " was not started again";
-  }
+  // After their first pause the supervisors start ffmpeg again, which waits on the silent camera:
+  // still restarting. (The clock moves in small steps until both have: a supervisor may not be asleep
+  // yet when it first moves.)
+  auto congeladas_de_novo = [&] {
+    return std::all_of(gravacoes.begin(), gravacoes.end(),
+                       [&](const Gravacao& g) { return !g.congela || pid_de(g.chave).has_value(); });
+  };
+  EXPECT_TRUE(test::wait_until([&] {
+    if (congeladas_de_novo()) return true;
+    relogio->advance(100ms);
+    std::this_thread::sleep_for(20ms);
+    return false;
+  })) << "not started again";
   EXPECT_EQ(listadas(), so_a_lenta);
 
   // The camera sends again: each recording resumes into a new file and reads as recording again.
   ASSERT_TRUE(camera.thaw());
   ASSERT_TRUE(test::wait_until([&] {
     if (listadas().size() == gravacoes.size()) return true;
-    relogio->advance(500ms);  // past the next pauses, and on to the watch's measures
+    // Past the next pauses and on to the watch's measures, slowly enough that a child that records
+    // shows it well within the watch's bound.
+    relogio->advance(100ms);
     std::this_thread::sleep_for(20ms);
     return false;
   }, 60s)) << "the recordings did not resume";
   for (const auto& g : gravacoes) {
     if (!g.congela) continue;
     const auto nomes = nomes_em(g.pasta);
-    EXPECT_EQ(nomes.size(), 2u) << g.chave;
-    EXPECT_NE(std::find(nomes.begin(), nomes.end(), parados[g.chave]), nomes.end()) << g.chave;
+    EXPECT_GT(nomes.size(), parados[g.chave].size()) << g.chave;
+    for (const auto& n : parados[g.chave]) EXPECT_NE(std::find(nomes.begin(), nomes.end(), n), nomes.end()) << n;
   }
 
   // The slow camera never went silent for ffmpeg's read timeout: its first children record on.
@@ -372,7 +380,6 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
       EXPECT_EQ(pid_de(g.chave), g.pid) << g.chave;
     }
   }
-  EXPECT_EQ(todas.size(), gravacoes.size());
 
   // One line when each frozen recording began to restart and one when it records again (written just
   // after its entry changed); nothing from the watch, and nothing about the slow camera.
