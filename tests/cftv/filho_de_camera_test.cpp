@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "cftv/ao_vivo.hpp"
@@ -256,8 +257,14 @@ TEST_F(FilhoDeCamera, ARecordingReadsAsRestartingFromItsChildsEndUntilALaterChil
   auto relogio = std::make_shared<RelogioQueAnota>();
   std::atomic<int> de_volta{0};
   ScopedLogCapture log;
-  gravar(relogio, {}, pasta, [&] { ++de_volta; });
+  auto p = gravar(relogio, {}, pasta, [&] { ++de_volta; });
   auto listada = [&] { return processos_das_cameras(estado_).size() == 1; };
+  // The entry's child while it has not been waited for (its own run record may come later).
+  auto no_lugar = [&]() -> std::optional<uint32_t> {
+    std::lock_guard lk(p->mu);
+    if (!p->filho || p->filho->reaped()) return std::nullopt;
+    return p->filho->pid();
+  };
 
   // The first child reads as recording from its start.
   ASSERT_TRUE(ff_.wait_runs(1));
@@ -268,18 +275,31 @@ TEST_F(FilhoDeCamera, ARecordingReadsAsRestartingFromItsChildsEndUntilALaterChil
   // then SIGKILL after the grace) and a third one starts.
   ASSERT_EQ(::kill(static_cast<pid_t>(ff_.runs()[0].pid), SIGKILL), 0);
   ASSERT_TRUE(ff_.wait_runs(2));
+  const std::set<uint32_t> parados = {ff_.runs()[0].pid, ff_.runs()[1].pid};
   bool listada_parada = false;
+  // The clock moves until the supervisor pauses after the second child's end, and then stands still,
+  // so that the third child has all of its bound.
   ASSERT_TRUE(test::wait_until([&] {
-    listada_parada = listada_parada || listada();
-    if (ff_.run_count() >= 3) return true;
+    for (const auto& c : processos_das_cameras(estado_)) listada_parada = listada_parada || parados.count(c.pid) > 0;
+    if (relogio->pausas().size() >= 2) return true;
     relogio->advance(kMedirAGravacao);
     std::this_thread::sleep_for(2ms);
     return false;
   }, 60s)) << "the silent child was not ended";
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& c : processos_das_cameras(estado_)) listada_parada = listada_parada || parados.count(c.pid) > 0;
+    auto pid = no_lugar();
+    return pid && !parados.count(*pid);  // the third child
+  }));
   EXPECT_FALSE(listada_parada) << "a child that writes nothing read as recording";
+  ASSERT_TRUE(ff_.wait_runs(3));
   EXPECT_FALSE(ff_.runs()[1].got_term) << "it ignores SIGTERM, so it was killed";
 
-  // The third child writes: the entry is a recording again.
+  // The third child writes (the clock stands still until it does, so that the watch gives it all its
+  // bound): the entry is a recording again.
+  const auto tamanho = [&] { return std::filesystem::file_size(pasta / "gravacao.mp4"); };
+  const auto antes = tamanho();
+  ASSERT_TRUE(test::wait_until([&] { return tamanho() > antes; })) << "the third child writes nothing";
   ASSERT_TRUE(test::wait_until([&] {
     if (listada()) return true;
     relogio->advance(kMedirAGravacao);
@@ -287,10 +307,10 @@ TEST_F(FilhoDeCamera, ARecordingReadsAsRestartingFromItsChildsEndUntilALaterChil
     return false;
   }, 30s)) << "the recording did not read as recording again";
   EXPECT_EQ(processos_das_cameras(estado_)[0].pid, ff_.runs()[2].pid);
-  EXPECT_EQ(de_volta, 1);
+  // The governor is called back once, just after the entry changed.
+  EXPECT_TRUE(test::wait_until([&] { return de_volta == 1; }));
 
   // One line when it began to restart, however many children it took, and one when it records again.
-  // (The last line is written just after the entry changed.)
   const std::map<std::string, int> esperadas = {
       {"[cftv] 7:gravar: ffmpeg terminou (signal: 9 (SIGKILL)); a gravação recomeça", 1},
       {"[cftv] 7:gravar: nada gravado há ", 1},
@@ -307,6 +327,7 @@ TEST_F(FilhoDeCamera, ARecordingReadsAsRestartingFromItsChildsEndUntilALaterChil
     return linhas == esperadas;
   });
   EXPECT_EQ(linhas, esperadas);
+  EXPECT_EQ(de_volta, 1);
 }
 
 // The test's own process stands for ffmpeg: what it holds open in the folder is the output.
