@@ -1,11 +1,18 @@
 #include "cftv/filho_de_camera.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -18,26 +25,51 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "zeva_crm_lib::filho_de_camera";
 
 // Step 1 of the supervisor: true once the child has ended (or is gone from the slot, or cannot tell),
-// false when the entry was stopped first. Meanwhile the guard ends a child whose recording stopped.
+// false when the entry was stopped first. Meanwhile the guard measures the recording's output: it ends
+// a child whose output stood still, and a child whose output grows makes a restarting entry a
+// recording again.
 bool esperar_o_fim(const VigiaDeGravacao& v, GuardaDaGravacao& guarda) {
+  using Passo = GuardaDaGravacao::Passo;
   ProcessoDaCamera& p = *v.processo;
   Clock& relogio = *v.relogio;
   for (;;) {
     if (p.parado()) return false;
+    std::optional<std::string> fim;  // how the child ended, when it has
+    bool passou_a_reiniciar = false;
     {
       std::lock_guard lk(p.mu);
       if (!p.filho) return true;
       auto estado = p.filho->try_wait();
-      if (!estado || estado->has_value()) return true;
+      if (!estado || estado->has_value()) {
+        fim = estado ? (**estado).text() : estado.error();
+        passou_a_reiniciar = !std::exchange(p.reiniciando, true);
+      }
     }
-    // The folder is listed without the child's lock, which the governor and the monitor also take.
+    if (fim) {
+      // Once per stall, not at every restart that finds the camera still silent.
+      if (passou_a_reiniciar)
+        logf(Level::Warn, kLogTarget, "[cftv] {}: ffmpeg terminou ({}); a gravação recomeça", v.chave, *fim);
+      return true;
+    }
+    // The output is measured without the child's lock, which the governor and the monitor also take.
     const SteadyTime agora = relogio.now_steady();
     const auto passo = guarda.olhar(agora, p.graca);
-    if (passo != GuardaDaGravacao::Passo::Nada) {
+    if (passo == Passo::Cresceu) {
+      bool de_volta = false;
+      {
+        std::lock_guard lk(p.mu);
+        if (p.filho && !p.parado()) de_volta = std::exchange(p.reiniciando, false);
+      }
+      if (de_volta) {
+        logf(Level::Info, kLogTarget, "[cftv] {}: gravando de novo", v.chave);
+        if (v.de_volta) v.de_volta();
+      }
+    } else if (passo != Passo::Nada) {
       std::lock_guard lk(p.mu);
       // Only this thread replaces the child; a stop may have taken it meanwhile.
       if (p.filho && !p.parado()) {
-        if (passo == GuardaDaGravacao::Passo::Terminar) {
+        p.reiniciando = true;
+        if (passo == Passo::Terminar) {
           logf(Level::Warn, kLogTarget, "[cftv] {}: nada gravado há {} s; ffmpeg encerrado para recomeçar", v.chave,
                guarda.parada_ha(agora).count());
           (void)p.filho->send_signal(SIGTERM);
@@ -58,7 +90,12 @@ void vigiar(VigiaDeGravacao v) {
   uint32_t falhas = 0;
   SteadyTime inicio = relogio.now_steady();
   GuardaDaGravacao guarda(v.pasta, v.sem_crescer);
-  guarda.novo_filho(inicio);
+  {
+    std::lock_guard lk(p->mu);
+    if (!p->filho) return;  // stopped already
+    // Not waited for yet, so its pid still names it.
+    guarda.novo_filho(inicio, p->filho->reaped() ? 0 : p->filho->pid());
+  }
   for (;;) {
     if (!esperar_o_fim(v, guarda) || p->parado()) return;
     if (relogio.now_steady() - inicio > kExecucaoLonga) falhas = 0;
@@ -69,9 +106,11 @@ void vigiar(VigiaDeGravacao v) {
     const auto do_tipo = v.argumentos_do_tipo();
     // A run lasts from its launch: the child may be at work before it is stored below.
     inicio = relogio.now_steady();
-    auto novo = iniciar_ffmpeg_de_camera(v.ffmpeg, v.url_rtsp, do_tipo);
+    auto novo = iniciar_ffmpeg_de_gravacao(v.ffmpeg, v.url_rtsp, do_tipo);
     // Without ffmpeg, or when it cannot start, the ended child stays and the next pause follows.
     if (novo) {
+      // Still this thread's alone, so its pid names it.
+      guarda.novo_filho(inicio, novo->pid());
       if (v.antes_de_guardar) v.antes_de_guardar();
       std::optional<platform::Child> anterior;
       bool parado;
@@ -83,68 +122,71 @@ void vigiar(VigiaDeGravacao v) {
         if (!parado) {
           anterior.swap(p->filho);
           p->filho.emplace(std::move(novo).value());
+          // With nothing to measure there is nothing to wait for.
+          if (!guarda.vigia()) p->reiniciando = false;
         }
       }
       if (parado) {
         platform::end_in_background(std::move(novo).value(), std::chrono::milliseconds{0});
         return;
       }
-      guarda.novo_filho(inicio);
       // `anterior` has ended; dropping it only lets it be reaped.
     }
   }
 }
 
+// The folder as /proc writes the paths of the files a process holds: absolute, links resolved.
+std::string caminho_como_no_proc(const fs::path& pasta) {
+  std::error_code ec;
+  fs::path absoluto = fs::absolute(pasta, ec);
+  if (ec) absoluto = pasta;
+  fs::path resolvido = fs::weakly_canonical(absoluto, ec);
+  std::string s = (ec ? absoluto.lexically_normal() : resolvido).string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 }  // namespace
 
-GuardaDaGravacao::GuardaDaGravacao(const fs::path& pasta, std::chrono::seconds limite) : limite_(limite) {
-  if (!pasta.empty()) pasta_.emplace(pasta);
+SaidaDoFfmpeg::SaidaDoFfmpeg(const fs::path& pasta) : pasta_(caminho_como_no_proc(pasta)) {}
+
+void SaidaDoFfmpeg::seguir(uint32_t pid) {
+  tamanhos_.reset();
+  proc_.reset();
+  if (pid == 0) return;
+  proc_.reset(::open(fmt::format("/proc/{}", pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-void GuardaDaGravacao::novo_filho(SteadyTime inicio) {
-  cresceu_em_ = inicio;
-  proxima_medida_ = inicio;
-  terminado_em_.reset();
-  morto_ = false;
-}
-
-GuardaDaGravacao::Passo GuardaDaGravacao::olhar(SteadyTime agora, std::chrono::milliseconds graca) {
-  if (!pasta_ || morto_) return Passo::Nada;
-  if (terminado_em_) {
-    if (agora - *terminado_em_ < graca) return Passo::Nada;
-    morto_ = true;
-    return Passo::Matar;
+bool SaidaDoFfmpeg::cresceu() {
+  if (!proc_) return false;
+  // Fails once the process has ended: its /proc folder then names nothing.
+  const int fd = ::openat(proc_.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
   }
-  if (agora < proxima_medida_) return Passo::Nada;
-  proxima_medida_ = agora + kMedirAGravacao;
-  if (pasta_->cresceu()) {
-    cresceu_em_ = agora;
-    return Passo::Nada;
+  std::map<Arquivo, int64_t> agora;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    // A descriptor may be closed, and its number reused, between these two calls: at worst one look
+    // misjudges, and the next one sees the file again.
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    char alvo[PATH_MAX];
+    const ssize_t n = ::readlinkat(fd, e->d_name, alvo, sizeof alvo);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof alvo) continue;
+    const std::string_view caminho(alvo, static_cast<size_t>(n));
+    const size_t barra = caminho.rfind('/');
+    if (barra == std::string_view::npos || caminho.substr(0, barra) != pasta_) continue;
+    agora[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}] = static_cast<int64_t>(st.st_size);
   }
-  if (agora - cresceu_em_ < limite_) return Passo::Nada;
-  terminado_em_ = agora;
-  return Passo::Terminar;
-}
-
-std::chrono::seconds GuardaDaGravacao::parada_ha(SteadyTime agora) const {
-  return std::chrono::duration_cast<std::chrono::seconds>(agora - cresceu_em_);
-}
-
-bool CrescimentoDaPasta::cresceu() {
-  std::error_code ec;
-  fs::directory_iterator it(pasta_, ec);
-  if (ec) return false;
-  std::map<std::string, uintmax_t> agora;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code e;
-    if (!it->is_regular_file(e)) continue;
-    const uintmax_t tamanho = it->file_size(e);
-    if (!e) agora.emplace(it->path().filename().native(), tamanho);
-  }
+  ::closedir(dir);
   bool mudou = false;
   if (tamanhos_) {
-    for (const auto& [nome, tamanho] : agora) {
-      auto antes = tamanhos_->find(nome);
+    for (const auto& [arquivo, tamanho] : agora) {
+      auto antes = tamanhos_->find(arquivo);
       if (antes == tamanhos_->end() || antes->second != tamanho) {
         mudou = true;
         break;
@@ -155,6 +197,40 @@ bool CrescimentoDaPasta::cresceu() {
   return mudou;
 }
 
+GuardaDaGravacao::GuardaDaGravacao(const fs::path& pasta, std::chrono::seconds limite) : limite_(limite) {
+  if (!pasta.empty()) saida_.emplace(pasta);
+}
+
+void GuardaDaGravacao::novo_filho(SteadyTime inicio, uint32_t pid) {
+  cresceu_em_ = inicio;
+  proxima_medida_ = inicio;
+  terminado_em_.reset();
+  morto_ = false;
+  if (saida_) saida_->seguir(pid);
+}
+
+GuardaDaGravacao::Passo GuardaDaGravacao::olhar(SteadyTime agora, std::chrono::milliseconds graca) {
+  if (!saida_ || morto_) return Passo::Nada;
+  if (terminado_em_) {
+    if (agora - *terminado_em_ < graca) return Passo::Nada;
+    morto_ = true;
+    return Passo::Matar;
+  }
+  if (agora < proxima_medida_) return Passo::Nada;
+  proxima_medida_ = agora + kMedirAGravacao;
+  if (saida_->cresceu()) {
+    cresceu_em_ = agora;
+    return Passo::Cresceu;
+  }
+  if (agora - cresceu_em_ < limite_) return Passo::Nada;
+  terminado_em_ = agora;
+  return Passo::Terminar;
+}
+
+std::chrono::seconds GuardaDaGravacao::parada_ha(SteadyTime agora) const {
+  return std::chrono::duration_cast<std::chrono::seconds>(agora - cresceu_em_);
+}
+
 Result<platform::Command> ffmpeg_do_gravador(const FonteDoFfmpeg& ffmpeg) {
   auto caminho = ffmpeg ? ffmpeg() : std::nullopt;
   if (!caminho) return fail(std::string(kGravadorNaoPreparado));
@@ -163,19 +239,36 @@ Result<platform::Command> ffmpeg_do_gravador(const FonteDoFfmpeg& ffmpeg) {
   return c;
 }
 
-std::vector<std::string> argumentos_de_camera(std::string_view url_rtsp, std::span<const std::string> do_tipo) {
-  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
-                                "-i",           std::string(url_rtsp), "-map", "0:v:0",     "-c",
-                                "copy"};
+namespace {
+
+// The common words, with the input's own options (if any) just before "-i".
+std::vector<std::string> argumentos_comuns(std::string_view url_rtsp, std::span<const std::string> da_entrada,
+                                           std::span<const std::string> do_tipo) {
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp"};
+  a.insert(a.end(), da_entrada.begin(), da_entrada.end());
+  a.insert(a.end(), {"-i", std::string(url_rtsp), "-map", "0:v:0", "-c", "copy"});
   a.insert(a.end(), do_tipo.begin(), do_tipo.end());
   return a;
 }
 
-Result<platform::Child> iniciar_ffmpeg_de_camera(const FonteDoFfmpeg& ffmpeg, std::string_view url_rtsp,
-                                                 std::span<const std::string> do_tipo, platform::Stdio saida,
-                                                 std::optional<std::filesystem::path> pasta_de_trabalho) {
+}  // namespace
+
+std::vector<std::string> argumentos_de_camera(std::string_view url_rtsp, std::span<const std::string> do_tipo) {
+  return argumentos_comuns(url_rtsp, {}, do_tipo);
+}
+
+std::vector<std::string> argumentos_de_gravacao(std::string_view url_rtsp, std::span<const std::string> do_tipo) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(kPrazoDaCamera).count();
+  const std::string prazo[] = {"-timeout", std::to_string(micros)};
+  return argumentos_comuns(url_rtsp, prazo, do_tipo);
+}
+
+namespace {
+
+Result<platform::Child> iniciar(const FonteDoFfmpeg& ffmpeg, std::vector<std::string> argumentos, platform::Stdio saida,
+                                std::optional<std::filesystem::path> pasta_de_trabalho) {
   platform::Command c = TRY(ffmpeg_do_gravador(ffmpeg));
-  c.args = argumentos_de_camera(url_rtsp, do_tipo);
+  c.args = std::move(argumentos);
   c.in = platform::Stdio::Null;
   c.out = saida;
   c.err = platform::Stdio::Null;
@@ -186,6 +279,19 @@ Result<platform::Child> iniciar_ffmpeg_de_camera(const FonteDoFfmpeg& ffmpeg, st
   auto filho = platform::spawn(c);
   if (!filho) return fail("ffmpeg não iniciou: " + filho.error());
   return std::move(filho).value();
+}
+
+}  // namespace
+
+Result<platform::Child> iniciar_ffmpeg_de_camera(const FonteDoFfmpeg& ffmpeg, std::string_view url_rtsp,
+                                                 std::span<const std::string> do_tipo, platform::Stdio saida,
+                                                 std::optional<std::filesystem::path> pasta_de_trabalho) {
+  return iniciar(ffmpeg, argumentos_de_camera(url_rtsp, do_tipo), saida, std::move(pasta_de_trabalho));
+}
+
+Result<platform::Child> iniciar_ffmpeg_de_gravacao(const FonteDoFfmpeg& ffmpeg, std::string_view url_rtsp,
+                                                   std::span<const std::string> do_tipo) {
+  return iniciar(ffmpeg, argumentos_de_gravacao(url_rtsp, do_tipo), platform::Stdio::Null, std::nullopt);
 }
 
 std::chrono::seconds espera_antes_de_reiniciar(uint32_t falhas) {

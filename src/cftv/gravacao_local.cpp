@@ -36,13 +36,13 @@ Result<std::string> iniciar_gravacao_local(const ContextoDeCamera& ctx, LimpezaL
   TRY_VOID(criar_pasta(pasta));
   // The pattern is built once: ffmpeg itself names each file, so every restart passes the same words.
   const auto argumentos = argumentos_de_gravacao_local(pasta);
-  auto filho = TRY(iniciar_ffmpeg_de_camera(ctx.ffmpeg, url_rtsp, argumentos));
+  auto filho = TRY(iniciar_ffmpeg_de_gravacao(ctx.ffmpeg, url_rtsp, argumentos));
   const TipoDeFilho& gravar = *tipo_de_filho("gravar");
   auto processo = novo_processo(std::move(filho), gravar);
   const std::string chave = chave_de_camera(camera_id, gravar.nome);
   iniciar_vigia_de_gravacao(VigiaDeGravacao{"vigia_gravacao_local", url_rtsp, [argumentos] { return argumentos; },
                                             ctx.ffmpeg, processo, ctx.relogio, nullptr, pasta,
-                                            limite_sem_crescer(kSegmentoLocal), chave});
+                                            limite_sem_crescer(kSegmentoLocal), chave, ctx.garantir_governador});
   guardar_processo(*ctx.estado, chave, processo);
   if (ctx.garantir_governador) ctx.garantir_governador();
   limpeza.definir_limite(limite_gb);

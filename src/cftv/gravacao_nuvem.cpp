@@ -112,8 +112,8 @@ Result<void> iniciar_gravacao_nuvem(const ContextoDeCamera& ctx, int64_t camera_
   const fs::path nuvem = ctx.dados / kPastaNuvem;
   const fs::path pasta = pasta_da_camera(nuvem, camera_id);
   TRY_VOID(criar_pasta(pasta));
-  auto filho = TRY(iniciar_ffmpeg_de_camera(ctx.ffmpeg, url_rtsp,
-                                            argumentos_de_gravacao_nuvem(pasta, segmento, segundos_unix(*ctx.relogio))));
+  auto filho = TRY(iniciar_ffmpeg_de_gravacao(ctx.ffmpeg, url_rtsp,
+                                              argumentos_de_gravacao_nuvem(pasta, segmento, segundos_unix(*ctx.relogio))));
   const TipoDeFilho& nuvem_tipo = *tipo_de_filho("nuvem");
   auto processo = novo_processo(std::move(filho), nuvem_tipo);
   const std::string chave = chave_de_camera(camera_id, nuvem_tipo.nome);
@@ -121,7 +121,7 @@ Result<void> iniciar_gravacao_nuvem(const ContextoDeCamera& ctx, int64_t camera_
   iniciar_vigia_de_gravacao(VigiaDeGravacao{
       "vigia_gravacao_nuvem", url_rtsp,
       [pasta, segmento, relogio = ctx.relogio] { return argumentos_de_gravacao_nuvem(pasta, segmento, segundos_unix(*relogio)); },
-      ctx.ffmpeg, processo, ctx.relogio, nullptr, pasta, limite_sem_crescer(segmento), chave});
+      ctx.ffmpeg, processo, ctx.relogio, nullptr, pasta, limite_sem_crescer(segmento), chave, ctx.garantir_governador});
   guardar_processo(*ctx.estado, chave, processo);
   if (ctx.garantir_governador) ctx.garantir_governador();
   iniciar_thread_do_processo(processo, "vigia_nuvem",

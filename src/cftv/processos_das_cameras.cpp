@@ -106,7 +106,7 @@ std::vector<ProcessoDeCamera> processos_das_cameras(shell::EstadoCftv& estado) {
     auto lida = ler_chave_de_camera(chave);
     if (!lida || !processo) continue;
     std::lock_guard lf(processo->mu);
-    if (processo->filho && !processo->filho->reaped())
+    if (processo->filho && !processo->filho->reaped() && !processo->reiniciando)
       out.push_back(ProcessoDeCamera{lida->first, processo->filho->pid(), std::move(lida->second)});
   }
   return out;

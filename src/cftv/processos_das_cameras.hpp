@@ -62,6 +62,11 @@ struct ProcessoDaCamera {
   // The child, or nothing once the entry is stopped. Replaced by the supervisor on every restart.
   std::mutex mu;
   std::optional<platform::Child> filho;
+  // A recording between two working children (guarded by `mu`): its child ended, or its supervisor
+  // found its output standing still, and no later child has been seen writing yet. Set and cleared
+  // by the supervisor only. Such an entry is not among the running camera children: it reads as
+  // restarting, as it does while the supervisor waits to start the next child.
+  bool reiniciando = false;
   const std::chrono::milliseconds graca;
   // Threads of this entry still running (tests wait for them to end).
   std::atomic<int> threads{0};
@@ -113,7 +118,8 @@ struct ProcessoDeCamera {
 
 // The running camera children, in the map's order: every entry whose key reads and whose slot holds a
 // child that has not been waited for (a child already waited for may have left its pid to another
-// process). Takes the map lock and each child's lock.
+// process), except a recording that is restarting (`reiniciando`). Takes the map lock and each
+// child's lock.
 std::vector<ProcessoDeCamera> processos_das_cameras(shell::EstadoCftv& estado);
 
 // Runs `fazer` on the camera child with this pid, under the map lock and the child's lock, so that the

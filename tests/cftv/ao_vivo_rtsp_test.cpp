@@ -42,12 +42,13 @@ TEST_F(CameraDeVerdade, TheLiveStreamIsFragmentedMp4BehindBasicAndDigest) {
     const FonteDoFfmpeg fonte = [p = *ffmpeg_] { return std::optional(p); };
     ASSERT_TRUE(iniciar_ao_vivo(app.estado(), fonte, 3, url, app.handle().channel("main", 9)));
 
+    // The first fragment, or the end of the stream: a stream that ends without one fails at once.
     std::vector<std::string> vistas;
     EXPECT_TRUE(test::wait_until([&] {
       vistas = teste::caixas(app.bytes(9));
-      return vistas.size() >= 3;
+      return vistas.size() >= 3 || app.terminou(9);
     }, 30s)) << "bytes: " << app.bytes(9).size();
-    ASSERT_GE(vistas.size(), 3u);
+    ASSERT_GE(vistas.size(), 3u) << "bytes: " << app.bytes(9).size() << (app.terminou(9) ? "; the stream ended" : "");
     EXPECT_EQ(vistas[0], "ftyp");
     EXPECT_EQ(vistas[1], "moov");
     EXPECT_EQ(vistas[2], "moof");

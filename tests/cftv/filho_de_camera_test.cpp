@@ -1,15 +1,20 @@
 // Camera children on the fake ffmpeg: the exact argument vectors, the registry's keys, replacement and
 // stop, the recording supervisor's restarts (back-off on an injected clock, and a stop that lands
-// while it restarts), and its watch of a recording's folder on explicit instants.
+// while it restarts), a recording that reads as restarting from its child's end until a later child
+// writes, and the watch of what ffmpeg writes on explicit instants.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "cftv/ao_vivo.hpp"
 #include "cftv/filho_de_camera.hpp"
 #include "cftv/processos_das_cameras.hpp"
+#include "core/log.hpp"
 #include "fake_ffmpeg/fake_ffmpeg.hpp"
 #include "support/test_support.hpp"
 
@@ -23,6 +28,11 @@ const std::string kUrlDoFilho = "rtsp://admin:p%3Ass@192.168.0.20:554/Streaming/
 
 std::vector<std::string> comuns() {
   return {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", kUrlDoFilho, "-map", "0:v:0", "-c", "copy"};
+}
+// A recording's: ffmpeg gives up on a camera that sends nothing for 10 s.
+std::vector<std::string> de_gravacao() {
+  return {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-timeout", "10000000",
+          "-i",           kUrlDoFilho, "-map", "0:v:0",          "-c",  "copy"};
 }
 
 // The supervisor's clock. On its own it moves only through pauses of a second or more (the back-off),
@@ -68,14 +78,19 @@ class FilhoDeCamera : public ::testing::Test {
     return [p = ff_.path()]() -> std::optional<std::filesystem::path> { return p; };
   }
 
-  // A supervised local recording of camera 7, started as its command will start it.
-  std::shared_ptr<ProcessoDaCamera> gravar(std::shared_ptr<Clock> relogio, std::function<void()> antes_de_guardar = {}) {
-    const std::vector<std::string> do_tipo = {"-f", "segment", "/gravacoes/cam-7/%Y%m%d-%H%M%S.mp4"};
-    auto filho = iniciar_ffmpeg_de_camera(fonte(), kUrlDoFilho, do_tipo);
+  // A supervised local recording of camera 7, started as its command will start it; its output is
+  // watched when a folder is given.
+  std::shared_ptr<ProcessoDaCamera> gravar(std::shared_ptr<Clock> relogio, std::function<void()> antes_de_guardar = {},
+                                           const std::filesystem::path& pasta = {}, std::function<void()> de_volta = {}) {
+    const std::vector<std::string> do_tipo = {
+        "-f", "segment", ((pasta.empty() ? std::filesystem::path("/gravacoes/cam-7") : pasta) / "gravacao.mp4").string()};
+    auto filho = iniciar_ffmpeg_de_gravacao(fonte(), kUrlDoFilho, do_tipo);
     EXPECT_TRUE(filho) << filho.error();
     auto p = novo_processo(std::move(filho).value(), *tipo_de_filho("gravar"));
     iniciar_vigia_de_gravacao(VigiaDeGravacao{"vigia_gravacao_local", kUrlDoFilho, [do_tipo] { return do_tipo; }, fonte(), p,
-                                              std::move(relogio), std::move(antes_de_guardar), {}, {}, {}});
+                                              std::move(relogio), std::move(antes_de_guardar), pasta,
+                                              pasta.empty() ? std::chrono::seconds(0) : limite_sem_crescer(300s),
+                                              "7:gravar", std::move(de_volta)});
     guardar_processo(estado_, chave_de_camera(7, "gravar"), p);
     vistos_.push_back(p);
     return p;
@@ -88,13 +103,14 @@ class FilhoDeCamera : public ::testing::Test {
 
 TEST_F(FilhoDeCamera, EveryKindStartsWithTheCommonArgumentsThenItsOwn) {
   ff_.behave({"exit=0"});
-  auto gravar = iniciar_ffmpeg_de_camera(fonte(), kUrlDoFilho, std::vector<std::string>{"-f", "segment", "saida.mp4"});
+  auto gravar = iniciar_ffmpeg_de_gravacao(fonte(), kUrlDoFilho, std::vector<std::string>{"-f", "segment", "saida.mp4"});
   ASSERT_TRUE(gravar) << gravar.error();
   ASSERT_TRUE(gravar->wait());
+  ASSERT_TRUE(ff_.wait_runs(1));
   ASSERT_TRUE(iniciar_ao_vivo(estado_, fonte(), 7, kUrlDoFilho, shell::Channel()));
   ASSERT_TRUE(ff_.wait_runs(2));
 
-  auto esperado_gravar = comuns();
+  auto esperado_gravar = de_gravacao();
   esperado_gravar.insert(esperado_gravar.end(), {"-f", "segment", "saida.mp4"});
   auto esperado_vivo = comuns();
   esperado_vivo.insert(esperado_vivo.end(), {"-f", "mp4", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
@@ -231,49 +247,162 @@ TEST_F(FilhoDeCamera, AStopEndsTheSupervisorWhetherTheChildRunsOrItWaitsToRestar
   EXPECT_EQ(relogio->pausas(), std::vector<long>{2});
 }
 
-TEST(GuardaDaGravacao, AFolderThatStandsStillForTheBoundEndsTheChildThenKillsItAfterTheGrace) {
-  using Passo = GuardaDaGravacao::Passo;
+TEST_F(FilhoDeCamera, ARecordingReadsAsRestartingFromItsChildsEndUntilALaterChildWrites) {
+  // A child at work; one that writes nothing and does not act on SIGTERM (ffmpeg waiting on a silent
+  // camera); one at work again.
+  ff_.behave({"grow", "ignore_term hang", "grow"});
   test::TempDir dir;
   const auto pasta = dir / "cam-7";
   std::filesystem::create_directories(pasta);
+  auto relogio = std::make_shared<RelogioQueAnota>();
+  std::atomic<int> de_volta{0};
+  ScopedLogCapture log;
+  auto p = gravar(relogio, {}, pasta, [&] { ++de_volta; });
+  auto listada = [&] { return processos_das_cameras(estado_).size() == 1; };
+  // The entry's child while it has not been waited for (its own run record may come later).
+  auto no_lugar = [&]() -> std::optional<uint32_t> {
+    std::lock_guard lk(p->mu);
+    if (!p->filho || p->filho->reaped()) return std::nullopt;
+    return p->filho->pid();
+  };
+
+  // The first child reads as recording from its start.
+  ASSERT_TRUE(ff_.wait_runs(1));
+  EXPECT_TRUE(listada());
+
+  // It ends without being asked (the camera went away): from then on the entry is restarting, also
+  // while the next child runs without writing, until the watch ends that child at its bound (SIGTERM,
+  // then SIGKILL after the grace) and a third one starts.
+  ASSERT_EQ(::kill(static_cast<pid_t>(ff_.runs()[0].pid), SIGKILL), 0);
+  ASSERT_TRUE(ff_.wait_runs(2));
+  const std::set<uint32_t> parados = {ff_.runs()[0].pid, ff_.runs()[1].pid};
+  bool listada_parada = false;
+  // The clock moves until the supervisor pauses after the second child's end, and then stands still,
+  // so that the third child has all of its bound.
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& c : processos_das_cameras(estado_)) listada_parada = listada_parada || parados.count(c.pid) > 0;
+    if (relogio->pausas().size() >= 2) return true;
+    relogio->advance(kMedirAGravacao);
+    std::this_thread::sleep_for(2ms);
+    return false;
+  }, 60s)) << "the silent child was not ended";
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& c : processos_das_cameras(estado_)) listada_parada = listada_parada || parados.count(c.pid) > 0;
+    auto pid = no_lugar();
+    return pid && !parados.count(*pid);  // the third child
+  }));
+  EXPECT_FALSE(listada_parada) << "a child that writes nothing read as recording";
+  ASSERT_TRUE(ff_.wait_runs(3));
+  EXPECT_FALSE(ff_.runs()[1].got_term) << "it ignores SIGTERM, so it was killed";
+
+  // The third child writes (the clock stands still until it does, so that the watch gives it all its
+  // bound): the entry is a recording again.
+  const auto tamanho = [&] { return std::filesystem::file_size(pasta / "gravacao.mp4"); };
+  const auto antes = tamanho();
+  ASSERT_TRUE(test::wait_until([&] { return tamanho() > antes; })) << "the third child writes nothing";
+  ASSERT_TRUE(test::wait_until([&] {
+    if (listada()) return true;
+    relogio->advance(kMedirAGravacao);
+    std::this_thread::sleep_for(2ms);
+    return false;
+  }, 30s)) << "the recording did not read as recording again";
+  EXPECT_EQ(processos_das_cameras(estado_)[0].pid, ff_.runs()[2].pid);
+  // The governor is called back once, just after the entry changed.
+  EXPECT_TRUE(test::wait_until([&] { return de_volta == 1; }));
+
+  // One line when it began to restart, however many children it took, and one when it records again.
+  const std::map<std::string, int> esperadas = {
+      {"[cftv] 7:gravar: ffmpeg terminou (signal: 9 (SIGKILL)); a gravação recomeça", 1},
+      {"[cftv] 7:gravar: nada gravado há ", 1},
+      {"[cftv] 7:gravar: ffmpeg não terminou após SIGTERM; SIGKILL", 1},
+      {"[cftv] 7:gravar: gravando de novo", 1}};
+  std::map<std::string, int> linhas;
+  test::wait_until([&] {
+    linhas.clear();
+    for (const auto& r : log->records()) {
+      if (r.target != "zeva_crm_lib::filho_de_camera") continue;
+      for (const auto& [inicio, n] : esperadas)
+        if (r.message.rfind(inicio, 0) == 0) ++linhas[inicio];
+    }
+    return linhas == esperadas;
+  });
+  EXPECT_EQ(linhas, esperadas);
+  EXPECT_EQ(de_volta, 1);
+}
+
+// The test's own process stands for ffmpeg: what it holds open in the folder is the output.
+TEST(GuardaDaGravacao, WatchesTheFilesFfmpegHoldsInTheFolderNotTheFolder) {
+  using Passo = GuardaDaGravacao::Passo;
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const auto pasta = dir / "cam 7 %d";
+  fs::create_directories(pasta);
   test::write_file(pasta / "antigo.mp4", "ja estava");
+  auto abrir = [](const fs::path& arquivo) {
+    return UniqueFd(::open(arquivo.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644));
+  };
+  auto escrever = [](const UniqueFd& f) { ASSERT_EQ(::write(f.get(), "x", 1), 1); };
   const SteadyTime t0{};
   auto em = [&](int s) { return t0 + std::chrono::seconds(s); };
   EXPECT_EQ(limite_sem_crescer(300s), 360s);  // a local recording
   EXPECT_EQ(limite_sem_crescer(60s), 120s);   // a cloud recording of one-minute segments
   GuardaDaGravacao guarda(pasta, 60s);
+  ASSERT_TRUE(guarda.vigia());
 
-  // The first look learns the folder; a new file is growth, a file that goes is none, and growth
-  // counts from the look that saw it (the folder is measured every 5 s).
-  guarda.novo_filho(t0);
+  // The first look learns what the child holds; growth counts from the look that saw it (the output
+  // is measured every 5 s).
+  UniqueFd a = abrir(pasta / "a.mp4");
+  guarda.novo_filho(t0, static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(guarda.olhar(em(0), 5s), Passo::Nada);
-  test::write_file(pasta / "a.mp4", "x");
+  escrever(a);
   EXPECT_EQ(guarda.olhar(em(3), 5s), Passo::Nada);  // not measured yet
-  EXPECT_EQ(guarda.olhar(em(5), 5s), Passo::Nada);
-  std::filesystem::remove(pasta / "antigo.mp4");
-  for (int s = 6; s < 65; ++s) ASSERT_EQ(guarda.olhar(em(s), 5s), Passo::Nada) << s;
+  EXPECT_EQ(guarda.olhar(em(5), 5s), Passo::Cresceu);
+  // Files it does not hold are not its progress, whatever happens to them; nor is a file it holds
+  // outside the folder.
+  UniqueFd fora = abrir(dir / "fora.mp4");
+  for (int s = 6; s < 65; ++s) {
+    if (s == 10) test::write_file(pasta / "antigo.mp4", "mudou de tamanho");
+    if (s == 20) test::write_file(pasta / "novo.mp4", "novo");
+    if (s == 30) fs::remove(pasta / "antigo.mp4");
+    if (s % 5 == 0) escrever(fora);
+    ASSERT_EQ(guarda.olhar(em(s), 5s), Passo::Nada) << s;
+  }
   EXPECT_EQ(guarda.olhar(em(65), 5s), Passo::Terminar);
   EXPECT_EQ(guarda.parada_ha(em(65)), 60s);
   EXPECT_EQ(guarda.olhar(em(69), 5s), Passo::Nada);
   EXPECT_EQ(guarda.olhar(em(70), 5s), Passo::Matar);
   EXPECT_EQ(guarda.olhar(em(500), 5s), Passo::Nada);
 
-  // A new child has the bound from its start; a file that changes size is growth.
-  guarda.novo_filho(em(1000));
-  test::write_file(pasta / "a.mp4", "xy");
+  // A new child has the bound from its start. A file that it did not hold at the last look is growth
+  // (ffmpeg opens its first file once its camera's picture arrived, and a new one for each segment),
+  // and so is a held file that changes its size, also once deleted.
+  a.reset();
+  guarda.novo_filho(em(1000), static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(guarda.olhar(em(1000), 5s), Passo::Nada);
-  for (int s = 1001; s < 1060; ++s) ASSERT_EQ(guarda.olhar(em(s), 5s), Passo::Nada) << s;
-  EXPECT_EQ(guarda.olhar(em(1060), 5s), Passo::Terminar);
+  EXPECT_EQ(guarda.olhar(em(1005), 5s), Passo::Nada);  // nothing held, nothing grows
+  UniqueFd b = abrir(pasta / "b.mp4");
+  EXPECT_EQ(guarda.olhar(em(1010), 5s), Passo::Cresceu);
+  UniqueFd c = abrir(pasta / "c.mp4");
+  b.reset();
+  EXPECT_EQ(guarda.olhar(em(1015), 5s), Passo::Cresceu);
+  fs::remove(pasta / "c.mp4");
+  escrever(c);
+  EXPECT_EQ(guarda.olhar(em(1020), 5s), Passo::Cresceu);
+  for (int s = 1021; s < 1080; ++s) ASSERT_EQ(guarda.olhar(em(s), 5s), Passo::Nada) << s;
+  EXPECT_EQ(guarda.olhar(em(1080), 5s), Passo::Terminar);
 
-  // A folder that cannot be listed shows no growth.
-  guarda.novo_filho(em(2000));
-  std::filesystem::remove_all(pasta);
-  for (int s = 2000; s < 2060; ++s) ASSERT_EQ(guarda.olhar(em(s), 5s), Passo::Nada) << s;
-  EXPECT_EQ(guarda.olhar(em(2060), 5s), Passo::Terminar);
+  // The folder named through a link is the same folder.
+  fs::create_directory_symlink(pasta, dir / "atalho");
+  GuardaDaGravacao pelo_atalho(dir / "atalho", 60s);
+  pelo_atalho.novo_filho(t0, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(pelo_atalho.olhar(em(0), 5s), Passo::Nada);
+  escrever(c);
+  EXPECT_EQ(pelo_atalho.olhar(em(5), 5s), Passo::Cresceu);
 
   // Without a folder nothing is watched.
-  GuardaDaGravacao sem_pasta(std::filesystem::path(), 60s);
-  sem_pasta.novo_filho(t0);
+  GuardaDaGravacao sem_pasta(fs::path(), 60s);
+  sem_pasta.novo_filho(t0, static_cast<uint32_t>(::getpid()));
+  EXPECT_FALSE(sem_pasta.vigia());
   EXPECT_EQ(sem_pasta.olhar(em(10'000), 5s), Passo::Nada);
 }
 

@@ -35,6 +35,12 @@ std::vector<std::string> com_comuns(std::vector<std::string> do_tipo) {
   a.insert(a.end(), do_tipo.begin(), do_tipo.end());
   return a;
 }
+// A recording's: ffmpeg gives up on a camera that sends nothing for 10 s.
+std::vector<std::string> de_gravacao(std::vector<std::string> do_tipo) {
+  auto a = com_comuns(std::move(do_tipo));
+  a.insert(a.begin() + 5, {"-timeout", "10000000"});
+  return a;
+}
 
 class ComandosDeGravacao : public ::testing::Test {
  protected:
@@ -111,8 +117,8 @@ TEST_F(ComandosDeGravacao, EachKindStartsWithItsOwnArgumentsInItsOwnFolder) {
   std::map<fs::path, std::vector<std::string>> por_pasta;
   for (const auto& r : ff_.runs()) por_pasta[fs::path(r.args.back()).parent_path()] = r.args;
   EXPECT_EQ(por_pasta[pasta_local],
-            com_comuns({"-f", "segment", "-segment_time", "300", "-segment_format", "mp4", "-strftime", "1",
-                        "-reset_timestamps", "1", (pasta_local / "%Y%m%d-%H%M%S.mp4").string()}));
+            de_gravacao({"-f", "segment", "-segment_time", "300", "-segment_format", "mp4", "-strftime", "1",
+                         "-reset_timestamps", "1", (pasta_local / "%Y%m%d-%H%M%S.mp4").string()}));
   // The cloud names begin with the start time: ten digits that the test cannot know to the second.
   auto nuvem = [&](const char* segundos, int camera) {
     const fs::path pasta = dados() / "cftv-nuvem" / ("cam-" + std::to_string(camera));
@@ -120,9 +126,9 @@ TEST_F(ComandosDeGravacao, EachKindStartsWithItsOwnArgumentsInItsOwnFolder) {
     ASSERT_GE(a.size(), 1u);
     const std::string saida = a.back();
     a.pop_back();
-    EXPECT_EQ(a, com_comuns({"-f", "segment", "-segment_time", segundos, "-segment_format", "mp4",
-                             "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof",
-                             "-reset_timestamps", "1"}));
+    EXPECT_EQ(a, de_gravacao({"-f", "segment", "-segment_time", segundos, "-segment_format", "mp4",
+                              "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof",
+                              "-reset_timestamps", "1"}));
     EXPECT_TRUE(nome_de_gravacao_valido(fs::path(saida).filename().string().replace(11, 4, "000000000"))) << saida;
     EXPECT_TRUE(fs::is_directory(pasta));
   };

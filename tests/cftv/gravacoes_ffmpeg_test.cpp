@@ -1,23 +1,27 @@
 // The three recording kinds with the system's ffmpeg, each run checked with ffprobe: the HLS view
 // keeps at most six segments and a playlist without an end marker, a cloud segment is fragmented MP4
-// (ftyp, moov, then moof), a local recording stopped by the page is a playable MP4, and a recording
-// whose camera stops sending (the connection left open) is ended, its file still playable, and
-// started again once the camera sends. The HLS and cloud runs read a generated file in place of a
-// camera (a wrapper drops the RTSP transport option, so ffmpeg reads it at full speed); the other
-// runs read the RTSP camera on 127.0.0.1 for a few seconds. The application folder holds a '%' in its
-// path, which the output patterns must keep.
+// (ftyp, moov, then moof), a local recording stopped by the page is a playable MP4, and the recordings
+// of a camera that stops sending (the connection left open) end by themselves with files that play
+// to their end, read as restarting, and resume once the camera sends, while a 1-fps camera records on
+// with its first children. The HLS and cloud runs read a generated file in place of a camera (a
+// wrapper drops the RTSP input's options, so ffmpeg reads it at full speed); the other runs read RTSP
+// cameras on 127.0.0.1. The application folder holds a '%' in its path, which the output patterns
+// must keep.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "cftv/gravacao_local.hpp"
 #include "cftv/gravacao_nuvem.hpp"
 #include "cftv/nomes_de_gravacao.hpp"
+#include "cftv/processos_das_cameras.hpp"
 #include "cftv/visao_hls.hpp"
 #include "core/log.hpp"
 #include "fake_ffmpeg/fake_ffmpeg.hpp"
@@ -39,6 +43,25 @@ std::vector<std::string> nomes_em(const fs::path& pasta) {
   return out;
 }
 
+// The supervisors' and watchers' clock of the camera runs: it moves only when the test advances it, as a
+// ManualClock does, but a supervisor's half-second look at its child passes in a few milliseconds of
+// real time without moving it. So a child that ends by itself is seen at once, while the watch's bound
+// and the pauses before restarts stay wherever the test keeps the clock.
+class RelogioDasCameras final : public Clock {
+ public:
+  SystemTime now_system() const override { return base_.now_system(); }
+  SteadyTime now_steady() const override { return base_.now_steady(); }
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+    if (d >= 1s) return base_.sleep_for(d, stop);
+    std::this_thread::sleep_for(5ms);
+    return !stop.stop_requested();
+  }
+  void advance(std::chrono::nanoseconds d) { base_.advance(d); }
+
+ private:
+  ManualClock base_;
+};
+
 class GravacoesComFfmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +78,7 @@ class GravacoesComFfmpeg : public ::testing::Test {
     ASSERT_EQ(status, 0);
     const fs::path wrapper = dir_.path() / "ffmpeg-de-arquivo";
     test::write_file(wrapper, "#!/bin/sh\nskip=\nfor a do\n  shift\n  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
-                              "  if [ \"$a\" = -rtsp_transport ]; then skip=1; continue; fi\n  set -- \"$@\" \"$a\"\ndone\n"
+                              "  case \"$a\" in -rtsp_transport|-timeout) skip=1; continue;; esac\n  set -- \"$@\" \"$a\"\ndone\n"
                               "exec '" + ffmpeg_->string() + "' \"$@\"\n");
     ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
     ctx_.estado = &estado_;
@@ -111,6 +134,33 @@ class GravacoesComFfmpeg : public ::testing::Test {
     std::lock_guard lf(it->second->mu);
     if (!it->second->filho || it->second->filho->reaped()) return std::nullopt;
     return it->second->filho->pid();
+  }
+  // "" when a recording plays to its end, else what is wrong: its top-level boxes fill the file exactly
+  // (a file that ffmpeg did not finish ends inside one), a plain MP4 ends with its index ("moov"),
+  // every frame decodes, and there is at least one.
+  std::string toca_ate_o_fim(const fs::path& arquivo, bool indice_no_fim) {
+    const std::string b = test::read_file(arquivo);
+    std::vector<std::string> caixas;
+    size_t i = 0;
+    while (i + 8 <= b.size()) {
+      const uint32_t n = (uint32_t(uint8_t(b[i])) << 24) | (uint32_t(uint8_t(b[i + 1])) << 16) |
+                         (uint32_t(uint8_t(b[i + 2])) << 8) | uint32_t(uint8_t(b[i + 3]));
+      if (n < 8 || n > b.size() - i) break;
+      caixas.push_back(b.substr(i + 4, 4));
+      i += n;
+    }
+    std::string nomes;
+    for (const auto& c : caixas) nomes += c + " ";
+    if (i != b.size()) return fmt::format("it ends inside a box at byte {} of {}: {}", i, b.size(), nomes);
+    if (indice_no_fim && caixas.back() != "moov") return "no index at its end: " + nomes;
+    int status = -1;
+    teste::rodar(ffmpeg_->string(), {"-v", "error", "-xerror", "-i", arquivo.string(), "-f", "null", "-"}, &status);
+    if (status != 0) return "a frame does not decode";
+    const std::string pacotes = teste::rodar(
+        ffprobe_->string(),
+        {"-v", "error", "-count_packets", "-show_entries", "stream=nb_read_packets", "-of", "default=nw=1", arquivo.string()});
+    if (pacotes.empty() || pacotes == "nb_read_packets=0\n") return "no frame in it: " + pacotes;
+    return "";
   }
   // Every file of the folder with its size.
   std::map<std::string, uintmax_t> tamanhos(const fs::path& pasta) {
@@ -216,65 +266,141 @@ TEST_F(GravacoesComFfmpeg, ALocalRecordingStoppedByThePageIsAPlayableMp4) {
   }, 15s)) << sondado;
 }
 
-TEST_F(GravacoesComFfmpeg, ARecordingWhoseCameraStopsSendingIsEndedAndStartedAgain) {
+TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndTheyResumeWhileAOneFpsCameraRecordsOn) {
   if (!test::RtspServer::available()) GTEST_SKIP() << "no RTSP peer in this build";
+  test::RtspServer camera({.path = "/stream1", .auth = "basic", .user = "adm", .password = "segredo"});
+  test::RtspServer lenta({.path = "/stream1", .auth = "digest", .user = "adm", .password = "segredo", .fps = 1});
+  ASSERT_TRUE(camera.started()) << camera.error();
+  ASSERT_TRUE(lenta.started()) << lenta.error();
+  ScopedLogCapture log;
   ctx_.ffmpeg = [p = *ffmpeg_] { return std::optional<fs::path>(p); };
-  LimpezaLocal limpeza(relogio_);
-  for (const std::string tipo : {"gravar", "nuvem"}) {
-    SCOPED_TRACE(tipo);
-    ScopedLogCapture log;
-    test::RtspServer camera({.path = "/stream1", .auth = "basic", .user = "adm", .password = "segredo"});
-    ASSERT_TRUE(camera.started()) << camera.error();
-    const int64_t id = tipo == "gravar" ? 4 : 5;
-    const std::string chave = chave_de_camera(id, tipo);
+  // Each camera's recordings on a clock of their own: the frozen camera's moves when the test lets its
+  // supervisors restart; the slow camera's never does, so only ffmpeg's own read timeout could end them.
+  auto relogio = std::make_shared<RelogioDasCameras>();
+  ContextoDeCamera ctx_lenta = ctx_;
+  ctx_lenta.relogio = std::make_shared<RelogioDasCameras>();
+  ctx_.relogio = relogio;
+  LimpezaLocal limpeza(relogio);
+
+  struct Gravacao {
+    int64_t id;
+    std::string tipo;
+    bool congela;
+    std::string chave;
     fs::path pasta;
-    if (tipo == "gravar") {
-      auto r = iniciar_gravacao_local(ctx_, limpeza, id, camera.url("adm", "segredo"), 1);
+    uint32_t pid = 0;
+  };
+  std::vector<Gravacao> gravacoes = {
+      {4, "gravar", true, {}, {}, 0}, {5, "nuvem", true, {}, {}, 0}, {6, "gravar", false, {}, {}, 0}, {7, "nuvem", false, {}, {}, 0}};
+  for (auto& g : gravacoes) {
+    const ContextoDeCamera& ctx = g.congela ? ctx_ : ctx_lenta;
+    const std::string url = (g.congela ? camera : lenta).url("adm", "segredo");
+    g.chave = chave_de_camera(g.id, g.tipo);
+    if (g.tipo == "gravar") {
+      auto r = iniciar_gravacao_local(ctx, limpeza, g.id, url, 1);
       ASSERT_TRUE(r) << r.error();
-      pasta = pasta_local_da_camera(ctx_.dados, id);
+      g.pasta = pasta_local_da_camera(ctx.dados, g.id);
     } else {
-      ASSERT_TRUE(iniciar_gravacao_nuvem(ctx_, id, camera.url("adm", "segredo"), 60s));
-      pasta = pasta_nuvem_da_camera(ctx_.dados, id);
+      ASSERT_TRUE(iniciar_gravacao_nuvem(ctx, g.id, url, 60s));
+      g.pasta = pasta_nuvem_da_camera(ctx.dados, g.id);
     }
-    const auto primeiro = pid_de(chave);
-    ASSERT_TRUE(primeiro);
-    // ffmpeg has read the camera's stream and begun its file; then the camera stops sending.
-    ASSERT_TRUE(test::wait_until([&] { return !tamanhos(pasta).empty(); }, 30s)) << "nothing recorded";
-    ASSERT_TRUE(camera.freeze());
-
-    // The supervisor's clock moves on while the folder stands still: past the bound, ffmpeg is asked
-    // to end (and killed after the grace, since a read that waits for the camera does not end on
-    // SIGTERM).
-    ASSERT_TRUE(test::wait_until([&] {
-      if (!test::process_running(*primeiro)) return true;
-      relogio_->advance(1s);
-      return false;
-    }, 60s)) << "the stopped recording was not noticed";
-    const std::string aviso = "[cftv] " + chave + ": nada gravado há ";
-    bool avisado = false;
-    for (const auto& r : log->records()) {
-      if (r.message.find(aviso) != std::string::npos) {
-        avisado = true;
-        EXPECT_EQ(r.level, Level::Warn);
-        EXPECT_EQ(r.target, "zeva_crm_lib::filho_de_camera");
-      }
-    }
-    EXPECT_TRUE(avisado);
-
-    // After its pause the supervisor starts ffmpeg again, which records once the camera sends again.
-    for (const auto& [nome, tamanho] : tamanhos(pasta)) fs::remove(pasta / nome);
-    ASSERT_TRUE(camera.thaw());
-    std::optional<uint32_t> segundo;
-    ASSERT_TRUE(test::wait_until([&] {
-      segundo = pid_de(chave);
-      if (segundo && *segundo != *primeiro) return true;
-      relogio_->advance(500ms);
-      return false;
-    }, 30s)) << "not started again";
-    EXPECT_TRUE(test::wait_until([&] { return !tamanhos(pasta).empty(); }, 30s)) << "the new ffmpeg records nothing";
-    EXPECT_TRUE(test::process_running(*segundo));
-    ASSERT_TRUE(cftv_parar(estado_, id, tipo));
+    const auto pid = pid_de(g.chave);
+    ASSERT_TRUE(pid);
+    g.pid = *pid;
   }
+  auto listadas = [&] {
+    std::map<std::string, uint32_t> out;
+    for (const auto& c : processos_das_cameras(estado_)) out[chave_de_camera(c.camera_id, c.tipo)] = c.pid;
+    return out;
+  };
+  EXPECT_EQ(listadas().size(), gravacoes.size());
+  // ffmpeg opens its file once its camera's picture arrived.
+  ASSERT_TRUE(test::wait_until([&] {
+    return std::all_of(gravacoes.begin(), gravacoes.end(), [&](const Gravacao& g) { return !tamanhos(g.pasta).empty(); });
+  }, 60s)) << "nothing recorded";
+
+  // The camera stops sending, its connections left open. Its recordings' ffmpeg give up reading it and
+  // end by themselves, each closing its file; the supervisors' clock stands still meanwhile, so their
+  // watch asked nothing.
+  ASSERT_TRUE(camera.freeze());
+  for (const auto& g : gravacoes) {
+    if (!g.congela) continue;
+    EXPECT_TRUE(test::wait_until([&] { return pid_de(g.chave) != g.pid; }, 60s)) << g.chave << " did not end by itself";
+  }
+  // They read as restarting; the slow camera's recordings, by the same children, as recording.
+  std::map<std::string, uint32_t> so_a_lenta;
+  for (const auto& g : gravacoes)
+    if (!g.congela) so_a_lenta[g.chave] = g.pid;
+  EXPECT_EQ(listadas(), so_a_lenta);
+  // The segments they wrote play to their end, the one they stopped in included.
+  std::map<std::string, std::vector<std::string>> parados;
+  for (const auto& g : gravacoes) {
+    if (!g.congela) continue;
+    parados[g.chave] = nomes_em(g.pasta);
+    ASSERT_FALSE(parados[g.chave].empty()) << g.chave;
+    for (const auto& n : parados[g.chave])
+      EXPECT_EQ(toca_ate_o_fim(g.pasta / n, g.tipo == "gravar"), "") << g.chave << ": " << n;
+  }
+
+  // After their first pause the supervisors start ffmpeg again, which waits on the silent camera:
+  // still restarting. (The clock moves in small steps until both have: a supervisor may not be asleep
+  // yet when it first moves.)
+  auto congeladas_de_novo = [&] {
+    return std::all_of(gravacoes.begin(), gravacoes.end(),
+                       [&](const Gravacao& g) { return !g.congela || pid_de(g.chave).has_value(); });
+  };
+  EXPECT_TRUE(test::wait_until([&] {
+    if (congeladas_de_novo()) return true;
+    relogio->advance(100ms);
+    std::this_thread::sleep_for(20ms);
+    return false;
+  })) << "not started again";
+  EXPECT_EQ(listadas(), so_a_lenta);
+
+  // The camera sends again: each recording resumes into a new file and reads as recording again.
+  ASSERT_TRUE(camera.thaw());
+  ASSERT_TRUE(test::wait_until([&] {
+    if (listadas().size() == gravacoes.size()) return true;
+    // Past the next pauses and on to the watch's measures, slowly enough that a child that records
+    // shows it well within the watch's bound.
+    relogio->advance(100ms);
+    std::this_thread::sleep_for(20ms);
+    return false;
+  }, 60s)) << "the recordings did not resume";
+  for (const auto& g : gravacoes) {
+    if (!g.congela) continue;
+    const auto nomes = nomes_em(g.pasta);
+    EXPECT_GT(nomes.size(), parados[g.chave].size()) << g.chave;
+    for (const auto& n : parados[g.chave]) EXPECT_NE(std::find(nomes.begin(), nomes.end(), n), nomes.end()) << n;
+  }
+
+  // The slow camera never went silent for ffmpeg's read timeout: its first children record on.
+  for (const auto& g : gravacoes) {
+    if (!g.congela) {
+      EXPECT_EQ(pid_de(g.chave), g.pid) << g.chave;
+    }
+  }
+
+  // One line when each frozen recording began to restart and one when it records again (written just
+  // after its entry changed); nothing from the watch, and nothing about the slow camera.
+  const std::map<std::string, int> esperadas = {
+      {"4:gravar terminou", 1}, {"4:gravar de novo", 1}, {"5:nuvem terminou", 1}, {"5:nuvem de novo", 1}};
+  std::map<std::string, int> linhas;
+  test::wait_until([&] {
+    linhas.clear();
+    const std::regex fim(R"(\[cftv\] ([0-9]+:[a-z]+): ffmpeg terminou \(exit status: [0-9]+\); a gravação recomeça)");
+    const std::regex volta(R"(\[cftv\] ([0-9]+:[a-z]+): gravando de novo)");
+    for (const auto& r : log->records()) {
+      if (r.target != "zeva_crm_lib::filho_de_camera") continue;
+      std::smatch m;
+      if (std::regex_match(r.message, m, fim)) ++linhas[m[1].str() + " terminou"];
+      else if (std::regex_match(r.message, m, volta)) ++linhas[m[1].str() + " de novo"];
+      else ++linhas[r.message];
+    }
+    return linhas == esperadas;
+  });
+  EXPECT_EQ(linhas, esperadas);
+  for (const auto& g : gravacoes) ASSERT_TRUE(cftv_parar(estado_, g.id, g.tipo));
 }
 
 }  // namespace

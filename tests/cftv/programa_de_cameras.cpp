@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> do_tipo = {"-f", "mp4", "-movflags", "frag_keyframe+empty_moov", saida.string()};
 
   zeva::shell::EstadoCftv estado;
-  auto filho = iniciar_ffmpeg_de_camera(fonte, argv[2], do_tipo);
+  auto filho = iniciar_ffmpeg_de_gravacao(fonte, argv[2], do_tipo);
   if (!filho) {
     std::fprintf(stderr, "%s\n", filho.error().c_str());
     return 1;
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const uint32_t pid = filho->pid();
   auto processo = novo_processo(std::move(filho).value(), *tipo_de_filho("gravar"));
   iniciar_vigia_de_gravacao(VigiaDeGravacao{"vigia_gravacao_local", argv[2], [do_tipo] { return do_tipo; }, fonte,
-                                            processo, zeva::Clock::real(), {}, {}, {}, "1:gravar"});
+                                            processo, zeva::Clock::real(), {}, {}, {}, "1:gravar", {}});
   guardar_processo(estado, chave_de_camera(1, "gravar"), processo);
 
   // Recording for real: the camera answered and media arrives.

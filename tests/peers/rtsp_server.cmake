@@ -1,7 +1,7 @@
 # A camera on 127.0.0.1 (program zeva-rtsp-peer, gst-rtsp-server with a live H.264 test picture behind
 # Basic or Digest authentication) and the tests' side of it (library zeva_peer_rtsp). Without
 # gst-rtsp-server the library still builds and says that the peer is missing.
-pkg_check_modules(GST_RTSP_SERVER QUIET IMPORTED_TARGET gstreamer-rtsp-server-1.0)
+pkg_check_modules(GST_RTSP_SERVER QUIET IMPORTED_TARGET gstreamer-rtsp-server-1.0 gstreamer-rtsp-1.0)
 add_library(zeva_peer_rtsp STATIC ${CMAKE_CURRENT_LIST_DIR}/rtsp_server/rtsp_server.cpp)
 target_include_directories(zeva_peer_rtsp PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(zeva_peer_rtsp PRIVATE ${ZEVA_WARNINGS})

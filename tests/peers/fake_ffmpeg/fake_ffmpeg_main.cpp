@@ -12,6 +12,9 @@
 //   stdout=N      write N bytes of a counting pattern (byte i is i % 251) to standard output
 //   fmp4          write a small fragmented MP4 (ftyp, moov, moof, mdat) to standard output
 //   write_output  create the file named by the last argument, holding "fake media"
+//   grow          open the file named by the last argument for appending (created with "fake media"
+//                 when missing), hold it open as ffmpeg holds its segment, and append a byte to it
+//                 every 10 ms until a signal ends the run (a recording at work)
 //   cat=NAME      copy the file NAME of the control folder to standard output (canned listings,
 //                 progress lines)
 //   cat_err=NAME  the same to standard error (canned descriptions of an input, error lines)
@@ -167,6 +170,15 @@ int main(int argc, char** argv) {
     } else if (key == "fmp4") {
       const std::string media = small_fmp4();
       if (!write_all(1, media.data(), media.size())) return 1;
+    } else if (key == "grow") {
+      struct stat st {};
+      const bool missing = argc < 2 || ::stat(argv[argc - 1], &st) != 0;
+      const int output = argc < 2 ? -1 : ::open(argv[argc - 1], O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+      if (output >= 0 && missing) write_all(output, "fake media", 10);
+      for (;;) {
+        if (output >= 0) write_all(output, "x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else if (key == "write_output") {
       if (argc > 1) std::ofstream(argv[argc - 1]) << "fake media";
     } else if (key == "cat" || key == "cat_err") {

@@ -23,6 +23,7 @@ class RtspServer {
     std::string password;
     std::string address = "127.0.0.1";  // an IPv4 address of the caller's loopback
     uint16_t port = 0;                   // 0: a free one (a camera that comes back keeps its own)
+    int fps = 15;                        // pictures per second, a key frame every second
   };
 
   explicit RtspServer(Options options);

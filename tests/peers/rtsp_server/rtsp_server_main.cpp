@@ -1,7 +1,13 @@
 // A camera on 127.0.0.1 for integration tests: an RTSP server (gst-rtsp-server) that serves a live
 // H.264 test picture at one path, behind Basic or Digest authentication or none.
 //
-//   zeva-rtsp-peer --path /stream1 [--auth none|basic|digest --user U --password P]
+// Like a camera, it has its picture ready before it says its port (the pipeline built, the encoder
+// started and its first picture made), and a client that plays joins that picture where it is. The
+// server would otherwise build and start its encoder at a client's first DESCRIBE, and start it over
+// at its PLAY (a seek to the start that ffmpeg's "Range: npt=0.000-" asks for): work that, on a loaded
+// machine, stretches the time a reader waits for its first picture many times over.
+//
+//   zeva-rtsp-peer --path /stream1 [--auth none|basic|digest --user U --password P] [--fps N]
 //
 // It listens on a free port (or --port) of 127.0.0.1 (or of --address), prints "port N" on its standard output once it does, and
 // ends when its standard input closes (the test that started it went away) or on SIGTERM.
@@ -12,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -24,6 +31,7 @@ struct Options {
   std::string password;
   std::string address = "127.0.0.1";
   std::string port = "0";
+  int fps = 15;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -36,9 +44,10 @@ bool parse(int argc, char** argv, Options& o) {
     else if (k == "--password") o.password = v;
     else if (k == "--address") o.address = v;
     else if (k == "--port") o.port = v;
+    else if (k == "--fps") o.fps = std::atoi(v.c_str());
     else return false;
   }
-  return o.auth == "none" || o.auth == "basic" || o.auth == "digest";
+  return (o.auth == "none" || o.auth == "basic" || o.auth == "digest") && o.fps >= 1 && o.fps <= 60;
 }
 
 gboolean on_stdin(GIOChannel*, GIOCondition, gpointer loop) {
@@ -55,13 +64,26 @@ gboolean on_term(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
+// A live picture has no start to go back to: the range of a PLAY is dropped, so the server does not
+// seek (and restart) the running encoder for every reader.
+GstRTSPStatusCode sem_busca(GstRTSPClient*, GstRTSPContext* ctx) {
+  gst_rtsp_message_remove_header(ctx->request, GST_RTSP_HDR_RANGE, -1);
+  return GST_RTSP_STS_OK;
+}
+
+void on_client(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  g_signal_connect(client, "pre-play-request", G_CALLBACK(sem_busca), nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s --path /p [--auth none|basic|digest --user U --password P] [--address A] [--port N]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s --path /p [--auth none|basic|digest --user U --password P] [--address A] [--port N] [--fps N]\n",
+                 argv[0]);
     return 2;
   }
 
@@ -72,11 +94,10 @@ int main(int argc, char** argv) {
 
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   // A live picture, key frames every second, so that a reader that joins late starts quickly.
-  gst_rtsp_media_factory_set_launch(
-      factory,
-      "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
-      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! "
-      "rtph264pay name=pay0 pt=96 config-interval=1 )");
+  const std::string launch = "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=" +
+                             std::to_string(o.fps) + "/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" +
+                             std::to_string(o.fps) + " ! rtph264pay name=pay0 pt=96 config-interval=1 )";
+  gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
 
   if (o.auth != "none") {
@@ -102,11 +123,32 @@ int main(int argc, char** argv) {
   gst_rtsp_mount_points_add_factory(mounts, o.path.c_str(), factory);
   g_object_unref(mounts);
 
+  g_signal_connect(server, "client-connected", G_CALLBACK(on_client), nullptr);
   if (gst_rtsp_server_attach(server, nullptr) == 0) {
     std::fprintf(stderr, "could not listen on %s\n", o.address.c_str());
     return 1;
   }
-  std::printf("port %d\n", gst_rtsp_server_get_bound_port(server));
+  const int port = gst_rtsp_server_get_bound_port(server);
+
+  // The picture starts now: the media that a reader's address names (the factory shares one per port
+  // and path) is built and prepared before the port is said, and held until the end, so that readers
+  // that come and go share it.
+  GstRTSPMedia* camera = nullptr;
+  GstRTSPUrl* url = nullptr;
+  const std::string endereco = "rtsp://" + o.address + ":" + std::to_string(port) + o.path;
+  if (gst_rtsp_url_parse(endereco.c_str(), &url) != GST_RTSP_OK || !(camera = gst_rtsp_media_factory_construct(factory, url))) {
+    std::fprintf(stderr, "could not build the picture of %s\n", endereco.c_str());
+    return 1;
+  }
+  gst_rtsp_url_free(url);
+  GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
+  GstRTSPThread* thread = gst_rtsp_thread_pool_get_thread(threads, GST_RTSP_THREAD_TYPE_MEDIA, nullptr);
+  g_object_unref(threads);
+  if (!thread || !gst_rtsp_media_prepare(camera, thread)) {
+    std::fprintf(stderr, "could not start the picture\n");
+    return 1;
+  }
+  std::printf("port %d\n", port);
   std::fflush(stdout);
 
   GIOChannel* in = g_io_channel_unix_new(0);
@@ -115,6 +157,8 @@ int main(int argc, char** argv) {
   g_main_loop_run(loop);
 
   g_io_channel_unref(in);
+  gst_rtsp_media_unprepare(camera);
+  g_object_unref(camera);
   g_object_unref(server);
   g_main_loop_unref(loop);
   return 0;
