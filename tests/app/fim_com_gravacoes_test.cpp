@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 
 #include "cftv/contexto_de_camera.hpp"
@@ -132,6 +133,56 @@ TEST(FimComGravacoes, EveryWayTheProgramEndsLeavesTheLastSegmentPlayable) {
     const std::string sondado = ler_ate_o_fim_com_ffprobe(*ffprobe, ultimo);
     EXPECT_TRUE(std::regex_match(sondado, std::regex("codec_name=h264\nnb_read_packets=[1-9][0-9]*\n"))) << sondado;
   }
+}
+
+// The recording is asked to finish the moment the end is asked, not once the loop and the commands
+// are over: with the UI thread held by a long call and a command that never ends, SIGTERM still has the
+// recording end and finish its file at once.
+TEST(FimComGravacoes, TheRecordingFinishesWhileTheUiThreadAndACommandStillHoldTheEnd) {
+  if (!test::RtspServer::available()) GTEST_SKIP() << "no RTSP peer in this build";
+  const auto ffmpeg = platform::find_on_path("ffmpeg");
+  const auto ffprobe = platform::find_on_path("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "no ffmpeg on this system";
+  test::RtspServer camera({.path = "/stream1", .auth = "digest", .user = "adm", .password = "segredo"});
+  ASSERT_TRUE(camera.started()) << camera.error();
+  ScopedLogCapture log;
+  test::RunningApp::Setup setup;
+  setup.options = [](RunOptions& o) { o.handle_signals = true; };
+  test::RunningApp app(std::move(setup));
+  ASSERT_TRUE(app.started());
+
+  cftv::ContextoDeCamera ctx;
+  ctx.estado = app.app().state<shell::EstadoCftv>().get();
+  ctx.ffmpeg = [p = *ffmpeg] { return std::optional<fs::path>(p); };
+  ctx.dados = app.paths().roaming;
+  ctx.relogio = Clock::real();
+  ctx.emitir = [](std::string_view, const Json&) {};
+  cftv::LimpezaLocal limpeza(Clock::real());
+  auto pasta = cftv::iniciar_gravacao_local(ctx, limpeza, 1, camera.url("adm", "segredo"), 1);
+  ASSERT_TRUE(pasta) << pasta.error();
+  const auto pid = ffmpeg_da_gravacao(*ctx.estado);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(*pasta, ec))
+      if (e.file_size(ec) > 0) return true;
+    return false;
+  }, 30s)) << "nothing recorded";
+
+  std::promise<void> soltar;
+  auto solto = soltar.get_future().share();
+  app.app().run_on_ui([solto] { solto.wait(); });
+  (void)app.app().runtime().spawn_blocking([solto] { solto.wait(); });
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_running(*pid); }, 30s)) << "the recording waited for the rest of the end";
+  soltar.set_value();
+  EXPECT_EQ(app.wait(), 0);
+
+  std::vector<fs::path> arquivos;
+  for (const auto& e : fs::directory_iterator(*pasta)) arquivos.push_back(e.path());
+  ASSERT_FALSE(arquivos.empty());
+  const std::string sondado = ler_ate_o_fim_com_ffprobe(*ffprobe, *std::max_element(arquivos.begin(), arquivos.end()));
+  EXPECT_TRUE(std::regex_match(sondado, std::regex("codec_name=h264\nnb_read_packets=[1-9][0-9]*\n"))) << sondado;
 }
 
 }  // namespace
