@@ -14,11 +14,11 @@
 
 #include <regex>
 
-#include "cftv/execucao_curta.hpp"
 #include "config/context.hpp"
 #include "core/fd.hpp"
 #include "core/paths.hpp"
 #include "peers/http_server/http_server.hpp"
+#include "gravacao_de_teste.hpp"
 #include "platform/process.hpp"
 #include "rtsp_server/rtsp_server.hpp"
 #include "support/test_support.hpp"
@@ -44,24 +44,6 @@ bool rodar(const fs::path& programa, std::vector<std::string> args) {
   if (!filho) return false;
   auto st = filho->wait();
   return st && st->success();
-}
-
-// ffprobe's codec and packet count of the file, every packet read; the failure's text otherwise.
-std::string ler_ate_o_fim_com_ffprobe(const fs::path& ffprobe, const fs::path& arquivo) {
-  platform::Command c;
-  c.program = ffprobe;
-  c.args = {"-v", "error", "-count_packets", "-show_entries", "stream=codec_name,nb_read_packets", "-of", "default=nw=1",
-            arquivo.string()};
-  c.out = platform::Stdio::Pipe;
-  c.err = platform::Stdio::Pipe;
-  auto filho = platform::spawn(c);
-  if (!filho) return "ffprobe: " + filho.error();
-  UniqueFd out = filho->take_stdout();
-  UniqueFd err = filho->take_stderr();
-  std::string texto = cftv::ler_ate_o_fim(out.get());
-  std::string erros = cftv::ler_ate_o_fim(err.get());
-  auto st = filho->wait();
-  return st && st->success() && erros.empty() ? texto : "ffprobe failed: " + erros + texto;
 }
 
 // Reads the program's output until a line holds `marca` (watchdog: 120 s, the program runs under the
@@ -99,20 +81,20 @@ enum class Fim { Sigterm, Sair };
 
 TEST(FimComTrabalho, TheEndAsksTheRecordingFirstAndDoesNotWaitForThePagesWork) {
   if (!test::RtspServer::available()) GTEST_SKIP() << "no RTSP peer in this build";
-  const auto ffmpeg = platform::find_on_path("ffmpeg");
-  const auto ffprobe = platform::find_on_path("ffprobe");
-  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "no ffmpeg on this system";
-  test::RtspServer camera({.path = "/stream1", .auth = "digest", .user = "adm", .password = "segredo"});
+  const auto video = test::FerramentasDeVideo::do_sistema();
+  if (!video) GTEST_SKIP() << "no ffmpeg on this system";
+  const fs::path& ffmpeg = video->ffmpeg;
+  test::RtspServer camera({.path = "/stream1", .auth = "digest", .user = "adm", .password = "segredo", .pattern = "snow"});
   ASSERT_TRUE(camera.started()) << camera.error();
 
   // A video whose light copy takes minutes: a short clip repeated without encoding it again.
   test::TempDir midia;
-  ASSERT_TRUE(rodar(*ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=3", "-c:v",
+  ASSERT_TRUE(rodar(ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=3", "-c:v",
                               "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", (midia / "clipe.mp4").string()}));
-  ASSERT_TRUE(rodar(*ffmpeg, {"-v", "error", "-stream_loop", "60", "-i", (midia / "clipe.mp4").string(), "-c", "copy",
+  ASSERT_TRUE(rodar(ffmpeg, {"-v", "error", "-stream_loop", "60", "-i", (midia / "clipe.mp4").string(), "-c", "copy",
                               (midia / "longo.mp4").string()}));
   // The largest picture the image module takes: 8192 x 8192.
-  ASSERT_TRUE(rodar(*ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=8192x8192", "-frames:v", "1",
+  ASSERT_TRUE(rodar(ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=8192x8192", "-frames:v", "1",
                               (midia / "grande.png").string()}));
 
   // The storage service and the companion service take the request and never answer.
@@ -181,12 +163,8 @@ TEST(FimComTrabalho, TheEndAsksTheRecordingFirstAndDoesNotWaitForThePagesWork) {
     EXPECT_LT(levou, kFimNoMaximo) << "the end waited for the page's work";
 
     // The segment that ffmpeg was writing is whole.
-    std::vector<fs::path> segmentos;
-    for (const auto& e : fs::directory_iterator(gravacao)) segmentos.push_back(e.path());
-    ASSERT_FALSE(segmentos.empty());
-    const fs::path ultimo = *std::max_element(segmentos.begin(), segmentos.end());
-    const std::string sondado = ler_ate_o_fim_com_ffprobe(*ffprobe, ultimo);
-    EXPECT_TRUE(std::regex_match(sondado, std::regex("codec_name=h264\nnb_read_packets=[1-9][0-9]*\n"))) << sondado;
+    const std::string sondado = test::ler_ultimo_segmento(video->ffprobe, gravacao);
+    EXPECT_TRUE(test::toca_ate_o_fim(sondado)) << sondado << " in " << test::arquivos_da_pasta(gravacao);
 
     // Nothing of the unfinished copy is left, and no child of the program runs on.
     std::vector<std::string> parciais;

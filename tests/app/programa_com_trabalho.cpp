@@ -9,9 +9,9 @@
 // of VIDEO (picked in the file dialog) with the system's ffmpeg; an upload of one 5 MiB part to the
 // storage service on 127.0.0.1:PORT (whose certificate CA_FILE signs); a send to the local companion
 // service (ZEVA_LOCAL_API_PORT and ZEVA_LOCAL_TOKEN_PATH in the environment). It prints
-// "gravacao FOLDER" for the recording, "pronto" once the recording writes and the copy has reported
-// progress, and then waits: SIGTERM ends the program, and so does the line "sair" on standard input,
-// as the tray's quit. The exit code is the program's.
+// "gravacao FOLDER" for the recording, "pronto" once the recording writes pictures and the copy has
+// reported progress, and then waits: SIGTERM ends the program, and so does the line "sair" on its
+// standard input, as the tray's quit. The exit code is the program's.
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,11 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "cftv/contexto_de_camera.hpp"
-#include "cftv/gravacao_local.hpp"
-#include "cftv/limpeza_de_gravacoes.hpp"
-#include "cftv/processos_das_cameras.hpp"
 #include "cftv/video_pesado_commands.hpp"
+#include "gravacao_de_teste.hpp"
 #include "net/fake_resolver.hpp"
 #include "peers/http_server/test_guard.hpp"
 #include "platform/process.hpp"
@@ -55,13 +52,6 @@ shell::IpcAnswer chamar(shell::HeadlessRuntime& rt, const std::string& comando, 
   return f.get();
 }
 
-bool algum_arquivo_com_bytes(const fs::path& pasta) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(pasta, ec))
-    if (e.file_size(ec) > 0) return true;
-  return false;
-}
-
 using Argumentos = std::map<std::string, std::string>;
 
 // The page: starts the work asked for, says when it is under way, then plays the tray's quit on "sair".
@@ -85,19 +75,10 @@ Result<void> pagina(shell::AppHandle app, shell::HeadlessRuntime& rt, Argumentos
     return {};
   };
 
-  // The recording, started as cftv_pc_gravar starts it (the page's command takes only the store's
-  // private addresses).
-  std::optional<fs::path> gravacao;
   if (a.count("camera")) {
-    cftv::ContextoDeCamera ctx;
-    ctx.estado = app.state<shell::EstadoCftv>().get();
-    ctx.ffmpeg = [p = *ffmpeg] { return std::optional<fs::path>(p); };
-    ctx.dados = app.paths().roaming;
-    ctx.relogio = Clock::real();
-    ctx.emitir = [](std::string_view, const Json&) {};
     limpeza.emplace(Clock::real());
-    gravacao = fs::path(TRY(cftv::iniciar_gravacao_local(ctx, *limpeza, 1, a["camera"], 1)));
-    dizer("gravacao " + gravacao->string());
+    const test::Gravacao g = TRY(test::gravar_camera(app, *ffmpeg, *limpeza, a["camera"], 60s));
+    dizer("gravacao " + g.pasta.string());
   }
 
   for (int i = 0, n = a.count("imagens") ? std::stoi(a["imagens"]) : 0; i < n; ++i)
@@ -137,15 +118,9 @@ Result<void> pagina(shell::AppHandle app, shell::HeadlessRuntime& rt, Argumentos
     g_pendentes.push_back(
         rt.invoke("main", "zeva_local_enviar", {{"orgId", 1}, {"chatId", 2}, {"userId", "u"}, {"front", "f"}, {"texto", "olá"}}));
 
-  // Under way once the recording writes and the copy's ffmpeg reports progress.
-  const auto limite = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    const bool gravando = !gravacao || algum_arquivo_com_bytes(*gravacao);
-    const bool copiando = !a.count("copia") || !rt.deliveries("main").empty();
-    if (gravando && copiando) break;
-    if (std::chrono::steady_clock::now() >= limite) return fail("the work did not start");
-    std::this_thread::sleep_for(20ms);
-  }
+  // Under way once the copy's ffmpeg reports progress too.
+  if (a.count("copia") && !test::wait_until([&] { return !rt.deliveries("main").empty(); }, 60s))
+    return fail("the copy did not start");
   dizer("pronto");
   return {};
 }

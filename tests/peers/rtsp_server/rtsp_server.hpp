@@ -23,6 +23,9 @@ class RtspServer {
     std::string password;
     std::string address = "127.0.0.1";  // an IPv4 address of the caller's loopback
     uint16_t port = 0;                   // 0: a free one (a camera that comes back keeps its own)
+    // The picture (a videotestsrc pattern): "ball" is a few kilobytes a second; "snow", noise, fills
+    // the encoder's 2 Mbit/s, so that a recording's file grows past a muxer's buffer within a second.
+    std::string pattern = "ball";
   };
 
   explicit RtspServer(Options options);

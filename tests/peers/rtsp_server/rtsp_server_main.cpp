@@ -1,7 +1,7 @@
 // A camera on 127.0.0.1 for integration tests: an RTSP server (gst-rtsp-server) that serves a live
 // H.264 test picture at one path, behind Basic or Digest authentication or none.
 //
-//   zeva-rtsp-peer --path /stream1 [--auth none|basic|digest --user U --password P]
+//   zeva-rtsp-peer --path /stream1 [--auth none|basic|digest --user U --password P] [--pattern ball|snow]
 //
 // It listens on a free port (or --port) of 127.0.0.1 (or of --address), prints "port N" on its standard output once it does, and
 // ends when its standard input closes (the test that started it went away) or on SIGTERM.
@@ -24,6 +24,7 @@ struct Options {
   std::string password;
   std::string address = "127.0.0.1";
   std::string port = "0";
+  std::string pattern = "ball";  // of videotestsrc
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -36,9 +37,10 @@ bool parse(int argc, char** argv, Options& o) {
     else if (k == "--password") o.password = v;
     else if (k == "--address") o.address = v;
     else if (k == "--port") o.port = v;
+    else if (k == "--pattern") o.pattern = v;
     else return false;
   }
-  return o.auth == "none" || o.auth == "basic" || o.auth == "digest";
+  return (o.auth == "none" || o.auth == "basic" || o.auth == "digest") && (o.pattern == "ball" || o.pattern == "snow");
 }
 
 gboolean on_stdin(GIOChannel*, GIOCondition, gpointer loop) {
@@ -61,7 +63,8 @@ int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s --path /p [--auth none|basic|digest --user U --password P] [--address A] [--port N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --path /p [--auth none|basic|digest --user U --password P] [--address A] [--port N] "
+                 "[--pattern ball|snow]\n", argv[0]);
     return 2;
   }
 
@@ -72,11 +75,11 @@ int main(int argc, char** argv) {
 
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   // A live picture, key frames every second, so that a reader that joins late starts quickly.
-  gst_rtsp_media_factory_set_launch(
-      factory,
-      "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
-      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! "
-      "rtph264pay name=pay0 pt=96 config-interval=1 )");
+  const std::string launch = "( videotestsrc is-live=true pattern=" + o.pattern +
+                             " ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+                             "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! "
+                             "rtph264pay name=pay0 pt=96 config-interval=1 )";
+  gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
 
   if (o.auth != "none") {
