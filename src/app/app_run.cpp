@@ -23,7 +23,9 @@
 #include "shell/app.hpp"
 #include "app/escolha_pelo_shell.hpp"
 #include "app/softfone.hpp"
+#include "cftv/copia_leve.hpp"
 #include "cftv/processos_das_cameras.hpp"
+#include "cftv/video_pesado.hpp"
 #include "cftv/video_pesado_commands.hpp"
 #include "app/tray_tooltip.hpp"
 #include "shell/modules/autostart.hpp"
@@ -176,7 +178,16 @@ int app_run_with(RunOptions opt) {
   builder.manage(std::make_shared<shell::EstadoMonitor>());
   builder.manage(std::make_shared<shell::EstadoMovimento>());
   builder.manage(std::make_shared<shell::JanelasForaDaTela>());
-  builder.manage(std::make_shared<shell::EstadoDoVideoPesado>());
+  auto trabalhos = std::make_shared<shell::EstadoDoVideoPesado>();
+  builder.manage(trabalhos);
+  // Every way the program ends on purpose (quit, restart into an update, SIGTERM, SIGINT, SIGHUP)
+  // starts here, the moment it is asked: the recordings first, so that their files are finished
+  // before the process ends or is replaced (which would kill them), then the page's copies and
+  // uploads, which stop at once.
+  builder.on_end([cameras, trabalhos](const shell::AppHandle&) {
+    cftv::pedir_fim_das_cameras(*cameras);
+    cftv::encerrar_trabalhos_no_fim(*trabalhos);
+  });
   builder.manage(std::make_shared<EstadoDaAbertura>());
   builder.manage(std::make_shared<TextoDoTooltip>());
   builder.manage(std::make_shared<EstadoDoSoftfone>());
@@ -291,10 +302,10 @@ int app_run_with(RunOptions opt) {
            static_cast<long>(::getpid()));
   }
   auto code = app->run();
-  // Every way the program ends on purpose passes here (quit, restart into an update, SIGTERM, SIGINT,
-  // SIGHUP), after the last command has run: the recordings finish their files before the process
-  // ends or is replaced, which would kill them.
-  cftv::encerrar_cameras_no_fim(*cameras);
+  // The commands have had their time (App::run); the recordings get theirs, counted from the ask, and
+  // what a copy left unfinished goes.
+  cftv::esperar_fim_das_cameras(app->end_asked() + cftv::kEsperaNoFimDoPrograma);
+  cftv::apagar_copias_parciais(paths.local);
   signals.reset();
   instance.reset();
   if (!code) return fatal(code.error());
@@ -306,6 +317,16 @@ int app_run_with(RunOptions opt) {
     if (opt.relaunch) return opt.relaunch(program, opt.args);
     return fatal("restart: " + shell::exec_program(program, opt.args));
   }
+  if (app->abandoned() > 0 && opt.exit_at_once_over_abandoned_work) {
+    // The log's sinks write each line through. Standard output is flushed only when no thread holds
+    // it: a thread still writing to a pipe nobody reads, or reading standard input (a flush of every
+    // stream takes that lock too), would hold the end forever.
+    if (::ftrylockfile(stdout) == 0) {
+      std::fflush(stdout);
+      ::funlockfile(stdout);
+    }
+    ::_exit(*code);
+  }
   return *code;
 }
 
@@ -313,6 +334,7 @@ int app_run(int argc, char** argv) {
   RunOptions opt;
   for (int i = 0; i < argc; ++i) opt.args.emplace_back(argv[i]);
   opt.desktop_integration = true;
+  opt.exit_at_once_over_abandoned_work = true;
   return app_run_with(std::move(opt));
 }
 

@@ -48,6 +48,11 @@ struct RunOptions {
   bool desktop_integration = false;
   // Called on the UI thread right after setup (tests reach the running application here).
   std::function<void(const shell::AppHandle&)> on_started;
+  // When the end left commands running: end the process at once (_exit; the log is written line by
+  // line as it goes) instead of returning, so that those commands write nothing more and no destructor
+  // of the program runs under them. The program sets it; tests that run the program on a thread of
+  // their own do not.
+  bool exit_at_once_over_abandoned_work = false;
 };
 
 // Runs the program; returns the process exit code (0 normal end, 101 failed configuration or shell).

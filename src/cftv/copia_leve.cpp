@@ -160,8 +160,9 @@ std::optional<uint64_t> tamanho(const fs::path& p) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// A process-wide count that names each run's own file.
+// A process-wide count that names each run's own file: "<id>.parcial-<n>.<ext>" (an id has no ".").
 std::atomic<uint64_t> g_execucoes{0};
+constexpr std::string_view kParcial = ".parcial-";
 
 }  // namespace
 
@@ -242,7 +243,7 @@ Result<CopiaLeve> copia_leve_gerar(ContextoDaCopia& ctx, const std::string& id, 
   const std::string ext = extensao_da_copia(receita);
   const std::string mime = mime_da_copia(receita);
   const fs::path copia = pasta / fmt::format("{}.{}", id, ext);
-  const fs::path desta_vez = pasta / fmt::format("{}.parcial-{}.{}", id, ++g_execucoes, ext);
+  const fs::path desta_vez = pasta / fmt::format("{}{}{}.{}", id, kParcial, ++g_execucoes, ext);
 
   auto trabalho = std::make_shared<Trabalho>(Trabalho::Tipo::Copia);
   registrar_trabalho(ctx.estado, id, trabalho);
@@ -271,6 +272,12 @@ Result<CopiaLeve> copia_leve_gerar(ContextoDaCopia& ctx, const std::string& id, 
   }
   autorizar(ctx.estado, copia);
   return CopiaLeve{utf8_lossy(copia.native()), *bytes, mime};
+}
+
+void apagar_copias_parciais(const fs::path& dados_locais) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dados_locais / "copia-leve", ec), fim; !ec && it != fim; it.increment(ec))
+    if (it->path().filename().native().find(kParcial) != std::string::npos) (void)::unlink(it->path().c_str());
 }
 
 Result<void> encerrar_copia_leve(shell::EstadoDoVideoPesado& estado, const fs::path& dados_locais, const std::string& id) {

@@ -99,6 +99,11 @@ struct ContextoDaCopia {
 // deleted.
 Result<CopiaLeve> copia_leve_gerar(ContextoDaCopia& ctx, const std::string& id, const std::string& caminho);
 
+// The program's end, once its commands had their time: the files of copies that did not finish
+// ("<id>.parcial-<n>.<ext>") are removed, also that of a copy whose command the end left running.
+// The finished copies stay for the next run's first use of the folder.
+void apagar_copias_parciais(const std::filesystem::path& dados_locais);
+
 // `video_pesado_encerrar`: stops any job of the id (a light copy or an upload) and deletes the id's
 // finished copies, which are no longer authorised.
 Result<void> encerrar_copia_leve(shell::EstadoDoVideoPesado& estado, const std::filesystem::path& dados_locais,

@@ -1,5 +1,6 @@
 #include "cftv/processos_das_cameras.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -82,21 +83,29 @@ void encerrar_todos_os_processos(shell::EstadoCftv& estado) {
   estado.processos.clear();
 }
 
-void encerrar_cameras_no_fim(shell::EstadoCftv& estado) {
-  std::vector<platform::Child> gravacoes;
-  {
-    std::lock_guard lk(estado.mu);
-    for (auto& [chave, processo] : estado.processos) {
-      if (!processo) continue;
-      auto filho = retirar_filho(*processo);
-      if (!filho) continue;
-      // The kinds without a grace write nothing that an end could spoil: they go at once, as on a stop.
-      if (processo->graca.count() > 0) gravacoes.push_back(std::move(*filho));
-      else platform::end_in_background(std::move(*filho), std::chrono::milliseconds{0});
-    }
-    estado.processos.clear();
+void pedir_fim_das_cameras(shell::EstadoCftv& estado) {
+  std::lock_guard lk(estado.mu);
+  for (auto& [chave, processo] : estado.processos) {
+    if (!processo) continue;
+    auto filho = retirar_filho(*processo);
+    if (!filho) continue;
+    // The kinds without a grace write nothing that an end could spoil: they go at once, as on a stop.
+    // A recording gets the end's whole wait, whatever its own grace.
+    const auto graca = processo->graca.count() > 0 ? kEsperaNoFimDoPrograma : std::chrono::milliseconds{0};
+    platform::end_in_background(std::move(*filho), graca);
   }
-  platform::end_together(std::move(gravacoes), kEsperaNoFimDoPrograma);
+  estado.processos.clear();
+}
+
+void esperar_fim_das_cameras(std::chrono::steady_clock::time_point ate) {
+  const auto falta = std::chrono::ceil<std::chrono::milliseconds>(ate - std::chrono::steady_clock::now());
+  platform::end_together({}, std::max(falta, std::chrono::milliseconds{0}));
+}
+
+void encerrar_cameras_no_fim(shell::EstadoCftv& estado) {
+  const auto ate = std::chrono::steady_clock::now() + kEsperaNoFimDoPrograma;
+  pedir_fim_das_cameras(estado);
+  esperar_fim_das_cameras(ate);
 }
 
 std::vector<ProcessoDeCamera> processos_das_cameras(shell::EstadoCftv& estado) {

@@ -103,10 +103,15 @@ void encerrar_todos_os_processos(shell::EstadoCftv& estado);
 // the files they write (an MP4 segment is playable only once ffmpeg has written its index at the end).
 inline constexpr std::chrono::milliseconds kEsperaNoFimDoPrograma{5'000};
 
-// The end of the program's camera work, on every way the program ends on purpose: removes and stops
-// every entry as cftv_pc_parar does (a recording asked to end with SIGTERM, a live view killed), then
-// waits for the recordings all together, and for those stopped just before, at most
-// kEsperaNoFimDoPrograma, and kills what still runs. Returns at once when nothing was recording.
+// The end of the program's camera work, on every way the program ends on purpose, in two steps.
+// pedir_fim_das_cameras, as soon as the end is asked and before anything else of it: removes and stops
+// every entry as cftv_pc_parar does (a recording asked to end with SIGTERM, a live view killed),
+// without waiting. esperar_fim_das_cameras, last: waits for the recordings asked to end, and for those
+// stopped just before, until `ate` (kEsperaNoFimDoPrograma after the ask), and kills what still runs
+// then. Returns at once when nothing was recording.
+void pedir_fim_das_cameras(shell::EstadoCftv& estado);
+void esperar_fim_das_cameras(std::chrono::steady_clock::time_point ate);
+// Both steps in a row.
 void encerrar_cameras_no_fim(shell::EstadoCftv& estado);
 
 // The camera children as the monitor and the governor see them.

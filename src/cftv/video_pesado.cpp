@@ -69,6 +69,10 @@ void autorizar(shell::EstadoDoVideoPesado& estado, const std::filesystem::path& 
 
 void registrar_trabalho(shell::EstadoDoVideoPesado& estado, const std::string& id, std::shared_ptr<Trabalho> trabalho) {
   std::lock_guard lk(estado.trabalhos_mu);
+  if (estado.no_fim) {
+    cancelar_trabalho(*trabalho);
+    return;
+  }
   auto& lugar = estado.trabalhos[id];
   std::shared_ptr<Trabalho> anterior = std::exchange(lugar, std::move(trabalho));
   if (anterior) cancelar_trabalho(*anterior);
@@ -91,6 +95,14 @@ std::shared_ptr<Trabalho> tirar_trabalho(shell::EstadoDoVideoPesado& estado, con
   auto t = std::move(it->second);
   estado.trabalhos.erase(it);
   return t;
+}
+
+void encerrar_trabalhos_no_fim(shell::EstadoDoVideoPesado& estado) {
+  std::lock_guard lk(estado.trabalhos_mu);
+  estado.no_fim = true;
+  for (auto& [id, trabalho] : estado.trabalhos)
+    if (trabalho) cancelar_trabalho(*trabalho);
+  estado.trabalhos.clear();
 }
 
 void cancelar_trabalho(Trabalho& trabalho) {

@@ -65,7 +65,8 @@ Result<std::string> arquivo_autorizado(shell::EstadoDoVideoPesado& estado, std::
 // Adds a path (a pick, or a finished light copy).
 void autorizar(shell::EstadoDoVideoPesado& estado, const std::filesystem::path& caminho);
 
-// Stores the job under the id; a job already there is replaced and cancelled (inside the lock).
+// Stores the job under the id; a job already there is replaced and cancelled (inside the lock). Once the
+// program is ending the job is cancelled at once instead, and not stored.
 void registrar_trabalho(shell::EstadoDoVideoPesado& estado, const std::string& id, std::shared_ptr<Trabalho> trabalho);
 // Removes the entry of the id when it is this job, without cancelling it: a job that a newer one
 // replaced (or that `video_pesado_encerrar` took out) leaves the id's entry alone. True when it was
@@ -78,5 +79,9 @@ std::shared_ptr<Trabalho> tirar_trabalho(shell::EstadoDoVideoPesado& estado, con
 // A copy: flag set, then its ffmpeg killed (it stays in the slot for its owner to reap). An upload:
 // its stop signal fired.
 void cancelar_trabalho(Trabalho& trabalho);
+// The program's end, as soon as it is asked: every job taken out and cancelled, and every job
+// registered from now on cancelled as it comes. The commands then end on their own within moments
+// (a copy removes its unfinished file); their finished copies stay.
+void encerrar_trabalhos_no_fim(shell::EstadoDoVideoPesado& estado);
 
 }  // namespace zeva::cftv

@@ -9,67 +9,103 @@
 
 namespace zeva {
 
+// Shared by the pool and its threads: a thread holds it for as long as it runs, so that a job
+// abandoned at the end never touches a pool that is gone.
+struct ThreadPool::State {
+  State(std::string name, size_t min, size_t max) : name(std::move(name)), min(min), max(max) {}
+  const std::string name;
+  const size_t min, max;
+  std::mutex mu;
+  std::condition_variable cv;       // work came, or the pool stops
+  std::condition_variable done_cv;  // a job ended or a thread left
+  std::deque<std::function<void()>> q;
+  size_t threads = 0, idle = 0, running = 0;
+  bool stopping = false;  // takes no more work
+  bool closed = false;    // ...and waits for nothing past a deadline
+};
+
 ThreadPool::ThreadPool(std::string name, size_t min_threads, size_t max_threads)
-    : name_(std::move(name)), min_(min_threads), max_(std::max(max_threads, size_t{1})) {}
+    : s_(std::make_shared<State>(std::move(name), min_threads, std::max(max_threads, size_t{1}))) {}
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
 void ThreadPool::shutdown() {
-  std::unique_lock lk(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  done_cv_.wait(lk, [&] { return threads_ == 0; });
+  std::unique_lock lk(s_->mu);
+  s_->stopping = true;
+  s_->cv.notify_all();
+  if (s_->closed) return;
+  s_->done_cv.wait(lk, [&] { return s_->threads == 0; });
+}
+
+void ThreadPool::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stopping = true;
+    s_->closed = true;
+    dropped.swap(s_->q);
+    s_->cv.notify_all();
+  }
+  // Outside the lock: a dropped job may break a promise, and its waiter may post again.
+  dropped.clear();
+}
+
+size_t ThreadPool::wait_until(Deadline deadline) {
+  std::unique_lock lk(s_->mu);
+  s_->done_cv.wait_until(lk, deadline, [&] { return s_->running == 0 && s_->q.empty(); });
+  return s_->running + s_->q.size();
 }
 
 size_t ThreadPool::threads() const {
-  std::lock_guard lk(mu_);
-  return threads_;
+  std::lock_guard lk(s_->mu);
+  return s_->threads;
 }
 
 size_t ThreadPool::waiting() const {
-  std::lock_guard lk(mu_);
-  return q_.size();
+  std::lock_guard lk(s_->mu);
+  return s_->q.size();
 }
 
 size_t ThreadPool::drop_waiting() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lk(mu_);
-    dropped.swap(q_);
+    std::lock_guard lk(s_->mu);
+    dropped.swap(s_->q);
   }
   return dropped.size();  // destroyed here, outside the lock: a job's destructor may post again
 }
 
 void ThreadPool::post(std::function<void()> job) {
-  std::lock_guard lk(mu_);
-  if (stopping_) return;
-  q_.push_back(std::move(job));
-  if (idle_ >= q_.size()) {
-    cv_.notify_one();
+  std::lock_guard lk(s_->mu);
+  if (s_->stopping) return;
+  s_->q.push_back(std::move(job));
+  if (s_->idle >= s_->q.size()) {
+    s_->cv.notify_one();
     return;
   }
-  if (threads_ < max_) {
-    ++threads_;
-    std::thread([this] { worker(); }).detach();
+  if (s_->threads < s_->max) {
+    ++s_->threads;
+    std::thread([s = s_] { worker(s); }).detach();
   } else {
-    cv_.notify_one();
+    s_->cv.notify_one();
   }
 }
 
-void ThreadPool::worker() {
-  set_current_thread_name(name_);
-  std::unique_lock lk(mu_);
+void ThreadPool::worker(std::shared_ptr<State> s) {
+  set_current_thread_name(s->name);
+  std::unique_lock lk(s->mu);
   for (;;) {
-    if (q_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool got = cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !q_.empty() || stopping_; });
-      --idle_;
-      if (!got && threads_ > min_) break;  // idle above the minimum: retire
+    if (s->q.empty()) {
+      if (s->stopping) break;
+      ++s->idle;
+      bool got = s->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !s->q.empty() || s->stopping; });
+      --s->idle;
+      if (!got && s->threads > s->min) break;  // idle above the minimum: retire
       continue;
     }
-    auto job = std::move(q_.front());
-    q_.pop_front();
+    auto job = std::move(s->q.front());
+    s->q.pop_front();
+    ++s->running;
     lk.unlock();
     try {
       job();
@@ -78,10 +114,14 @@ void ThreadPool::worker() {
     } catch (...) {
       log(Level::Error, "zeva_crm_lib", "[ZEVA Desktop] task failed");
     }
+    // What the job held goes before the job counts as ended.
+    job = nullptr;
     lk.lock();
+    --s->running;
+    s->done_cv.notify_all();
   }
-  --threads_;
-  done_cv_.notify_all();
+  --s->threads;
+  s->done_cv.notify_all();
 }
 
 Runtime::Runtime(std::shared_ptr<Clock> clock)
@@ -98,6 +138,13 @@ Runtime::~Runtime() {
 
 size_t Runtime::heavy_workers() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxHeavyWorkers);
+}
+
+size_t Runtime::close_until(ThreadPool::Deadline deadline) {
+  async_.close();
+  blocking_.close();
+  heavy_.close();
+  return async_.wait_until(deadline) + blocking_.wait_until(deadline) + heavy_.wait_until(deadline);
 }
 
 void set_current_thread_name(const std::string& name) {

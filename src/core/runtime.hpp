@@ -5,8 +5,14 @@
 // making answers of many bytes) runs there on a few workers and the rest waits its turn, so that many
 // calls at once take no more memory than those few workers hold. Watchers are NamedThreads with a stop
 // token.
+//
+// The program's end does not wait for every job: a pool is closed (it takes no more work and drops
+// what has not started), waited for until a moment, and whatever still runs then is abandoned. An
+// abandoned job finishes on its own thread; the pool's state lives as long as any of its threads,
+// so the pool object itself may go first.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,11 +32,16 @@ namespace zeva {
 
 class ThreadPool {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   ThreadPool(std::string name, size_t min_threads, size_t max_threads);
-  ~ThreadPool();  // drains: waits for queued and running jobs
+  // Drains (waits for queued and running jobs), unless the pool was closed: then it waits for nothing.
+  ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Dropped once the pool has stopped taking work (shutdown or close): a job of submit() then breaks
+  // its future, which its waiter sees as an error.
   void post(std::function<void()> job);
   // Runs f on the pool; the future carries its value (or its exception).
   template <class F>
@@ -48,18 +59,20 @@ class ThreadPool {
   // job that holds a page's answer answers it as ended) and returns how many. Running jobs go on,
   // and the pool keeps taking work.
   size_t drop_waiting();
+  // Stops taking work, runs what is queued, and waits for every job (on a closed pool: returns at once).
   void shutdown();
 
+  // The bounded end, in two steps. close(): the pool takes no more work, and the jobs queued but not
+  // started are dropped (destroyed on the calling thread). wait_until(): waits until no job runs or the
+  // deadline passes, and answers how many still run; those are abandoned, and nothing waits for them
+  // again. Either may be called more than once.
+  void close();
+  size_t wait_until(Deadline deadline);
+
  private:
-  void worker();
-  std::string name_;
-  size_t min_, max_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::function<void()>> q_;
-  size_t threads_ = 0, idle_ = 0;
-  bool stopping_ = false;
+  struct State;
+  static void worker(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
 };
 
 class Runtime {
@@ -97,6 +110,11 @@ class Runtime {
   ThreadPool& async_pool() { return async_; }
   ThreadPool& blocking_pool() { return blocking_; }
   ThreadPool& heavy_pool() { return heavy_; }
+
+  // The program's end: every pool closed at once (heavy work not started is dropped with the rest),
+  // then waited for until the deadline (real time, not the injected clock). Answers the jobs still
+  // running then, which are abandoned.
+  size_t close_until(ThreadPool::Deadline deadline);
 
  private:
   template <class R>

@@ -204,6 +204,8 @@ class AppHandle {
   }
 
   // Ends the event loop with this exit code; restart() ends it asking the caller to start again.
+  // Each of the three first runs the application's end hook (AppBuilder::on_end) on the calling
+  // thread, once for the application, before the loop is told to end.
   void exit(int code) const;
   void restart() const;
   // Ends the event loop asking the caller to start `program` in place of this process (an installed
@@ -251,6 +253,11 @@ class Module {
 
 using InvokeHandler = std::function<bool(const AppHandle&, IncomingCall&)>;
 using SetupStep = std::function<Result<void>(const AppHandle&)>;
+using EndHook = std::function<void(const AppHandle&)>;
+
+// How long the commands still running when the program is asked to end may go on, counted from the
+// request. Then the end goes on without them: they are abandoned (App::run).
+inline constexpr std::chrono::milliseconds kCommandsAtEnd{2'000};
 
 class App;
 
@@ -268,6 +275,11 @@ class AppBuilder {
   template <class S>
   AppBuilder& manage(std::shared_ptr<S> s) { return manage_any(std::type_index(typeid(S)), std::move(s)); }
   AppBuilder& setup(SetupStep step);
+  // Runs once, as soon as the program is asked to end (AppHandle::exit, restart or restart_into, on the
+  // thread that asks), before the loop has ended and whatever the UI thread is busy with; or after the
+  // loop when it ended without being asked (a failed setup). The place to ask the children that write
+  // files to finish and to cancel the work that can be cancelled; it must not wait.
+  AppBuilder& on_end(EndHook hook);
   AppBuilder& args(std::vector<std::string> argv);
   // Tests point these at their own folder and pools; the defaults are the user's folders
   // (AppPaths::for_user) and fresh pools on the real clock.
@@ -289,16 +301,22 @@ class App {
   AppHandle handle() const { return AppHandle(core_); }
   // On the calling thread (which becomes the UI thread): starts the modules, creates the configured
   // windows, runs the setup step, and runs the event loop until exit. Once the loop has ended, the
-  // modules stop and the commands still running finish (the pools take no more work). Returns the exit
-  // code (kRestartExitCode for restart()); a setup failure ends the loop with "Failed to setup app: {}".
-  // Release the App on the same thread.
+  // modules stop and the pools take no more work (what has not started is dropped); the commands still
+  // running get until kCommandsAtEnd after the end was asked, and those still running then are
+  // abandoned: they finish on their own threads, and the application is then never released (its last
+  // holder would be one of those threads). Returns the exit code (kRestartExitCode for restart()); a
+  // setup failure ends the loop with "Failed to setup app: {}". Release the App on the same thread.
   Result<int> run();
   // After run() returned kRestartExitCode: the program that restart_into() named (none for a plain
   // restart(), which starts this program again).
   std::optional<std::filesystem::path> restart_program() const;
+  // After run(): when the end was asked (the end hook ran), and how many commands it abandoned.
+  std::chrono::steady_clock::time_point end_asked() const;
+  size_t abandoned() const { return abandoned_; }
 
  private:
   std::shared_ptr<AppCore> core_;
+  size_t abandoned_ = 0;
 };
 
 }  // namespace zeva::shell

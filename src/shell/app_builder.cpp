@@ -2,9 +2,12 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/app_core.hpp"
 
@@ -23,14 +26,39 @@ std::string random_key() {
   return hex_lower(std::span<const uint8_t>(b, sizeof b));
 }
 
+// Applications whose commands outlived the end are never released: their last holder would be one
+// of those commands' pool threads, which must not tear the window runtime down (nor wait for its own
+// pool to end). The process is about to end; whatever they hold goes with it.
+void keep_until_the_process_ends(std::shared_ptr<AppCore> core) {
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<AppCore>>;
+  std::lock_guard lk(*mu);
+  kept->push_back(std::move(core));
+}
+
 }  // namespace
 
+void AppCore::ask_end() {
+  std::call_once(end_once_, [this] {
+    {
+      std::lock_guard lk(end_mu_);
+      end_asked_ = std::chrono::steady_clock::now();
+    }
+    if (end_hook) end_hook(handle());
+  });
+}
+
+std::chrono::steady_clock::time_point AppCore::end_asked() const {
+  std::lock_guard lk(end_mu_);
+  return end_asked_;
+}
 
 struct AppBuilder::Parts {
   std::vector<std::shared_ptr<Module>> modules;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   InvokeHandler invoke;
   SetupStep setup;
+  EndHook end;
   PageLoadHook page_load;
   NewWindowHook new_window;
   std::vector<std::string> args;
@@ -47,6 +75,7 @@ AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) { parts_->page_load = st
 AppBuilder& AppBuilder::on_new_window(NewWindowHook hook) { parts_->new_window = std::move(hook); return *this; }
 AppBuilder& AppBuilder::invoke_handler(InvokeHandler h) { parts_->invoke = std::move(h); return *this; }
 AppBuilder& AppBuilder::setup(SetupStep step) { parts_->setup = std::move(step); return *this; }
+AppBuilder& AppBuilder::on_end(EndHook hook) { parts_->end = std::move(hook); return *this; }
 AppBuilder& AppBuilder::args(std::vector<std::string> argv) { parts_->args = std::move(argv); return *this; }
 AppBuilder& AppBuilder::paths(AppPaths p) { parts_->paths = std::move(p); return *this; }
 AppBuilder& AppBuilder::pools(std::shared_ptr<zeva::Runtime> r) { parts_->pools = std::move(r); return *this; }
@@ -71,6 +100,7 @@ Result<App> AppBuilder::build(config::Context ctx, std::unique_ptr<WindowRuntime
   core->states = std::move(p.states);
   core->invoke = std::move(p.invoke);
   core->setup = std::move(p.setup);
+  core->end_hook = std::move(p.end);
   core->page_load = std::move(p.page_load);
   core->new_window = std::move(p.new_window);
   core->authority = TRY(Authority::build(ctx.access, ctx.config.frontend_dist.text));
@@ -111,6 +141,8 @@ Result<int> App::run() {
       }
     }
   });
+  // A loop that ended without being asked (a failed setup) ends as an asked one does.
+  core->ask_end();
   AppHandle h = core->handle();
   for (auto it = core->modules.rbegin(); it != core->modules.rend(); ++it) (*it)->stop(h);
   // What the program handed over may hold the application; the loop is over, let it go.
@@ -122,19 +154,22 @@ Result<int> App::run() {
   core->invoke = nullptr;
   core->page_load = nullptr;
   core->new_window = nullptr;
+  core->end_hook = nullptr;
   core->clear_subscriptions();
-  // Commands still running finish here, on the thread that ran the loop, so that the caller lets the
-  // application go on this thread: its last reference must never drop on a pool thread, which would
-  // then tear down the runtime and wait for its own pool to end. Their window operations now fail at
-  // once ("the event loop has ended"). Heavy work that has not started is dropped: the pages that
-  // asked for it are gone.
-  core->pools->heavy_pool().drop_waiting();
-  core->pools->async_pool().shutdown();
-  core->pools->blocking_pool().shutdown();
-  core->pools->heavy_pool().shutdown();
+  // Commands still running get a short time to finish, here, on the thread that ran the loop, so that
+  // the caller lets the application go on this thread; their window operations now fail at once ("the
+  // event loop has ended"); heavy work not started is dropped, as the pages that
+  // asked for it are gone. Those that outlive it are left to finish alone, and the application stays.
+  abandoned_ = core->pools->close_until(core->end_asked() + kCommandsAtEnd);
+  if (abandoned_ > 0) {
+    logf(Level::Warn, "zeva_crm_lib", "[ZEVA Desktop] ending without waiting for {} task(s) still running", abandoned_);
+    keep_until_the_process_ends(core);
+  }
   if (!failure.empty()) return fail(failure);
   return code;
 }
+
+std::chrono::steady_clock::time_point App::end_asked() const { return core_->end_asked(); }
 
 std::optional<std::filesystem::path> App::restart_program() const {
   std::lock_guard lk(core_->restart_mu);

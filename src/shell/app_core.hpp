@@ -65,6 +65,11 @@ class AppCore final : public RuntimeHost, public std::enable_shared_from_this<Ap
   std::mutex restart_mu;
   std::optional<std::filesystem::path> restart_program;
 
+  // The end of the program: asked once. The first ask notes the moment and runs the hook.
+  EndHook end_hook;
+  void ask_end();
+  std::chrono::steady_clock::time_point end_asked() const;
+
   // Per-window subscriptions (AppHandle::subscribe_*), in subscription order.
   struct PageLoadSubscription {
     SubscriptionId id;
@@ -89,6 +94,10 @@ class AppCore final : public RuntimeHost, public std::enable_shared_from_this<Ap
   void clear_subscriptions();
 
  private:
+  std::once_flag end_once_;
+  mutable std::mutex end_mu_;
+  std::chrono::steady_clock::time_point end_asked_;
+
   mutable std::mutex documents_mu_;
   std::map<std::string, uint64_t, std::less<>> documents_;
 

@@ -109,13 +109,20 @@ void AppHandle::post_ui(std::function<void()> fn) const { core_->rt->post(std::m
 void AppHandle::run_on_ui(std::function<void()> fn) const {
   if (on_ui_thread()) fn(); else post_ui(std::move(fn));
 }
-void AppHandle::exit(int code) const { core_->rt->exit(code); }
-void AppHandle::restart() const { core_->rt->exit(kRestartExitCode); }
+void AppHandle::exit(int code) const {
+  core_->ask_end();
+  core_->rt->exit(code);
+}
+void AppHandle::restart() const {
+  core_->ask_end();
+  core_->rt->exit(kRestartExitCode);
+}
 void AppHandle::restart_into(std::filesystem::path program) const {
   {
     std::lock_guard lk(core_->restart_mu);
     core_->restart_program = std::move(program);
   }
+  core_->ask_end();
   core_->rt->exit(kRestartExitCode);
 }
 

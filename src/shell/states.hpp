@@ -79,6 +79,7 @@ struct EstadoDoVideoPesado {
   std::set<std::string> autorizados;  // paths in their compared form (cftv::forma_de_comparacao)
   std::mutex trabalhos_mu;
   std::map<std::string, std::shared_ptr<cftv::Trabalho>> trabalhos;  // at most one job per id
+  bool no_fim = false;  // the program is ending: no job is registered any more (under trabalhos_mu)
 };
 
 }  // namespace zeva::shell

@@ -55,8 +55,12 @@ class RunningApp {
 
   // Ends the loop and returns the exit code.
   int stop() {
+    if (app_) app_.exit(0);
+    return wait();
+  }
+  // Waits for the program to end by itself (a signal, the tray's quit) and returns the exit code.
+  int wait() {
     if (thread_.joinable()) {
-      if (app_) app_.exit(0);
       thread_.join();
       app_ = {};
     }

@@ -121,6 +121,49 @@ TEST(Runtime, ExceptionInBlockingWorkBecomesAnError) {
   EXPECT_EQ(r.error(), "task panicked: boom");
 }
 
+// The bounded end of a pool: closed, it takes no more work and drops what has not started (whose
+// waiters learn it at once); its wait ends at the deadline with the jobs still running counted; and a
+// job that outlives the pool object finishes on its own thread without touching the pool.
+TEST(ThreadPool, ClosedItDropsWhatWaitsAndLeavesWhatRunsPastTheDeadline) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> running{false}, finished{false};
+  std::future<int> queued;
+  {
+    ThreadPool pool("teste-fim", 0, 1);  // one thread: a second job has to wait in the queue
+    (void)pool.submit([&, released] {
+      running = true;
+      released.wait();
+      finished = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return running.load(); }));
+    queued = pool.submit([] { return 7; });
+
+    pool.close();
+    EXPECT_THROW(queued.get(), std::future_error) << "a job that had not started ran after the close";
+    auto refused = pool.submit([] { return 8; });
+    EXPECT_THROW(refused.get(), std::future_error) << "a closed pool took work";
+    EXPECT_EQ(pool.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)), 1u);
+  }  // the pool goes while its job still runs: nothing waits for it
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  EXPECT_TRUE(test::wait_until([&] { return finished.load(); }));
+}
+
+TEST(ThreadPool, ItsWaitEndsAsSoonAsTheLastRunningJobDoes) {
+  Runtime rt;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  (void)rt.spawn_blocking([released] { released.wait(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t left = 99;
+  std::thread end([&] { left = rt.close_until(deadline); });
+  release.set_value();
+  end.join();
+  EXPECT_EQ(left, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the wait outlived the job";
+}
+
 TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvancedOrStopped) {
   auto clock = std::make_shared<ManualClock>();
   std::atomic<int> woke{0};

@@ -236,6 +236,58 @@ TEST(Shell, AModuleThatCannotStartStopsEverythingAfterIt) {
   EXPECT_FALSE(r.rt().window_state("main")) << "a window was created after a module failed to start";
 }
 
+// The end hook runs the moment the end is asked, on the asking thread, once, even while the UI thread
+// is busy; commands that end soon after are waited for, one that outlives kCommandsAtEnd is left
+// running, and it may still use the application once the loop and the App are gone.
+TEST(Shell, TheEndIsAskedAtOnceAndLeavesWhatOutlivesItsBound) {
+  std::atomic<int> asked{0};
+  std::thread::id asked_on;
+  AppBuilder b;
+  b.on_end([&](const AppHandle&) {
+    asked_on = std::this_thread::get_id();
+    ++asked;
+  });
+  std::optional<Running> r(std::in_place, std::move(b));
+  AppHandle app = r->app();
+  // A command that ends once the end is asked, and one that waits for the test.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  std::atomic<bool> late_done{false};
+  (void)app.runtime().spawn_blocking([&asked, &started] {
+    ++started;
+    test::wait_until([&] { return asked.load() > 0; }, std::chrono::seconds(60));
+  });
+  (void)app.runtime().spawn_blocking([app, released, &late_done, &started] {
+    ++started;
+    released.wait();
+    // The application is still there for it.
+    app.emit("zeva:teste", Json(1));
+    (void)app.window("main");
+    late_done = true;
+  });
+  ASSERT_TRUE(test::wait_until([&] { return started.load() == 2; }));  // a job not started yet would be dropped
+  // The UI thread is busy when the end is asked.
+  std::promise<void> ui_free;
+  auto ui_free_f = ui_free.get_future().share();
+  app.run_on_ui([ui_free_f] { ui_free_f.wait(); });
+
+  ScopedLogCapture log;
+  app.exit(0);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(asked_on, std::this_thread::get_id());
+  app.restart();  // a second ask runs nothing more
+  EXPECT_EQ(asked.load(), 1);
+  ui_free.set_value();
+  r->join();
+  EXPECT_EQ(r->result().value_or(-1), 0);
+  EXPECT_TRUE(log->contains("[ZEVA Desktop] ending without waiting for 1 task(s) still running")) << "waited for the wrong jobs";
+  r.reset();
+  app = {};
+  release.set_value();
+  EXPECT_TRUE(test::wait_until([&] { return late_done.load(); }));
+}
+
 TEST(Shell, RestartAndExitCodes) {
   Running r;
   r.app().restart();

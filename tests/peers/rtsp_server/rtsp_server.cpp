@@ -22,8 +22,9 @@ RtspServer::RtspServer(Options options) : options_(std::move(options)) {
 #else
   platform::Command c;
   c.program = ZEVA_RTSP_PEER_BINARY;
-  c.args = {"--path", options_.path, "--auth",  options_.auth,           "--address",
-            options_.address, "--port", std::to_string(options_.port), "--fps", std::to_string(options_.fps)};
+  c.args = {"--path",  options_.path,  "--auth", options_.auth, "--address", options_.address,
+            "--port",  std::to_string(options_.port), "--fps", std::to_string(options_.fps),
+            "--pattern", options_.pattern};
   if (!options_.user.empty()) c.args.insert(c.args.end(), {"--user", options_.user, "--password", options_.password});
   c.in = platform::Stdio::Pipe;
   c.out = platform::Stdio::Pipe;

@@ -8,6 +8,7 @@
 // machine, stretches the time a reader waits for its first picture many times over.
 //
 //   zeva-rtsp-peer --path /stream1 [--auth none|basic|digest --user U --password P] [--fps N]
+//                  [--pattern ball|snow]
 //
 // It listens on a free port (or --port) of 127.0.0.1 (or of --address), prints "port N" on its standard output once it does, and
 // ends when its standard input closes (the test that started it went away) or on SIGTERM.
@@ -32,6 +33,7 @@ struct Options {
   std::string address = "127.0.0.1";
   std::string port = "0";
   int fps = 15;
+  std::string pattern = "ball";  // of videotestsrc
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -45,9 +47,11 @@ bool parse(int argc, char** argv, Options& o) {
     else if (k == "--address") o.address = v;
     else if (k == "--port") o.port = v;
     else if (k == "--fps") o.fps = std::atoi(v.c_str());
+    else if (k == "--pattern") o.pattern = v;
     else return false;
   }
-  return (o.auth == "none" || o.auth == "basic" || o.auth == "digest") && o.fps >= 1 && o.fps <= 60;
+  return (o.auth == "none" || o.auth == "basic" || o.auth == "digest") && o.fps >= 1 && o.fps <= 60 &&
+         (o.pattern == "ball" || o.pattern == "snow");
 }
 
 gboolean on_stdin(GIOChannel*, GIOCondition, gpointer loop) {
@@ -82,7 +86,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: %s --path /p [--auth none|basic|digest --user U --password P] [--address A] [--port N] [--fps N]\n",
+                 "usage: %s --path /p [--auth none|basic|digest --user U --password P] [--address A] [--port N] [--fps N] "
+                 "[--pattern ball|snow]\n",
                  argv[0]);
     return 2;
   }
@@ -94,9 +99,10 @@ int main(int argc, char** argv) {
 
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   // A live picture, key frames every second, so that a reader that joins late starts quickly.
-  const std::string launch = "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=" +
-                             std::to_string(o.fps) + "/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" +
-                             std::to_string(o.fps) + " ! rtph264pay name=pay0 pt=96 config-interval=1 )";
+  const std::string launch = "( videotestsrc is-live=true pattern=" + o.pattern +
+                             " ! video/x-raw,width=320,height=240,framerate=" + std::to_string(o.fps) +
+                             "/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(o.fps) +
+                             " ! rtph264pay name=pay0 pt=96 config-interval=1 )";
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
 
