@@ -108,7 +108,7 @@ void State::answer(WebWin& w, uint64_t call, IpcAnswer a) {
     // Nothing waits before it: the reply is the quickest way, and keeps the page's one order (the
     // page handles replies and batches in the order they arrive). Raw bytes cannot ride in a reply.
     if (w.inbox.empty() && a.kind != IpcAnswer::Kind::Raw) {
-      std::string text = PageInbox::answer_text(call, a);
+      std::string text = PageInbox::answer_text(call, std::move(a));
       r.give(&text);
       return;
     }

@@ -34,16 +34,23 @@ void PageInbox::add_droppable(std::string entry) {
 
 namespace {
 
-std::string answer_entry(uint64_t call, const IpcAnswer& a) {
-  if (a.kind == IpcAnswer::Kind::Error) return fmt::format("[\"a\",{},1,{}]", call, page_json(Json(a.error)));
-  return fmt::format("[\"a\",{},0,{}]", call, page_json(a.json));
+// The entry of a JSON or error answer, between `before` and `after`. An answer already written as
+// text becomes the entry where it lies: however large, its bytes are not copied into another text.
+std::string answer_entry(uint64_t call, IpcAnswer a, std::string_view before = {}, std::string_view after = {}) {
+  if (a.kind == IpcAnswer::Kind::JsonText) {
+    a.text.insert(0, fmt::format("{}[\"a\",{},0,", before, call));
+    a.text += ']';
+    a.text += after;
+    return std::move(a.text);
+  }
+  if (a.kind == IpcAnswer::Kind::Error)
+    return fmt::format("{}[\"a\",{},1,{}]{}", before, call, page_json(Json(a.error)), after);
+  return fmt::format("{}[\"a\",{},0,{}]{}", before, call, page_json(a.json), after);
 }
 
 }  // namespace
 
-std::string PageInbox::answer_text(uint64_t call, const IpcAnswer& a) {
-  return "[null," + answer_entry(call, a) + "]";
-}
+std::string PageInbox::answer_text(uint64_t call, IpcAnswer a) { return answer_entry(call, std::move(a), "[null,", "]"); }
 
 void PageInbox::answer(uint64_t call, IpcAnswer a) {
   if (a.kind == IpcAnswer::Kind::Raw) {
@@ -51,7 +58,7 @@ void PageInbox::answer(uint64_t call, IpcAnswer a) {
     add(fmt::format("[\"a\",{},2,{}]", call, where));
     return;
   }
-  add(answer_entry(call, a));
+  add(answer_entry(call, std::move(a)));
 }
 
 void PageInbox::push(PageMessage m) {

@@ -27,7 +27,7 @@ class PageInbox {
   void answer(uint64_t call, IpcAnswer a);
   void push(PageMessage m);
   // The batch text of one JSON or error answer on its own (what a call's reply carries).
-  static std::string answer_text(uint64_t call, const IpcAnswer& a);
+  static std::string answer_text(uint64_t call, IpcAnswer a);
   // A new document replaced the page: what waited for the old one is dropped.
   void clear();
 
