@@ -361,10 +361,16 @@ void BM_BackupNextToTlsCopy(benchmark::State& state) {
   state.counters["sender_busy_pct"] = 100.0 * sender_cpu / backup_seconds;
   state.counters["tls_loop_only_MBps"] = bytes / dropped_seconds / 1e6;
 }
-// Several rounds whatever the command line asks: one round of each says little on a busy machine.
+// Several rounds whatever the command line asks: one round of each says little on a busy machine
+// (the small files' rounds vary more, and take more).
 BENCHMARK(BM_BackupNextToTlsCopy)
     ->ArgNames({"files", "bytes"})
     ->Args({20000, 1024})
+    ->MinTime(15.0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupNextToTlsCopy)
+    ->ArgNames({"files", "bytes"})
     ->Args({1, int64_t{1} << 30})
     ->MinTime(6.0)
     ->UseManualTime()

@@ -10,10 +10,11 @@ WriteBehind::WriteBehind(size_t buffers, size_t buffer_bytes, bool behind) : buf
     buffers_.emplace_back(new uint8_t[buffer_bytes]);
     free_.push_back(i);
   }
-  if (!behind) {
-    inline_ = true;
-    return;
-  }
+  inline_ = !behind;
+}
+
+void WriteBehind::start_thread() {
+  started_ = true;
   try {
     thread_ = NamedThread("backup-writes", [this](std::stop_token stop) { run(stop); });
   } catch (const std::system_error&) {
@@ -38,6 +39,7 @@ Result<void, DeviceError> WriteBehind::hand_over(BackupWriter& writer, size_t us
     std::lock_guard lock(mu_);
     return failure_locked();
   }
+  if (!inline_ && !started_) start_thread();
   const Write w{&writer, *current_, used};
   current_.reset();
   std::lock_guard lock(mu_);

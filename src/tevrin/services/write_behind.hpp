@@ -55,6 +55,9 @@ class WriteBehind {
     size_t buffer;
     size_t used;
   };
+  // The thread starts with the first buffer handed over: a backup of small files, each written
+  // whole at its end (finish), never needs it.
+  void start_thread();
   void run(std::stop_token stop);
   Result<void, DeviceError> failure_locked() const;
 
@@ -68,6 +71,7 @@ class WriteBehind {
   bool writing_ = false;            // the thread holds a write taken off the queue
   std::optional<IoError> error_;    // the first failed write
   bool inline_ = false;             // no thread (none asked for, or none could be made): hand_over writes at once
+  bool started_ = false;            // the loop's alone
   NamedThread thread_;              // last: started once the rest exists, stopped first
 };
 
