@@ -1,6 +1,6 @@
 // The whole program on the headless runtime, answering through the app's own command table, with its
 // main page at the production origin: what the benchmarks that call commands as the page does hold.
-// It runs in a folder of its own, which it removes when it ends.
+// It runs in a folder of its own, which it removes when it ends (unless told the folder is another's).
 #pragma once
 
 #include <cstdlib>
@@ -22,8 +22,9 @@ class HeadlessProgram {
  public:
   // The program's folders under `root` (as AppPaths::under(root, config::kIdentifier) names them);
   // `more` adds to the program before it is built (the page's modules a benchmark calls).
-  explicit HeadlessProgram(std::filesystem::path root, const std::function<void(shell::AppBuilder&)>& more = {})
-      : root_(std::move(root)) {
+  explicit HeadlessProgram(std::filesystem::path root, const std::function<void(shell::AppBuilder&)>& more = {},
+                           bool remove_root = true)
+      : root_(std::move(root)), remove_root_(remove_root) {
     auto reg = app::make_command_registry();
     shell::AppBuilder b;
     b.paths(AppPaths::under(root_, config::kIdentifier));
@@ -44,17 +45,22 @@ class HeadlessProgram {
     app_->handle().exit(0);
     loop_.join();
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    if (remove_root_) std::filesystem::remove_all(root_, ec);
   }
   HeadlessProgram(const HeadlessProgram&) = delete;
   HeadlessProgram& operator=(const HeadlessProgram&) = delete;
 
   shell::HeadlessRuntime& runtime() { return *rt_; }
   const std::filesystem::path& root() const { return root_; }
+  // One call of the main page, waited for.
+  shell::IpcAnswer call(const std::string& command, Json args) {
+    return rt_->invoke("main", command, std::move(args)).get();
+  }
   shell::App& app() { return *app_; }
 
  private:
   std::filesystem::path root_;
+  bool remove_root_ = true;
   shell::HeadlessRuntime* rt_ = nullptr;
   std::optional<shell::App> app_;
   std::thread loop_;

@@ -1,22 +1,25 @@
-// Backup throughput: one large file uploaded by the simulated phone through the simulated device
-// service, TLS and the transfer loop with the library's default file operations, next to a bare TLS
-// copy of the same bytes from the same phone (a service of its own, reached the same way, whose
-// bytes are read from the TLS stream into a 1 MiB buffer and written into a file), in the same run.
-// Both senders stream the same bytes in the same pieces from a cheap repeating pattern on a thread
-// of their own; the files land in a private folder under the system's temporary folder and are
-// removed after each round. Each timed copy starts from the same state of the page cache
-// (same_start) and is timed from its first byte asked for to its file closed (the connections and
-// handshakes before are not).
+// Backup throughput: files uploaded by the simulated phone through the simulated device service, TLS
+// and the transfer loop with the library's default file operations (run on the loop's thread, as the
+// program's backup runs them), next to a bare TLS copy of the
+// same bytes from the same phone (a service of its own, reached the same way, whose bytes are read
+// from the TLS stream into a 1 MiB buffer and written into files of the same sizes), and next to the
+// same backup with the loop writing each buffer itself (UploadWrites::Serial), in the same run. Two
+// shapes: one file of 1 GiB, and 20,000 files of 1 KiB in 256 folders (a real backup is mostly small
+// files). Both senders stream the same bytes in the same pieces from memory on a thread of their own;
+// the files land in a private folder under the system's temporary folder and are removed after each
+// round. Each timed copy starts from the same state of the page cache (same_start) and is timed from
+// its first byte asked for to its last file closed (the connections and handshakes before are not).
 //
-// Counters: backup_MBps and tls_copy_MBps (10^6 bytes per second of file data over all rounds),
-// backup_vs_tls_copy_pct (the median over the rounds of the copy's time over the backup's, two runs
-// that met the same load; the goal is at least 90), loop_cpu_s_per_GiB (processor seconds that the
-// backup took on the receiving side, every thread of the loop together, per 2^30 bytes; beside it
-// tls_copy_cpu_s_per_GiB, the same for the bare copy),
-// sender_busy_pct (the phone's sending thread's processor time over the backup's wall time: well
-// below 100, the sender waited for the loop and did not set the pace), and tls_loop_only_MBps: the
-// same backup with the file's data dropped instead of written, which is what the connection, TLS
-// and the loop alone can carry.
+// Counters: backup_MBps, serial_MBps and tls_copy_MBps (10^6 bytes per second of file data over all
+// rounds), backup_vs_tls_copy_pct (the median over the rounds of the copy's time over the backup's,
+// two runs that met the same load; the goal is at least 90 for the large file), backup_vs_serial_pct
+// (the same for the serial loop's time over the backup's: at least 100 means the writing thread costs
+// nothing), loop_cpu_s_per_GiB (processor seconds that the backup took on the receiving side, every
+// thread of the loop together, per 2^30 bytes; beside it tls_copy_cpu_s_per_GiB, the same for the
+// bare copy), sender_busy_pct (the phone's sending thread's processor time over the backup's wall
+// time: well below 100, the sender waited for the loop and did not set the pace), and
+// tls_loop_only_MBps: the same backup with the files' data dropped instead of written, which is what
+// the connection, TLS and the loop alone can carry.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -29,8 +32,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/fd.hpp"
 #include "core/paths.hpp"
@@ -111,6 +117,38 @@ struct Timed {
   double sender_cpu = 0;   // processor seconds of the phone's sending thread
 };
 
+// What one backup moves: `files` uploads, in the order the phone sends them, and their bytes.
+struct Shape {
+  std::vector<PhoneUpload> files;
+  uint64_t bytes = 0;
+};
+
+// One file of `size` bytes (a repeating pattern, as cheap at 1 GiB as at 1 KiB), or `count` files of
+// `size` bytes each under 256 two-digit folders, as a backup's Snapshot holds them.
+Shape shape_of(size_t count, uint64_t size) {
+  Shape s;
+  const FileBytes large = FileBytes::cycle(3, size);
+  for (size_t i = 0; i < count; ++i) {
+    PhoneUpload f;
+    if (count == 1) {
+      f.phone_path = "/var/mobile/Media/DCIM/100APPLE/IMG_0001.MOV";
+      f.name = std::string(kUdid) + "/Snapshot/ab/ab0123456789";
+      f.content = large;
+    } else {
+      const std::string id = fmt::format("{:02x}{:038x}", i % 256, i);
+      f.phone_path = fmt::format("/var/mobile/Library/Files/{}.dat", i);
+      f.name = fmt::format("{}/Snapshot/{}/{}", kUdid, id.substr(0, 2), id);
+      std::string bytes(static_cast<size_t>(size), '\0');
+      large.fill(i * 131, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+      f.content = FileBytes::of(std::move(bytes));
+    }
+    f.block = kPhoneBlock;
+    s.bytes += size;
+    s.files.push_back(std::move(f));
+  }
+  return s;
+}
+
 // A phone with the backup service and the bare copy's service, both under TLS, behind a simulated
 // device service on a Unix socket, and a computer it trusts.
 struct Phone {
@@ -119,9 +157,8 @@ struct Phone {
   std::unique_ptr<zeva::test::SimulatedLockdown> lockdown;
   BackupPhone backup_phone;
   std::shared_ptr<std::atomic<double>> sender_cpu = std::make_shared<std::atomic<double>>(0.0);
-  FileBytes copy_content;  // what the bare copy's service sends next
+  const Shape* copy_shape = nullptr;  // what the bare copy's service sends next
   std::optional<UsbmuxdProvider> provider;
-  zeva::ThreadPool pool{"bench-backup", 1, 8};
 
   Phone() {
     service = zeva::test::SimulatedDeviceService::start_unix(dir / "usbmuxd");
@@ -150,15 +187,24 @@ struct Phone {
     fs::remove_all(dir, ec);
   }
 
-  // The bare copy's phone side: the content in pieces of kSendPiece, then the end of the stream.
+  // The bare copy's phone side: the files' contents one after another, gathered into pieces of
+  // kSendPiece, then the end of the stream.
   void send_copy(zeva::test::PeerSocket& s) {
     std::vector<uint8_t> piece(kSendPiece);
-    for (uint64_t at = 0; at < copy_content.size();) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), copy_content.size() - at));
-      copy_content.fill(at, std::span<uint8_t>(piece.data(), n));
-      if (!s.write_all(std::span<const uint8_t>(piece.data(), n))) return;
-      at += n;
+    size_t used = 0;
+    for (const PhoneUpload& f : copy_shape->files) {
+      for (uint64_t at = 0; at < f.content.size();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size() - used, f.content.size() - at));
+        f.content.fill(at, std::span<uint8_t>(piece.data() + used, n));
+        used += n;
+        at += n;
+        if (used == piece.size()) {
+          if (!s.write_all(std::span<const uint8_t>(piece.data(), used))) return;
+          used = 0;
+        }
+      }
     }
+    if (used > 0 && !s.write_all(std::span<const uint8_t>(piece.data(), used))) return;
     s.close_write();
   }
 
@@ -176,24 +222,20 @@ struct Phone {
     ::unlink(warm.c_str());
   }
 
-  // One backup of one file, timed from the Backup request to the loop's end; nothing when it failed.
-  std::optional<Timed> backup(const FileBytes& content, bool keep = true) {
-    PhoneUpload f;
-    f.phone_path = "/var/mobile/Media/DCIM/100APPLE/IMG_0001.MOV";
-    f.name = std::string(kUdid) + "/Snapshot/ab/ab0123456789";
-    f.content = content;
-    f.block = kPhoneBlock;
-    backup_phone.set_script({BackupStep::upload({f}, 90.0, content.size()), BackupStep::finish(std::nullopt)});
+  // One backup of the shape's files, timed from the Backup request to the loop's end; nothing when it
+  // failed or a file is not as sent.
+  std::optional<Timed> backup(const Shape& shape, UploadWrites writes, bool keep = true) {
+    backup_phone.set_script({BackupStep::upload(shape.files, 90.0, shape.bytes), BackupStep::finish(std::nullopt)});
     const fs::path root = dir / "backup";
     std::optional<MobileBackup2Connection> connection;
     if (auto c = mobilebackup2_connect(*provider)) connection.emplace(std::move(*c));
     if (!connection) return std::nullopt;
-    KeepAll callbacks(&pool);
+    KeepAll callbacks;  // the file steps on the loop's own thread, as the program's backup runs them
     callbacks.keep = keep;
     const double sender0 = sender_cpu->load();
     const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t0 = Clock::now();
-    auto done = mobilebackup2_backup(*connection, root, kUdid, std::nullopt, callbacks);
+    auto done = mobilebackup2_backup(*connection, root, kUdid, std::nullopt, callbacks, writes);
     Timed t;
     t.seconds = seconds_since(t0);
     const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
@@ -201,17 +243,22 @@ struct Phone {
     for (int i = 0; i < 1000 && sender_cpu->load() == sender0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     t.sender_cpu = sender_cpu->load() - sender0;
     t.loop_cpu = cpu - t.sender_cpu;
+    bool whole = static_cast<bool>(done);
+    for (const PhoneUpload* f : {&shape.files.front(), &shape.files.back()}) {
+      std::error_code ec;
+      whole = whole && fs::file_size(root / f->name, ec) == (keep ? f->content.size() : 0);
+    }
     std::error_code ec;
-    const bool whole = done && fs::file_size(root / f.name, ec) == (keep ? content.size() : 0);
     fs::remove_all(root, ec);
     if (!whole) return std::nullopt;
     return t;
   }
 
-  // The same bytes from the same phone over TLS, read into one 1 MiB buffer and written into a file
-  // whenever it is full; timed from after the handshake to the file closed.
-  std::optional<Timed> tls_copy(const FileBytes& content) {
-    copy_content = content;
+  // The same bytes from the same phone over TLS, each file's read into one 1 MiB buffer and written
+  // into its own file whenever the buffer is full and at the file's end; timed from after the
+  // handshake to the last file closed.
+  std::optional<Timed> tls_copy(const Shape& shape) {
+    copy_shape = &shape;
     std::optional<DeviceConnection> connection;
     if (auto c = connect_service(*provider, kCopyService)) connection.emplace(std::move(*c));
     if (!connection || !connection->has_stream()) return std::nullopt;
@@ -219,24 +266,34 @@ struct Phone {
     const double sender0 = sender_cpu->load();
     const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t0 = Clock::now();
-    zeva::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::vector<uint8_t> buffer(1u << 20);
-    uint64_t copied = 0;
-    bool ok = static_cast<bool>(out);
-    // The phone ends its stream without a TLS close, as a phone's services do: the copy reads the
-    // bytes it knows are coming.
-    for (size_t used = 0; ok && copied < content.size();) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size() - used, content.size() - copied - used));
-      auto r = connection->stream()->read_some(std::span<uint8_t>(buffer.data() + used, want));
-      ok = r && *r > 0;
-      if (ok) used += *r;
-      if (ok && (used == buffer.size() || copied + used == content.size())) {
-        ok = ::write(out.get(), buffer.data(), used) == static_cast<ssize_t>(used);
-        copied += used;
-        used = 0;
+    std::set<fs::path> folders;
+    bool ok = true;
+    for (size_t i = 0; ok && i < shape.files.size(); ++i) {
+      const PhoneUpload& f = shape.files[i];
+      const fs::path file = target / f.name;
+      if (folders.insert(file.parent_path()).second) {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+      }
+      zeva::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      ok = static_cast<bool>(out);
+      const uint64_t size = f.content.size();
+      uint64_t copied = 0;
+      // The phone ends its stream without a TLS close, as a phone's services do: the copy reads the
+      // bytes it knows are coming.
+      for (size_t used = 0; ok && copied < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size() - used, size - copied - used));
+        auto r = connection->stream()->read_some(std::span<uint8_t>(buffer.data() + used, want));
+        ok = r && *r > 0;
+        if (ok) used += *r;
+        if (ok && (used == buffer.size() || copied + used == size)) {
+          ok = ::write(out.get(), buffer.data(), used) == static_cast<ssize_t>(used);
+          copied += used;
+          used = 0;
+        }
       }
     }
-    out.reset();
     Timed t;
     t.seconds = seconds_since(t0);
     const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
@@ -245,40 +302,47 @@ struct Phone {
     t.sender_cpu = sender_cpu->load() - sender0;
     t.loop_cpu = cpu - t.sender_cpu;
     std::error_code ec;
-    fs::remove(target, ec);
-    if (!ok || copied != content.size()) return std::nullopt;
+    fs::remove_all(target, ec);
+    if (!ok) return std::nullopt;
     return t;
   }
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
 void BM_BackupNextToTlsCopy(benchmark::State& state) {
   static Phone phone;
-  const uint64_t size = static_cast<uint64_t>(state.range(0));
-  const FileBytes content = FileBytes::cycle(3, size);
-  double backup_seconds = 0, copy_seconds = 0, dropped_seconds = 0, loop_cpu = 0, copy_cpu = 0, sender_cpu = 0;
-  std::vector<double> ratios;  // of each round, whose two copies met the same load
-  bool copy_first = false;
+  const Shape shape = shape_of(static_cast<size_t>(state.range(0)), static_cast<uint64_t>(state.range(1)));
+  const uint64_t size = shape.bytes;
+  double backup_seconds = 0, serial_seconds = 0, copy_seconds = 0, dropped_seconds = 0, loop_cpu = 0, copy_cpu = 0,
+         sender_cpu = 0;
+  std::vector<double> to_copy, to_serial;  // of each round, whose runs met the same load
+  size_t round = 0;
   for (auto _ : state) {
-    // The two take turns at going first, so that neither always meets the other's leftovers.
-    copy_first = !copy_first;
-    std::optional<Timed> copy, backup;
-    if (copy_first) {
+    // The three take turns at going first, so that none always meets another's leftovers.
+    std::optional<Timed> copy, backup, serial;
+    for (size_t k = 0; k < 3; ++k) {
       phone.same_start(size);
-      copy = phone.tls_copy(content);
+      switch ((round + k) % 3) {
+        case 0: copy = phone.tls_copy(shape); break;
+        case 1: backup = phone.backup(shape, UploadWrites::Behind); break;
+        default: serial = phone.backup(shape, UploadWrites::Serial); break;
+      }
     }
-    phone.same_start(size);
-    backup = phone.backup(content);
-    if (!copy_first) {
-      phone.same_start(size);
-      copy = phone.tls_copy(content);
-    }
-    const auto dropped = phone.backup(content, false);
-    if (!copy || !backup || !dropped) {
+    ++round;
+    const auto dropped = phone.backup(shape, UploadWrites::Behind, false);
+    if (!copy || !backup || !serial || !dropped) {
       state.SkipWithError("a copy failed");
       return;
     }
-    ratios.push_back(copy->seconds / backup->seconds);
+    to_copy.push_back(copy->seconds / backup->seconds);
+    to_serial.push_back(serial->seconds / backup->seconds);
     backup_seconds += backup->seconds;
+    serial_seconds += serial->seconds;
     copy_seconds += copy->seconds;
     dropped_seconds += dropped->seconds;
     loop_cpu += backup->loop_cpu;
@@ -289,22 +353,27 @@ void BM_BackupNextToTlsCopy(benchmark::State& state) {
   const double bytes = static_cast<double>(size) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["backup_MBps"] = bytes / backup_seconds / 1e6;
+  state.counters["serial_MBps"] = bytes / serial_seconds / 1e6;
   state.counters["tls_copy_MBps"] = bytes / copy_seconds / 1e6;
-  std::sort(ratios.begin(), ratios.end());
-  const size_t mid = ratios.size() / 2;
-  const double median = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
-  state.counters["backup_vs_tls_copy_pct"] = 100.0 * median;
+  state.counters["backup_vs_tls_copy_pct"] = 100.0 * median(to_copy);
+  state.counters["backup_vs_serial_pct"] = 100.0 * median(to_serial);
   state.counters["loop_cpu_s_per_GiB"] = loop_cpu / (bytes / kGiB);
   state.counters["tls_copy_cpu_s_per_GiB"] = copy_cpu / (bytes / kGiB);
   state.counters["sender_busy_pct"] = 100.0 * sender_cpu / backup_seconds;
   state.counters["tls_loop_only_MBps"] = bytes / dropped_seconds / 1e6;
 }
-// Several rounds whatever the command line asks (one in a run of every benchmark once): one round of
-// each says little on a busy machine.
+// Several rounds whatever the command line asks: one round of each says little on a busy machine
+// (the small files' rounds vary more, and take more).
 BENCHMARK(BM_BackupNextToTlsCopy)
-    ->Arg(int64_t{256} << 20)
-    ->Arg(int64_t{1} << 30)
-    ->MinTime(zeva::bench::min_time(4.0))
+    ->ArgNames({"files", "bytes"})
+    ->Args({20000, 1024})
+    ->MinTime(zeva::bench::min_time(15.0))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupNextToTlsCopy)
+    ->ArgNames({"files", "bytes"})
+    ->Args({1, int64_t{1} << 30})
+    ->MinTime(zeva::bench::min_time(6.0))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

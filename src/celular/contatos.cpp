@@ -89,28 +89,27 @@ std::string sql_de_contatos(const ConjuntoDeColunas& pessoa) {
       colunas_de_contatos(pessoa).lista());
 }
 
-Result<std::vector<Contato>> ler_contatos(db::Database& banco) {
+Result<void> ler_contatos(db::Database& banco, const ParaCadaRegistro<Contato>& cada) {
   const ConjuntoDeColunas pessoa = colunas_da_tabela(banco, "ABPerson");
   db::Statement st = TRY(banco.prepare(sql_de_contatos(pessoa)));
-  std::vector<LinhaContato> linhas = TRY(ler_linhas(st, "a agenda", colunas_de_contatos(pessoa)));
-
   // The contact row filter: a usable name (or company) and phone, optional texts trimmed.
-  std::vector<Contato> out;
-  out.reserve(linhas.size());
-  for (LinhaContato& l : linhas) {
+  return ler_linhas_uma_a_uma(st, "a agenda", colunas_de_contatos(pessoa), [&](LinhaContato&& l) {
     std::string nome(trim_ws(l.nome));
     if (nome.empty()) nome = std::string(trim_ws(l.organizacao));
     std::string telefone = telefone_limpo(l.telefone);
-    if (nome.empty() || telefone.empty()) continue;
+    if (nome.empty() || telefone.empty()) return;
     Contato c;
     c.telefone = std::move(telefone);
     c.nome = std::move(nome);
     c.email = texto_aparado(std::move(l.email));
     c.aniversario = l.aniversario;
     c.cargo = texto_aparado(std::move(l.cargo));
-    out.push_back(std::move(c));
-  }
-  return out;
+    cada(std::move(c));
+  });
+}
+
+Result<std::vector<Contato>> ler_contatos(db::Database& banco) {
+  return juntar_registros<Contato>([&](const ParaCadaRegistro<Contato>& cada) { return ler_contatos(banco, cada); });
 }
 
 }  // namespace zeva::celular

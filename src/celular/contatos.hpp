@@ -12,6 +12,8 @@
 namespace zeva::celular {
 
 Result<std::vector<Contato>> ler_contatos(db::Database& banco);
+// The same, each record handed to `cada` as it is read. A failure comes before any record.
+Result<void> ler_contatos(db::Database& banco, const ParaCadaRegistro<Contato>& cada);
 
 // The statement `ler_contatos` runs for the probed columns of ABPerson.
 std::string sql_de_contatos(const ConjuntoDeColunas& pessoa);

@@ -31,14 +31,17 @@ Result<std::vector<ItemDoInventario>> inventario_do_aparelho(const AppPaths& pat
   return itens;
 }
 
-Result<std::vector<Contato>> contatos_do_aparelho(const AppPaths& paths, std::string_view udid) {
-  return ler_categoria(paths, udid, "contatos", ler_contatos);
+Result<JsonText> contatos_do_aparelho(const AppPaths& paths, std::string_view udid) {
+  return ler_categoria_em_texto<Contato>(paths, udid, "contatos",
+                                         [](db::Database& b, const ParaCadaRegistro<Contato>& cada) { return ler_contatos(b, cada); });
 }
-Result<std::vector<MensagemSms>> sms_do_aparelho(const AppPaths& paths, std::string_view udid) {
-  return ler_categoria(paths, udid, "sms", ler_sms);
+Result<JsonText> sms_do_aparelho(const AppPaths& paths, std::string_view udid) {
+  return ler_categoria_em_texto<MensagemSms>(
+      paths, udid, "sms", [](db::Database& b, const ParaCadaRegistro<MensagemSms>& cada) { return ler_sms(b, cada); });
 }
-Result<std::vector<Nota>> notas_do_aparelho(const AppPaths& paths, std::string_view udid) {
-  return ler_categoria(paths, udid, "notas", ler_notas);
+Result<JsonText> notas_do_aparelho(const AppPaths& paths, std::string_view udid) {
+  return ler_categoria_em_texto<Nota>(paths, udid, "notas",
+                                      [](db::Database& b, const ParaCadaRegistro<Nota>& cada) { return ler_notas(b, cada); });
 }
 
 Result<LeitorDaAgenda> leitor_da_agenda(std::string_view categoria) {

@@ -15,9 +15,11 @@ namespace zeva::celular {
 // One item per category that has a database, in table order; a database whose count fails adds 0.
 Result<std::vector<ItemDoInventario>> inventario_do_aparelho(const AppPaths& paths, std::string_view udid);
 
-Result<std::vector<Contato>> contatos_do_aparelho(const AppPaths& paths, std::string_view udid);
-Result<std::vector<MensagemSms>> sms_do_aparelho(const AppPaths& paths, std::string_view udid);
-Result<std::vector<Nota>> notas_do_aparelho(const AppPaths& paths, std::string_view udid);
+// The lists of contacts, SMS and notes as their answers' text: each record is written into the text
+// as it is read, so that a list of a million records never exists as records or as a tree.
+Result<JsonText> contatos_do_aparelho(const AppPaths& paths, std::string_view udid);
+Result<JsonText> sms_do_aparelho(const AppPaths& paths, std::string_view udid);
+Result<JsonText> notas_do_aparelho(const AppPaths& paths, std::string_view udid);
 
 // The reader of celular_agenda's `categoria`, chosen before any work: "lembretes" or "calendario"
 // exactly, else "categoria inválida".

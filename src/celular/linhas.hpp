@@ -164,10 +164,10 @@ std::string texto_de_linhas_recusadas(std::string_view assunto, uint64_t recusad
 void avisar_linhas_recusadas(std::string_view assunto, uint64_t recusadas, uint64_t lidas);
 
 // Steps `st` to its end and hands each row to `ler` (const Linha& -> Result<T> or std::optional<T>):
-// the values read are appended in order, a row that gives none is counted, and a failing step counts
-// once and ends the walk. Returns the count.
-template <class T, class F>
-uint64_t percorrer_linhas(db::Statement& st, std::vector<T>& lidas, F&& ler) {
+// each value read goes to `cada` in order, a row that gives none is counted, and a failing step
+// counts once and ends the walk. Returns the count.
+template <class F, class C>
+uint64_t percorrer_linhas_para(db::Statement& st, F&& ler, C&& cada) {
   uint64_t recusadas = 0;
   for (;;) {
     Result<bool> passo = st.step();
@@ -175,26 +175,43 @@ uint64_t percorrer_linhas(db::Statement& st, std::vector<T>& lidas, F&& ler) {
     if (!*passo) return recusadas;
     auto lida = ler(Linha(st));
     if (lida) {
-      lidas.push_back(std::move(*lida));
+      cada(std::move(*lida));
     } else {
       ++recusadas;
     }
   }
 }
+// The same, the values read appended to `lidas`.
+template <class T, class F>
+uint64_t percorrer_linhas(db::Statement& st, std::vector<T>& lidas, F&& ler) {
+  return percorrer_linhas_para(st, ler, [&](T&& v) { lidas.push_back(std::move(v)); });
+}
 
 // Steps a statement without parameters and converts every row with `converter`, a callable taking
-// `const Linha&` and returning Result<T>. A refused row is dropped and counted; a failing step
-// counts as one refusal and ends the reading. Every row refused (at least one) gives the refusal
-// text; some refused gives the warn record and the rows that converted; none refused gives the
-// rows, in SQLite's order (an empty list when there were no rows).
+// `const Linha&` and returning Result<T>, each row converted handed to `cada` (T&&) at once, in
+// SQLite's order: nothing of the reading is kept. A refused row is dropped and counted; a failing
+// step counts as one refusal and ends the reading. Every row refused (at least one: then none went
+// to `cada`) gives the refusal text; some refused gives the warn record.
+template <class F, class C>
+Result<void> ler_linhas_uma_a_uma(db::Statement& st, std::string_view assunto, F&& converter, C&& cada) {
+  uint64_t lidas = 0;
+  const uint64_t recusadas = percorrer_linhas_para(st, converter, [&](auto&& linha) {
+    ++lidas;
+    cada(std::move(linha));
+  });
+  if (recusadas == 0) return {};
+  if (lidas == 0) return fail(texto_de_linhas_recusadas(assunto, recusadas));
+  avisar_linhas_recusadas(assunto, recusadas, lidas);
+  return {};
+}
+
+// The same with the rows read returned as a list (an empty list when there were no rows).
 template <class F>
 auto ler_linhas(db::Statement& st, std::string_view assunto, F&& converter)
     -> Result<std::vector<typename std::invoke_result_t<F&, const Linha&>::value_type>> {
-  std::vector<typename std::invoke_result_t<F&, const Linha&>::value_type> lidas;
-  const uint64_t recusadas = percorrer_linhas(st, lidas, converter);
-  if (recusadas == 0) return lidas;
-  if (lidas.empty()) return fail(texto_de_linhas_recusadas(assunto, recusadas));
-  avisar_linhas_recusadas(assunto, recusadas, lidas.size());
+  using T = typename std::invoke_result_t<F&, const Linha&>::value_type;
+  std::vector<T> lidas;
+  TRY_VOID(ler_linhas_uma_a_uma(st, assunto, converter, [&](T&& v) { lidas.push_back(std::move(v)); }));
   return lidas;
 }
 

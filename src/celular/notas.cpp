@@ -36,7 +36,7 @@ std::string primeira_linha(const std::string& texto) {
 
 }  // namespace
 
-Result<std::vector<Nota>> ler_notas(db::Database& banco) {
+Result<void> ler_notas(db::Database& banco, const ParaCadaRegistro<Nota>& cada) {
   const ConjuntoDeColunas dados = colunas_da_tabela(banco, "ZICNOTEDATA");
   const ConjuntoDeColunas objetos = colunas_da_tabela(banco, "ZICCLOUDSYNCINGOBJECT");
   if (!dados.contains("ZDATA") || !dados.contains("ZNOTE")) return fail(std::string(TEXTO_FORMATO_NOTAS));
@@ -58,27 +58,25 @@ Result<std::vector<Nota>> ler_notas(db::Database& banco) {
       colunas.lista(), juncao, coluna_ou_null(objetos, "n", "ZISPASSWORDPROTECTED"),
       coluna_ou_null(objetos, "n", "ZMARKEDFORDELETION"), condicao);
   db::Statement st = TRY(banco.prepare(sql));
-  std::vector<LinhaNota> linhas = TRY(ler_linhas(st, "as Notas", colunas));
 
-  std::vector<Nota> out;
   uint64_t grandes_demais = 0;
-  for (LinhaNota& l : linhas) {
+  auto lidas = ler_linhas_uma_a_uma(st, "as Notas", colunas, [&](LinhaNota&& l) {
     std::optional<std::string> corpo;
     if (l.dados) {
       TextoDaNota t = texto_do_corpo_da_nota(*l.dados);
       l.dados.reset();  // a body may be megabytes; drop it as soon as it is read
       if (t.grande_demais) {
         ++grandes_demais;
-        continue;
+        return;
       }
       corpo = std::move(t.texto);
     }
     std::optional<std::string> texto = corpo ? std::move(corpo) : texto_aparado(std::move(l.snippet));
-    if (!texto) continue;
+    if (!texto) return;
     std::optional<std::string> titulo = texto_aparado(std::move(l.titulo));
     if (!titulo) titulo = primeira_linha(*texto);
     TelefonesEEmails achados = extrair_telefones_e_emails(*texto);
-    if (achados.telefones.empty() && achados.emails.empty()) continue;
+    if (achados.telefones.empty() && achados.emails.empty()) return;
     std::optional<std::string> chave = texto_aparado(std::move(l.identificador));
     if (!chave) chave = chave_estavel(l.pk, l.modificacao, *titulo);
 
@@ -89,12 +87,16 @@ Result<std::vector<Nota>> ler_notas(db::Database& banco) {
     n.em = ms_desde_1970(l.modificacao);
     n.telefones = std::move(achados.telefones);
     n.emails = std::move(achados.emails);
-    out.push_back(std::move(n));
-  }
+    cada(std::move(n));
+  });
   if (grandes_demais > 0) {
     logf(Level::Warn, LOG_CELULAR, "[celular] {} nota(s) acima de {} MiB ficaram de fora", grandes_demais, 8);
   }
-  return out;
+  return lidas;
+}
+
+Result<std::vector<Nota>> ler_notas(db::Database& banco) {
+  return juntar_registros<Nota>([&](const ParaCadaRegistro<Nota>& cada) { return ler_notas(banco, cada); });
 }
 
 }  // namespace zeva::celular

@@ -14,10 +14,21 @@ namespace zeva::celular {
 namespace {
 
 // Runs `trabalho` (returning Result<T>) on the blocking pool and shapes its value for the page: a
-// record or a list as JSON, bytes as a raw answer. A body that throws is the runtime's text.
+// record or a list as its JSON text (written on the blocking pool too, never built as a tree), a
+// text already written as it is, bytes as a raw answer. A body that throws is the runtime's text.
 template <class F>
 shell::CommandResult no_pool(const shell::CommandCall& c, F&& trabalho) {
-  auto r = c.app().runtime().run_blocking(std::forward<F>(trabalho));
+  auto r = c.app().runtime().run_blocking([trabalho = std::forward<F>(trabalho)]() mutable {
+    auto valor = trabalho();
+    using T = typename decltype(valor)::value_type;
+    if constexpr (std::is_void_v<T> || std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, std::string> ||
+                  std::is_same_v<T, JsonText>) {
+      return valor;
+    } else {
+      if (!valor) return Result<JsonText>(fail(std::move(valor).error()));
+      return Result<JsonText>(json_text(*valor));
+    }
+  });
   if (!r) return fail(std::move(r).error());
   auto valor = std::move(r).value();
   if (!valor) return fail(std::move(valor).error());
@@ -29,7 +40,7 @@ shell::CommandResult no_pool(const shell::CommandCall& c, F&& trabalho) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return Json(std::move(valor).value());
   } else {
-    return json_value(*valor);
+    return std::move(valor).value();  // JsonText
   }
 }
 

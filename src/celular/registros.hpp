@@ -1,10 +1,11 @@
 // The records the phone commands give the page, each declared once with its field table: the core's
-// `to_json` writes the keys in the table's order, every key always, absent values and reals that are
-// not finite as null, compact text. Texts go out as UTF-8 (an invalid sequence, which the readers
-// never let through, would be replaced rather than fail).
+// `json_text` (as `to_json` would) writes the keys in the table's order, every key always, absent
+// values and reals that are not finite as null, compact text. Texts go out as UTF-8 (an invalid
+// sequence, which the readers never let through, would be replaced rather than fail).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -320,7 +321,21 @@ constexpr auto record_fields(std::type_identity<FotoDoAlbum>) {
 // Compact JSON text of any record, list of records or backup message.
 template <class R>
 std::string serializar(const R& r) {
-  return json_dump(json_value(r));
+  return json_text(r).text;
+}
+
+// Where a reader that hands over its records one at a time puts each, as soon as it is read: the
+// reader keeps none of them (a command writes each straight into its answer's text).
+template <class R>
+using ParaCadaRegistro = std::function<void(R&&)>;
+
+// The records such a reader hands over, as a list: `ler` takes the ParaCadaRegistro<R> and answers
+// Result<void>.
+template <class R, class F>
+Result<std::vector<R>> juntar_registros(F&& ler) {
+  std::vector<R> out;
+  TRY_VOID(ler(ParaCadaRegistro<R>([&](R&& r) { out.push_back(std::move(r)); })));
+  return out;
 }
 
 // The four whole answers; they cannot fail in practice, the Result keeps the callers' contract.

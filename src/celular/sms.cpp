@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -252,19 +253,20 @@ std::optional<std::string> texto_do_attributed_body(std::span<const uint8_t> d) 
 
 Result<std::string> sql_do_sms(db::Database& banco) { return TRY(consulta_do_sms(banco)).sql; }
 
-Result<std::vector<MensagemSms>> ler_sms(db::Database& banco) {
+namespace {
+
+// The reading of both forms; `antes_das_linhas` runs once the statements are ready, before the first
+// row is stepped.
+Result<void> ler_mensagens(db::Database& banco, const ParaCadaRegistro<MensagemSms>& cada,
+                           const std::function<void()>& antes_das_linhas) {
   ConsultaDoSms consulta = TRY(consulta_do_sms(banco));
   std::optional<ConversasDasMensagens> conversas;
   if (consulta.juncoes) conversas.emplace(TRY(ConversasDasMensagens::abrir(banco)));
   db::Statement st = TRY(banco.prepare(consulta.sql));
+  if (antes_das_linhas) antes_das_linhas();
 
-  // Each row becomes its record at once (or nothing); only the answer is kept. A row that cannot be
-  // read is refused and counted, a failing step counts as one refusal and ends the reading.
-  // Room for every message at once: growing by doubling would move the records already read and
-  // touch twice the memory. What the filters leave unused is given back at the end.
-  std::vector<MensagemSms> out;
-  if (auto n = banco.query_int("SELECT count(*) FROM message"); n && *n > 0)
-    out.reserve(static_cast<size_t>(std::min<int64_t>(*n, 50'000'000)));
+  // Each row becomes its record at once (or nothing), handed over at once. A row that cannot be read
+  // is refused and counted, a failing step counts as one refusal and ends the reading.
   uint64_t lidas = 0, recusadas = 0;
   for (;;) {
     auto passo = st.step();
@@ -290,12 +292,30 @@ Result<std::vector<MensagemSms>> ler_sms(db::Database& banco) {
       }
     }
     ++lidas;
-    if (auto m = mensagem_de(*linha)) out.push_back(std::move(*m));
+    if (auto m = mensagem_de(*linha)) cada(std::move(*m));
   }
   if (recusadas > 0) {
     if (lidas == 0) return fail(texto_de_linhas_recusadas("as mensagens", recusadas));
     avisar_linhas_recusadas("as mensagens", recusadas, lidas);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> ler_sms(db::Database& banco, const ParaCadaRegistro<MensagemSms>& cada) {
+  return ler_mensagens(banco, cada, nullptr);
+}
+
+Result<std::vector<MensagemSms>> ler_sms(db::Database& banco) {
+  // Room for every message at once: growing by doubling would move the records already read and
+  // touch twice the memory. What the filters leave unused is given back at the end.
+  std::vector<MensagemSms> out;
+  const auto reservar = [&] {
+    if (auto n = banco.query_int("SELECT count(*) FROM message"); n && *n > 0)
+      out.reserve(static_cast<size_t>(std::min<int64_t>(*n, 50'000'000)));
+  };
+  TRY_VOID(ler_mensagens(banco, [&](MensagemSms&& m) { out.push_back(std::move(m)); }, reservar));
   if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
   return out;
 }

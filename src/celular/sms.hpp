@@ -17,6 +17,8 @@ namespace zeva::celular {
 inline constexpr std::string_view TEXTO_FORMATO_SMS = "as mensagens deste iPhone têm um formato que o zeva ainda não lê";
 
 Result<std::vector<MensagemSms>> ler_sms(db::Database& banco);
+// The same, each record handed to `cada` as it is read. A failure comes before any record.
+Result<void> ler_sms(db::Database& banco, const ParaCadaRegistro<MensagemSms>& cada);
 
 // The text of an archived string object ("NSString", 5 bytes, a length marker, the UTF-8 bytes),
 // trimmed; nothing when absent, malformed, not UTF-8, or made only of white space and U+FFFC marks.

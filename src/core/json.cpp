@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <charconv>
 #include <clocale>
 #include <cstddef>
 #include <iterator>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/record.hpp"
+#include "core/text.hpp"
 
 namespace zeva {
 namespace {
@@ -215,6 +219,89 @@ Result<Json, JsonFault> parse(std::string_view text, const JsonWatch* watch) {
 }  // namespace
 
 std::string json_dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void append_json_string(std::string& out, std::string_view s) {
+  // Text that is not UTF-8 (which the readers never let through) takes the library's own path, so
+  // that what replaces its bytes is exactly what json_dump writes.
+  if (!is_utf8(s)) {
+    out += json_dump(Json(std::string(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // the start of the bytes not yet appended
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(s, plain, s.size() - plain);
+  out += '"';
+}
+
+void append_json_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // The library's own shortest form, as its writer calls it.
+  char buf[64];
+  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+void JsonArrayText::next_piece() {
+  bytes_ += current_.size();
+  done_.push_back(std::move(current_));
+  current_ = std::string();
+  current_.reserve(kPieceBytes);
+}
+
+void JsonArrayText::back_to(Mark m) {
+  while (done_.size() > m.pieces) {  // the piece of the mark and those after it are full since
+    bytes_ -= done_.back().size();
+    current_ = std::move(done_.back());
+    done_.pop_back();
+  }
+  current_.resize(m.bytes);
+  count_ = m.count;
+}
+
+JsonText JsonArrayText::finish() && {
+  JsonText t;
+  t.text.reserve(bytes_ + current_.size() + 1 + kEnvelopeBytes);
+  for (std::string& piece : done_) {
+    t.text += piece;
+    std::string().swap(piece);  // given back as soon as it is copied
+  }
+  t.text += current_;
+  t.text += ']';
+  return t;
+}
+
+void append_json_number(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void append_json_number(std::string& out, uint64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
 std::string json_dump_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 

@@ -35,6 +35,21 @@ Json json_opt(const std::optional<T>& v) {
 
 // Compact text, invalid UTF-8 replaced by U+FFFD rather than throwing.
 std::string json_dump(const Json& j);
+
+// A value's compact JSON text, byte for byte what json_dump gives for the same value, written by the
+// program's own writer (json_text in record.hpp) from the program's own values, never taken from
+// outside. An answer carries it as it is: it is never parsed, nor built as a tree first.
+struct JsonText {
+  std::string text;
+};
+
+// The pieces of that writer, each appending exactly what json_dump writes for the same value: a
+// string (escapes, and invalid UTF-8 replaced as json_dump replaces it), a real (its shortest form
+// that reads back, null when not finite) and an integer.
+void append_json_string(std::string& out, std::string_view s);
+void append_json_number(std::string& out, double v);
+void append_json_number(std::string& out, int64_t v);
+void append_json_number(std::string& out, uint64_t v);
 // Indented text (settings files people may read).
 std::string json_dump_pretty(const Json& j);
 // The one reader of JSON text, for every text from outside (messages, stored files, answers of

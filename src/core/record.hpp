@@ -11,6 +11,11 @@
 // A field that needs its own shape takes a writer: `field("porcento", &P::porcento, as_float32)` maps the
 // member, `computed("tipo", [](const P&) { return Json("etapa"); })` reads the whole record.
 // `record_fields` is found by argument-dependent lookup in the record's own namespace.
+//
+// `json_text` writes the same records straight to text, byte for byte what json_dump(to_json(r))
+// gives, without the tree: a list of a million records then takes its text's size, not many times
+// that. `JsonArrayText` writes a list one element at a time, so that its records need not all be
+// held at once. (A table names each key once; a key given twice would be written twice.)
 #pragma once
 
 #include <charconv>
@@ -154,6 +159,141 @@ Json to_json(const T& r) {
   Json j = Json::object();
   std::apply([&](const auto&... f) { (record_detail::put(j, r, f), ...); }, record_fields(std::type_identity<T>{}));
   return j;
+}
+
+template <class V>
+void append_json(std::string& out, const V& v);
+
+namespace record_detail {
+
+template <class T, class M>
+void append_member(std::string& out, const T& r, const Field<T, M>& f) {
+  append_json(out, r.*(f.member));
+}
+template <class T, class M, class W>
+void append_member(std::string& out, const T& r, const MappedField<T, M, W>& f) {
+  append_json(out, Json(f.writer(r.*(f.member))));
+}
+template <class T, class W>
+void append_member(std::string& out, const T& r, const ComputedField<T, W>& f) {
+  append_json(out, Json(f.writer(r)));
+}
+
+template <class T, class F>
+void append_field(std::string& out, const T& r, const F& f, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  append_json_string(out, f.key);
+  out += ':';
+  append_member(out, r, f);
+}
+
+}  // namespace record_detail
+
+// Appends the compact JSON text of what json_value(v) makes, the same bytes json_dump writes for it.
+template <class V>
+void append_json(std::string& out, const V& v) {
+  using namespace record_detail;
+  if constexpr (std::is_same_v<V, Json>) {
+    out += json_dump(v);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+    append_json_string(out, std::string_view(v));
+  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+    append_json_number(out, static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<V>) {
+    append_json_number(out, static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<V>) {
+    append_json_number(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<V, std::nullopt_t> || std::is_same_v<V, std::nullptr_t>) {
+    out += "null";
+  } else if constexpr (IsOptional<V>::value) {
+    if (v) append_json(out, *v);
+    else out += "null";
+  } else if constexpr (IsVector<V>::value) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      append_json(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (IsStringMap<V>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, k);
+      out += ':';
+      append_json(out, e);
+    }
+    out += '}';
+  } else if constexpr (IsVariant<V>::value) {
+    std::visit([&](const auto& alt) { append_json(out, alt); }, v);
+  } else if constexpr (Record<V>) {
+    out += '{';
+    bool first = true;
+    std::apply([&](const auto&... f) { (append_field(out, v, f, first), ...); }, record_fields(std::type_identity<V>{}));
+    out += '}';
+  } else {
+    static_assert(kAlwaysFalse<V>, "append_json: no JSON form for this type (declare record_fields)");
+  }
+}
+
+// The text of a JSON array written one element at a time. It grows in pieces that are never moved
+// and are joined once, into a text of the exact size, by finish(): a list of a million records is
+// not copied over and over as it grows, and never takes much more than its own size. A producer that
+// fails part way takes back what it wrote since a mark.
+class JsonArrayText {
+ public:
+  // Bytes of one piece (the first grows to it; a larger element makes its piece larger).
+  static constexpr size_t kPieceBytes = size_t{1} << 20;
+  // Room left beyond the finished text, for the few bytes a transport puts around an answer without
+  // moving the text.
+  static constexpr size_t kEnvelopeBytes = 64;
+
+  JsonArrayText() : current_("[") {}
+
+  template <class V>
+  void push(const V& v) {
+    if (count_++ > 0) current_ += ',';
+    append_json(current_, v);
+    if (current_.size() >= kPieceBytes) next_piece();
+  }
+  size_t size() const { return count_; }
+
+  struct Mark {
+    size_t pieces = 0;
+    size_t bytes = 0;  // of the piece being filled then
+    size_t count = 0;
+  };
+  Mark mark() const { return {done_.size(), current_.size(), count_}; }
+  void back_to(Mark m);
+
+  JsonText finish() &&;
+
+ private:
+  void next_piece();
+
+  std::vector<std::string> done_;  // full pieces, in order
+  std::string current_;            // the piece being filled
+  size_t bytes_ = 0;               // of the full pieces
+  size_t count_ = 0;
+};
+
+// The JSON text of any value json_value accepts (a list through JsonArrayText).
+template <class V>
+JsonText json_text(const V& v) {
+  if constexpr (record_detail::IsVector<V>::value) {
+    JsonArrayText t;
+    for (const auto& e : v) t.push(e);
+    return std::move(t).finish();
+  } else {
+    JsonText t;
+    append_json(t.text, v);
+    return t;
+  }
 }
 
 // Writers for fields whose shape differs from the member's type.

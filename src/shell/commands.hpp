@@ -4,8 +4,8 @@
 //   void register_celular_commands(shell::CommandRegistry& reg) {
 //     reg.add("celular_sms", [](shell::CommandCall& c) -> shell::CommandResult {
 //       auto udid = TRY(c.args().text("udid"));          // exact "invalid args ..." texts
-//       return json_of(TRY(ler_sms(c.app(), udid)));       // Json, text, number, bool, null, or
-//     });                                                  // shell::RawBytes for a raw answer
+//       return json_text(TRY(ler_sms(c.app(), udid)));     // Json, text, number, bool, null,
+//     });                                                  // JsonText, or shell::RawBytes
 //   }
 //
 // Sync commands run on the UI thread inside the dispatch; async ones run as tasks on the async pool
@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,22 +41,30 @@ struct RawBytes {
   Bytes bytes;
 };
 
-// The success value of a body: any JSON value (null by default) or raw bytes.
+// The success value of a body: any JSON value (null by default), a JSON value already written as
+// text (JsonText: a large list answered without building it as a tree), or raw bytes.
 class Reply {
  public:
   Reply() : json_(nullptr) {}
   Reply(RawBytes r) : raw_(true), bytes_(std::move(r.bytes)) {}
+  Reply(JsonText t) : text_(std::move(t)) {}
   template <class T>
     requires(std::is_constructible_v<Json, T&&> && !std::is_same_v<std::decay_t<T>, Reply> &&
-             !std::is_same_v<std::decay_t<T>, RawBytes> && !std::is_same_v<std::decay_t<T>, Bytes>)
+             !std::is_same_v<std::decay_t<T>, RawBytes> && !std::is_same_v<std::decay_t<T>, Bytes> &&
+             !std::is_same_v<std::decay_t<T>, JsonText>)
   Reply(T&& v) : json_(std::forward<T>(v)) {}
 
   bool is_raw() const { return raw_; }
-  IpcAnswer into_answer() && { return raw_ ? IpcAnswer::bytes(std::move(bytes_)) : IpcAnswer::ok(std::move(json_)); }
+  IpcAnswer into_answer() && {
+    if (raw_) return IpcAnswer::bytes(std::move(bytes_));
+    if (text_) return IpcAnswer::json_text(std::move(*text_));
+    return IpcAnswer::ok(std::move(json_));
+  }
 
  private:
   bool raw_ = false;
   Json json_;
+  std::optional<JsonText> text_;
   Bytes bytes_;
 };
 

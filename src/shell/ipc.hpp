@@ -26,16 +26,20 @@ struct CallerIdentity {
   std::string url;      // the page's committed address ("about:blank" before any navigation)
 };
 
-// One answer to one call: a JSON value, raw bytes (never converted to JSON), or an error text (the
-// page's promise is rejected with it as a JSON string).
+// One answer to one call: a JSON value, a JSON value already written as text (what the page gets as
+// a JSON answer; the transports splice the text in as it is, never parse or rebuild it), raw bytes
+// (never converted to JSON), or an error text (the page's promise is rejected with it as a JSON
+// string).
 struct IpcAnswer {
-  enum class Kind { Json, Raw, Error };
+  enum class Kind { Json, Raw, Error, JsonText };
   Kind kind = Kind::Json;
   Json json;         // Kind::Json
   Bytes raw;         // Kind::Raw
   std::string error; // Kind::Error
+  std::string text;  // Kind::JsonText
 
   static IpcAnswer ok(Json j) { IpcAnswer a; a.json = std::move(j); return a; }
+  static IpcAnswer json_text(JsonText t) { IpcAnswer a; a.kind = Kind::JsonText; a.text = std::move(t.text); return a; }
   static IpcAnswer bytes(Bytes b) { IpcAnswer a; a.kind = Kind::Raw; a.raw = std::move(b); return a; }
   static IpcAnswer err(std::string e) { IpcAnswer a; a.kind = Kind::Error; a.error = std::move(e); return a; }
   bool is_error() const { return kind == Kind::Error; }

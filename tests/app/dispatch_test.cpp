@@ -40,6 +40,7 @@ void register_stand_ins(shell::CommandRegistry& reg, std::shared_ptr<Probe> prob
   reg.replace("navigate_scraper_window", [](shell::CommandCall& c) -> shell::CommandResult {
     auto id = TRY(c.args().text("id"));
     if (id == "sem") return fail("Mensagem sem mídia no backup.");
+    if (id == "texto") return JsonText{R"([{"guid":"g1","texto":"olá\n"},null])"};
     return shell::RawBytes{{0x00, 0xff, 0x7b, 0x22, 0x0a}};
   });
   // A sync command that answers at once while its channel keeps carrying messages after the answer
@@ -225,6 +226,10 @@ TEST_F(DispatchTest, ARawAnswerStaysBytesAndItsFailureIsAnOrdinaryError) {
   auto a = call("navigate_scraper_window", {{"udid", "ab"}, {"qual", "pessoal"}, {"id", "m1"}});
   ASSERT_EQ(a.kind, IpcAnswer::Kind::Raw);
   EXPECT_EQ(a.raw, (Bytes{0x00, 0xff, 0x7b, 0x22, 0x0a}));
+  // An answer written as text stays that text, never parsed on its way.
+  a = call("navigate_scraper_window", {{"udid", "ab"}, {"qual", "pessoal"}, {"id", "texto"}});
+  ASSERT_EQ(a.kind, IpcAnswer::Kind::JsonText);
+  EXPECT_EQ(a.text, R"([{"guid":"g1","texto":"olá\n"},null])");
   EXPECT_EQ(err(call("navigate_scraper_window", {{"udid", "ab"}, {"qual", "pessoal"}, {"id", "sem"}})),
             "Mensagem sem mídia no backup.");
 }

@@ -47,6 +47,17 @@ Result<std::vector<std::string>> ler_titulos(zeva::db::Database& banco) {
   return ler_linhas(st, "os Lembretes", [](const Linha& l) { return l.texto(0); });
 }
 
+// The same titles handed over one at a time; a NULL title fails the reading after the titles before
+// it were handed over, as a reader whose walk breaks part way would.
+Result<void> ler_titulos_um_a_um(zeva::db::Database& banco, const ParaCadaRegistro<std::string>& cada) {
+  auto st = TRY(banco.prepare("SELECT ZTITLE FROM ZREMCDREMINDER ORDER BY Z_PK"));
+  for (;;) {
+    if (!TRY(st.step())) return {};
+    if (st.is_null(0)) return zeva::fail(std::string(kFormatoLembretes));
+    cada(TRY(st.text(0)));
+  }
+}
+
 struct Phone {
   TempDir t;
   zeva::AppPaths paths = zeva::AppPaths::under(t.path(), "com.zeva.crm");
@@ -139,4 +150,40 @@ TEST(CategoryJoin, DatabasesThatFailedToOpenAreSkipped) {
   auto none = juntar_bancos_da_categoria({}, ler_titulos);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// The lists written straight into their answer's text hold what the lists of records hold, byte for
+// byte; what a database's reader handed over before it failed is taken back out of the text.
+TEST(CategoryRead, TheAnswerTextHoldsTheSameListAndLosesWhatAFailedReaderWrote) {
+  struct Caso {
+    const char* nome;
+    std::vector<std::pair<std::string_view, std::string>> lojas;  // path, SQL
+    std::string texto;  // the answer's text, or the error
+  };
+  const std::string falha_no_meio = "CREATE TABLE ZREMCDREMINDER(Z_PK INTEGER PRIMARY KEY, ZTITLE);"
+                                    "INSERT INTO ZREMCDREMINDER(ZTITLE) VALUES ('antes 1'), ('antes 2'), (NULL);";
+  const Caso casos[] = {
+      {"none", {}, "[]"},
+      {"one", {{kStore1, kReminders}}, R"(["ligar 11 99999-0000","comprar"])"},
+      {"two", {{kStore1, kReminders}, {kStore2, kReminders}},
+       R"(["ligar 11 99999-0000","comprar","ligar 11 99999-0000","comprar"])"},
+      {"failing first", {{kStore1, falha_no_meio}, {kStore2, kReminders}}, R"(["ligar 11 99999-0000","comprar"])"},
+      {"failing last", {{kStore1, kReminders}, {kStore2, falha_no_meio}}, R"(["ligar 11 99999-0000","comprar"])"},
+      {"all failing", {{kStore1, falha_no_meio}, {kStore2, "CREATE TABLE ZOTHER(x);"}}, std::string(kFormatoLembretes)},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Phone p;
+    for (const auto& [caminho, sql] : c.lojas) p.store("HomeDomain", caminho, sql);
+    zeva::ScopedLogCapture log;
+    auto r = ler_categoria_em_texto<std::string>(p.paths, kUdidDasCategorias, "lembretes", ler_titulos_um_a_um);
+    EXPECT_EQ(r ? r->text : r.error(), c.texto);
+    if (r && c.lojas.size() < 2) {
+      auto lista = ler_categoria(p.paths, kUdidDasCategorias, "lembretes", ler_titulos);
+      ASSERT_TRUE(lista);
+      EXPECT_EQ(r->text, zeva::json_dump(zeva::json_value(*lista)));
+    }
+  }
+  Phone p;
+  EXPECT_EQ(ler_categoria_em_texto<std::string>(p.paths, "../bad", "sms", ler_titulos_um_a_um).error(), "aparelho inválido");
 }

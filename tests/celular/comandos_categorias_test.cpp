@@ -2,6 +2,8 @@
 // inventory, contacts, SMS, notes, calendar and reminders, and the removal of a phone's data.
 #include "backup_fixture/backup_fixture.hpp"
 #include "celular/backups_em_andamento.hpp"
+#include "celular/contatos.hpp"
+#include "celular/sms.hpp"
 #include "phone_db/bancos_do_celular.hpp"
 #include "telefone_simulado.hpp"
 
@@ -93,6 +95,34 @@ TEST_F(ComandosDeCategoria, InventoryAndListsOfEveryCategory) {
 
   // The notes database has a shape not read: every database of the category failed.
   EXPECT_NE(erro(chamar("celular_notas", udid)).find("ainda não lê"), std::string::npos);
+}
+
+// The lists come as their JSON text, byte for byte what the records read from the same database
+// give as a tree.
+TEST_F(ComandosDeCategoria, TheListsAnswerTheTextOfTheirRecords) {
+  montar();
+  const auto arquivo = [&](const char* caminho) {
+    return backup_->local_path(test::BackupFixture::file_id(kHome, caminho));
+  };
+  struct Caso {
+    const char* comando;
+    fs::path banco;
+    std::function<std::string(db::Database&)> texto_da_arvore;
+  };
+  const Caso casos[] = {
+      {"celular_sms", arquivo("Library/SMS/sms.db"),
+       [](db::Database& b) { return json_dump(json_value(ler_sms(b).value())); }},
+      {"celular_contatos", arquivo("Library/AddressBook/AddressBook.sqlitedb"),
+       [](db::Database& b) { return json_dump(json_value(ler_contatos(b).value())); }},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.comando);
+    const IpcAnswer a = chamar(c.comando, {{"udid", kUdid}});
+    ASSERT_EQ(a.kind, IpcAnswer::Kind::JsonText) << erro(a);
+    db::Database b = db::Database::open_read_only(c.banco).value();
+    EXPECT_EQ(a.text, c.texto_da_arvore(b));
+    EXPECT_EQ(a.text.front(), '[');
+  }
 }
 
 TEST_F(ComandosDeCategoria, ErrorsBeforeAndWithoutABackup) {

@@ -31,8 +31,16 @@ using shell::IpcAnswer;
 inline constexpr const char* kDominioPessoal = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
 inline constexpr const char* kDominioBusiness = "AppDomainGroup-group.net.whatsapp.WhatsAppSMB.shared";
 
+// The JSON value of an answer, also of one that came as text (the page reads both the same way).
+inline Json valor_da_resposta(const IpcAnswer& a) {
+  if (a.kind != IpcAnswer::Kind::JsonText) return a.json;
+  auto v = json_parse(a.text);
+  EXPECT_TRUE(v) << v.error();
+  return v ? std::move(v).value() : Json();
+}
+
 inline std::string erro(const IpcAnswer& a) {
-  return a.is_error() ? a.error : "<not an error: " + json_dump(a.json) + ">";
+  return a.is_error() ? a.error : "<not an error: " + json_dump(valor_da_resposta(a)) + ">";
 }
 
 class TelefoneSimulado : public ::testing::Test {
@@ -94,7 +102,7 @@ class TelefoneSimulado : public ::testing::Test {
   Json valor(const std::string& comando, Json args = Json::object()) {
     auto a = chamar(comando, std::move(args));
     EXPECT_FALSE(a.is_error()) << comando << ": " << a.error;
-    return a.json;
+    return valor_da_resposta(a);
   }
 
   fs::path raiz() const { return app->paths().roaming / "celular"; }

@@ -152,7 +152,8 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
     } else if (c == "celular_contatos") {
       ArgReader a(c, call.body);
       auto udid = a.text("udid");
-      call.responder.answer(udid ? IpcAnswer::ok(Json{{"udid", *udid}}) : IpcAnswer::err(udid.error()));
+      // Answered as text already written, as the phone's lists are: the page reads the same value.
+      call.responder.answer(udid ? IpcAnswer::json_text(JsonText{json_dump(Json{{"udid", *udid}})}) : IpcAnswer::err(udid.error()));
     } else if (c == "monitor_assinar") {
       ArgReader a(c, call.body);
       auto id = a.channel("canal");

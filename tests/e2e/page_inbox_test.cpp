@@ -134,6 +134,23 @@ TEST(PageInbox, LongAnswersAndRawBytesLieInTheBlockWhereTheyWereMade) {
 TEST(PageInbox, AnAnswerOnItsOwnIsABatchOfOne) {
   EXPECT_EQ(PageInbox::answer_text(3, IpcAnswer::ok(Json{{"v", "1.0"}})), R"([null,["a",3,0,{"v":"1.0"}]])");
   EXPECT_EQ(PageInbox::answer_text(4, IpcAnswer::err("Command x not found")), R"([null,["a",4,1,"Command x not found"]])");
+  EXPECT_EQ(PageInbox::answer_text(5, IpcAnswer::json_text(JsonText{R"([{"v":"1.0"},null])"})),
+            R"([null,["a",5,0,[{"v":"1.0"},null]]])");
+}
+
+// An answer written as text reaches the page as the same JSON an answer of the same value gives, in
+// a reply or in the inbox's order.
+TEST(PageInbox, AnAnswerWrittenAsTextIsSplicedInAsItIs) {
+  const Json valor = Json::array({Json{{"texto", "olá \"aspas\"\n"}, {"em", 1.5}, {"linha", nullptr}}});
+  PageInbox in;
+  in.answer(1, IpcAnswer::ok(valor));
+  in.answer(2, IpcAnswer::json_text(JsonText{json_dump(valor)}));
+  in.answer(3, IpcAnswer::json_text(JsonText{"[]"}));
+  EXPECT_EQ(PageInbox::batch_text(in.take(), ""),
+            "[null," + std::string(R"(["a",1,0,)") + json_dump(valor) + "]," + R"(["a",2,0,)" + json_dump(valor) + "]," +
+                R"(["a",3,0,[]]])");
+  EXPECT_EQ(PageInbox::answer_text(9, IpcAnswer::json_text(JsonText{json_dump(valor)})),
+            PageInbox::answer_text(9, IpcAnswer::ok(valor)));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ struct BackupLoop : ::testing::Test {
     PhoneOnSocketPair pair(phone, std::move(udid));
     auto connected = pair.connect();
     EXPECT_TRUE(connected) << connected.error().debug();
-    return mobilebackup2_backup(*pair.connection, root, std::move(source), std::move(options), cb);
+    return mobilebackup2_backup(*pair.connection, root, std::move(source), std::move(options), cb, writes);
   }
   test::BackupPhoneRecord record() const { return phone.record(); }
 
@@ -56,6 +56,7 @@ struct BackupLoop : ::testing::Test {
   test::BackupPhone phone;
   ThreadPool pool{"teste-backup", 1, 8};
   TestCallbacks cb{&pool};
+  UploadWrites writes = UploadWrites::Behind;
 };
 
 TEST_F(BackupLoop, TheBackupRequestNamesTargetSourceAndOptions) {
@@ -385,46 +386,77 @@ TEST_F(BackupLoop, APhoneNeverReachesAnotherPhonesFolderNorTheTopOfTheRoot) {
   }
 }
 
-// The file writes run behind the loop on a thread of their own; what the callbacks see keeps its
-// order: a file is written whole before it is reported received and before the next one is made,
-// and a failed write ends the loop with its error before anything further happens.
-TEST_F(BackupLoop, WritesBehindTheLoopKeepTheirOrderAndTheirErrors) {
+// The file writes run behind the loop on a thread of their own, each file's last buffer on the
+// loop's thread; with serial writes the loop writes every buffer itself. Either way what the
+// callbacks see keeps its order: a file is written whole before it is reported received and before
+// the next one is made, and a failed write (in a file's middle, its last buffer, or a file of one
+// buffer) ends the loop with its error before anything further happens.
+TEST_F(BackupLoop, WritesKeepTheirOrderAndTheirErrorsBehindTheLoopOrNot) {
   const FileBytes a = FileBytes::pattern(7, (5u << 20) + 3);
   const FileBytes b = FileBytes::pattern(8, 3u << 20);
-  for (const auto& [name, bytes] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
-    auto check = std::make_shared<testing::CheckedInFlight>();
-    check->expected = *bytes;
-    cb.checked[root / "UDID" / name] = check;
-  }
-  auto r = play({BackupStep::upload({file("UDID/a", a, 65536), file("UDID/b", b, 1000)}), BackupStep::finish(std::nullopt)});
-  ASSERT_TRUE(r) << r.error().debug();
-  for (const char* name : {"a", "b"}) {
-    const auto& check = *cb.checked.at(root / "UDID" / name);
-    EXPECT_TRUE(check.matches) << name;
-    EXPECT_EQ(check.seen, check.expected.size()) << name;
-    EXPECT_EQ(cb.seen_when_received.at(std::string("UDID/") + name), check.expected.size()) << name;
-    EXPECT_LE(check.largest_write, kUploadBufferBytes);
-  }
+  const FileBytes small = FileBytes::pattern(10, 1000);
+  const FileBytes one = FileBytes::of("1");
+  struct Failure {
+    uint64_t size;
+    size_t fail_at;  // the write that fails, from 1
+  };
+  const Failure failures[] = {
+      {12u << 20, 2},             // a full buffer in the file's middle (behind the loop)
+      {(2u << 20) + 4096, 3},     // the file's last, partial buffer
+      {1000, 1},                  // a file of one buffer
+  };
+  for (UploadWrites mode : {UploadWrites::Behind, UploadWrites::Serial}) {
+    SCOPED_TRACE(mode == UploadWrites::Behind ? "behind" : "serial");
+    writes = mode;
+    cb.checked.clear();
+    cb.received.clear();
+    cb.seen_when_received.clear();
+    const std::pair<const char*, const FileBytes*> files[] = {{"s1", &small}, {"a", &a}, {"s2", &small},
+                                                              {"b", &b},      {"t", &one}, {"s3", &small}};
+    std::vector<PhoneUpload> uploads;
+    for (const auto& [name, bytes] : files) {
+      auto check = std::make_shared<testing::CheckedInFlight>();
+      check->expected = *bytes;
+      cb.checked[root / "UDID" / name] = check;
+      uploads.push_back(file(std::string("UDID/") + name, *bytes, *name == 'b' ? 1000 : 65536));
+    }
+    auto r = play({BackupStep::upload(uploads), BackupStep::finish(std::nullopt)});
+    ASSERT_TRUE(r) << r.error().debug();
+    std::vector<std::string> received;
+    for (const auto& [name, count] : cb.received) received.push_back(name);
+    EXPECT_EQ(received, (std::vector<std::string>{"UDID/s1", "UDID/a", "UDID/s2", "UDID/b", "UDID/t", "UDID/s3"}));
+    for (const auto& [name, bytes] : files) {
+      const auto& check = *cb.checked.at(root / "UDID" / name);
+      EXPECT_TRUE(check.matches) << name;
+      EXPECT_EQ(check.seen, check.expected.size()) << name;
+      EXPECT_EQ(cb.seen_when_received.at(std::string("UDID/") + name), check.expected.size()) << name;
+      EXPECT_LE(check.largest_write, kUploadBufferBytes);
+    }
 
-  // The second write of "c" fails: the loop ends with that error, the system's reason and errno
-  // kept, "c" is never reported received and "d" is never made; nothing more reached the failing
-  // file.
-  cb.checked.clear();
-  cb.received.clear();
-  cb.created.clear();
-  auto failing = std::make_shared<testing::FailingWrites>();
-  failing->fail_at = 2;
-  cb.failing[root / "UDID" / "c"] = failing;
-  r = play({BackupStep::upload({file("UDID/c", FileBytes::pattern(9, 12u << 20)), file("UDID/d", FileBytes::of("d"))}),
-            BackupStep::finish(std::nullopt)});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), K::InternalError);
-  EXPECT_EQ(r.error().text(), "write UDID/c: No space left on device (os error 28)");
-  ASSERT_NE(r.error().local_io_error(), nullptr);
-  EXPECT_EQ(r.error().local_io_error()->os_error, ENOSPC);
-  EXPECT_TRUE(cb.received.empty());
-  EXPECT_EQ(cb.created, (std::vector<fs::path>{root / "UDID" / "c"}));
-  EXPECT_EQ(failing->writes, 2u);
+    // The failing write of "c": the loop ends with its error, "c" is never reported received and
+    // "d" is never made; nothing more reached the failing file.
+    for (const Failure& f : failures) {
+      SCOPED_TRACE(f.size);
+      cb.checked.clear();
+      cb.received.clear();
+      cb.created.clear();
+      auto failing = std::make_shared<testing::FailingWrites>();
+      failing->fail_at = f.fail_at;
+      cb.failing[root / "UDID" / "c"] = failing;
+      r = play({BackupStep::upload({file("UDID/s", small), file("UDID/c", FileBytes::pattern(9, f.size)),
+                                    file("UDID/d", FileBytes::of("d"))}),
+                BackupStep::finish(std::nullopt)});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), K::InternalError);
+      EXPECT_EQ(r.error().text(), "write UDID/c: No space left on device (os error 28)");
+      ASSERT_NE(r.error().local_io_error(), nullptr);
+      EXPECT_EQ(r.error().local_io_error()->os_error, ENOSPC);
+      EXPECT_EQ(cb.received, (std::vector<std::pair<std::string, uint32_t>>{{"UDID/s", 1}}));
+      EXPECT_EQ(cb.created, (std::vector<fs::path>{root / "UDID" / "s", root / "UDID" / "c"}));
+      EXPECT_EQ(failing->writes, f.fail_at);
+    }
+    cb.failing.clear();
+  }
 }
 
 // The write buffers cost what arrived: the first is small, each taken after one was filled whole is

@@ -52,7 +52,8 @@ ReadyAnswer PageInbox::ready(uint64_t call, IpcAnswer a) {
     r.entry = fmt::format("[\"a\",{},1,{}]", call, page_json(Json(a.error)));
     return r;
   }
-  std::string text = page_json(a.json);
+  // An answer already written as text (a long list) is taken as it is; its bytes are not copied.
+  std::string text = a.kind == IpcAnswer::Kind::JsonText ? std::move(a.text) : page_json(a.json);
   if (text.size() > kMaxInlineAnswerBytes) {
     r.piece.emplace(std::move(text));
     r.json_text = true;

@@ -98,8 +98,9 @@ std::string printable(std::string_view s) {
 
 class Loop {
  public:
-  Loop(MobileBackup2Connection& backup, const fs::path& root, const fs::path& folder, BackupCallbacks& callbacks)
-      : conn_(backup.connection()), root_(root), folder_(folder.lexically_normal()), cb_(callbacks) {}
+  Loop(MobileBackup2Connection& backup, const fs::path& root, const fs::path& folder, BackupCallbacks& callbacks,
+       UploadWrites writes)
+      : conn_(backup.connection()), root_(root), folder_(folder.lexically_normal()), cb_(callbacks), writes_mode_(writes) {}
 
   Result<std::optional<plist::Dictionary>, DeviceError> run();
 
@@ -143,6 +144,7 @@ class Loop {
   const fs::path folder_;
   BackupCallbacks& cb_;
   BackupProgressState state_;
+  const UploadWrites writes_mode_;
   std::unique_ptr<WriteBehind> writes_;  // made at the first upload
 };
 
@@ -372,7 +374,8 @@ Result<Answer, DeviceError> Loop::upload_files(const plist::Array& message, std:
   if (message.size() >= 4 && message[3].as_integer()) announced = message[3].as_integer()->as_u64().value_or(0);
   uint64_t byte_count = 0;
   uint32_t files = 0;
-  if (!writes_) writes_ = std::make_unique<WriteBehind>(kUploadBuffers, kUploadBufferBytes);
+  if (!writes_)
+    writes_ = std::make_unique<WriteBehind>(kUploadBuffers, kUploadBufferBytes, writes_mode_ == UploadWrites::Behind);
   for (;;) {
     const uint32_t d = TRY(read_u32());
     if (d == 0) break;
@@ -405,9 +408,9 @@ Result<void, DeviceError> Loop::upload_file(const std::string& phone_path, const
     writer = TRY(await(cb_.create_for_writing(*path)));
     if (!accepted) writer.reset();  // the file stays, empty; its data goes nowhere
   }
-  // The phone chooses each block's length: its data passes through the fixed buffers, each handed
-  // to the writing thread when it is full and at the end of the file. Whichever way this file ends,
-  // its writes are over before its writer goes (the guard is destroyed first).
+  // The phone chooses each block's length: its data passes through the fixed buffers, each full one
+  // handed to the writing thread, the last written at the end of the file. Whichever way this file
+  // ends, its writes are over before its writer goes (the guard is destroyed first).
   WriteBehind& writes = *writes_;
   struct DrainOnExit {
     WriteBehind& writes;
@@ -435,9 +438,8 @@ Result<void, DeviceError> Loop::upload_file(const std::string& phone_path, const
     if (n == 0) break;
     code = TRY(read_u8());
   }
-  TRY_VOID(hand_over());
   // The file is on disk, or its write error ends the loop, before anything else happens.
-  TRY_VOID(writes.drain());
+  TRY_VOID(writes.finish(writer.get(), used));
   if (path) cb_.file_received(name, ++files);
   if (n > 0 && code == kBlockSuccess) {
     TRY_VOID(skip(n - 1));  // nothing should follow; what does is read by its length
@@ -501,8 +503,9 @@ BackupProgress backup_progress_update(BackupProgressState& state, uint64_t trans
 }
 
 Result<std::optional<plist::Dictionary>, DeviceError> backup_dl_loop(MobileBackup2Connection& backup, const fs::path& root,
-                                                                    const fs::path& folder, BackupCallbacks& callbacks) {
-  return Loop(backup, root, folder, callbacks).run();
+                                                                    const fs::path& folder, BackupCallbacks& callbacks,
+                                                                    UploadWrites writes) {
+  return Loop(backup, root, folder, callbacks, writes).run();
 }
 
 }  // namespace zeva::tevrin

@@ -59,6 +59,7 @@ BackupProgress backup_progress_update(BackupProgressState& state, uint64_t trans
 Result<std::optional<plist::Dictionary>, DeviceError> backup_dl_loop(MobileBackup2Connection& backup,
                                                                     const std::filesystem::path& root,
                                                                     const std::filesystem::path& folder,
-                                                                    BackupCallbacks& callbacks);
+                                                                    BackupCallbacks& callbacks,
+                                                                    UploadWrites writes = UploadWrites::Behind);
 
 }  // namespace zeva::tevrin

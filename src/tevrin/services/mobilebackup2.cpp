@@ -46,7 +46,8 @@ Result<std::optional<plist::Dictionary>, DeviceError> mobilebackup2_backup(Mobil
                                                                           const std::filesystem::path& root,
                                                                           std::optional<std::string> source,
                                                                           std::optional<plist::Dictionary> options,
-                                                                          BackupCallbacks& callbacks) {
+                                                                          BackupCallbacks& callbacks,
+                                                                          UploadWrites writes) {
   const std::optional<std::string> target = backup.connection().udid();
   if (!source) source = target;
   if (!source) return unexpected(DeviceError(DeviceError::Kind::InvalidHostID));
@@ -66,7 +67,7 @@ Result<std::optional<plist::Dictionary>, DeviceError> mobilebackup2_backup(Mobil
   request.append("SourceIdentifier", *source);
   if (options) request.append("Options", std::move(*options));
   TRY_VOID(dl_send_process_message(backup.connection(), "Backup", request));
-  return backup_dl_loop(backup, root, *folder, callbacks);
+  return backup_dl_loop(backup, root, *folder, callbacks, writes);
 }
 
 }  // namespace zeva::tevrin

@@ -23,6 +23,12 @@ namespace zeva::tevrin {
 
 inline constexpr std::string_view kMobileBackup2Service = "com.apple.mobilebackup2";
 
+// How the transfer loop puts uploaded files on disk. Behind: a thread of the loop writes the filled
+// buffers while the loop fills the next (write_behind.hpp). Serial: the loop writes each buffer
+// itself before it reads on, which is what the benchmark sets beside the other. Both write the same
+// bytes in the same order and end the loop at the same failed write.
+enum class UploadWrites { Behind, Serial };
+
 class MobileBackup2Connection {
  public:
   explicit MobileBackup2Connection(DeviceConnection connection) : connection_(std::move(connection)) {}
@@ -53,12 +59,13 @@ Result<void, DeviceError> mobilebackup2_hello(MobileBackup2Connection& backup);
 // SourceIdentifier, Options when given) and serves the phone until it ends: every path the phone
 // names must lie in that folder, the root's other folders are never read or changed. The result is
 // the phone's final status dictionary, none when it disconnects or ends without one, or the error
-// that ended the loop. Before anything is sent: InvalidHostID without a source and a udid,
+// that ended the loop (`writes`: how uploaded files reach the disk, backup_loop.hpp). Before anything is sent: InvalidHostID without a source and a udid,
 // InvalidArgument for a source that names no folder below the root (empty, "..", a NUL byte).
 Result<std::optional<plist::Dictionary>, DeviceError> mobilebackup2_backup(MobileBackup2Connection& backup,
                                                                           const std::filesystem::path& root,
                                                                           std::optional<std::string> source,
                                                                           std::optional<plist::Dictionary> options,
-                                                                          BackupCallbacks& callbacks);
+                                                                          BackupCallbacks& callbacks,
+                                                                          UploadWrites writes = UploadWrites::Behind);
 
 }  // namespace zeva::tevrin

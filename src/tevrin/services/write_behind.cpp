@@ -5,9 +5,10 @@
 
 namespace zeva::tevrin {
 
-WriteBehind::WriteBehind(size_t buffers, size_t buffer_bytes)
+WriteBehind::WriteBehind(size_t buffers, size_t buffer_bytes, bool behind)
     : buffer_bytes_(buffer_bytes), next_bytes_(std::min(buffer_bytes, kFirstWriteBufferBytes)), buffers_(buffers) {
   for (size_t i = 0; i < buffers; ++i) free_.push_back(i);
+  inline_ = !behind;
 }
 
 WriteBehind::~WriteBehind() { (void)drain(); }
@@ -62,6 +63,18 @@ Result<void, DeviceError> WriteBehind::hand_over(BackupWriter& writer, size_t us
 Result<void, DeviceError> WriteBehind::drain() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return queue_.empty() && !writing_; });
+  return failure_locked();
+}
+
+Result<void, DeviceError> WriteBehind::finish(BackupWriter* writer, size_t used) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return queue_.empty() && !writing_; });
+  if (!writer || !current_ || used == 0 || error_) return failure_locked();
+  // The thread is idle and only this thread hands it work: the write needs no lock.
+  lock.unlock();
+  auto written = writer->write_all(std::span<const uint8_t>(buffers_[*current_].bytes.get(), used));
+  lock.lock();
+  if (!written && !error_) error_ = std::move(written).error();
   return failure_locked();
 }
 

@@ -8,7 +8,7 @@
 // arrived plus a small margin.
 //
 // Errors keep their place: the first failed write stops every later write, and the loop hears of it
-// when it next hands a buffer over or waits for its file (drain), before it reports the file
+// when it next hands a buffer over or ends its file (drain, finish), before it reports the file
 // received or opens the next one. Only one thread (the loop's) calls the methods.
 #pragma once
 
@@ -33,7 +33,8 @@ inline constexpr size_t kFirstWriteBufferBytes = 64u << 10;
 
 class WriteBehind {
  public:
-  WriteBehind(size_t buffers, size_t buffer_bytes);
+  // `behind` false: no thread; each buffer is written as it is handed over, on the caller's thread.
+  WriteBehind(size_t buffers, size_t buffer_bytes, bool behind = true);
   // Waits for the writes handed over (their errors are dropped) and ends the thread.
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
@@ -48,6 +49,12 @@ class WriteBehind {
   // Waits until every buffer handed over is written; the first write error, as DeviceError::local_io
   // of the writer's I/O error. Call it before a writer handed over goes away.
   Result<void, DeviceError> drain();
+  // The end of a file: drain(), then the first `used` bytes of buffer() written through `writer`
+  // (none: nothing is written) on the calling thread, unless a write failed before. The loop waits
+  // for the file's writes at its end anyway, so its last buffer gains nothing from the thread, and a
+  // file that fits in one buffer (most files of a backup) never waits on the thread at all. The
+  // buffer stays the one to fill next.
+  Result<void, DeviceError> finish(BackupWriter* writer, size_t used);
 
  private:
   struct Write {
@@ -74,7 +81,7 @@ class WriteBehind {
   std::deque<Write> queue_;
   bool writing_ = false;            // the thread holds a write taken off the queue
   std::optional<IoError> error_;    // the first failed write
-  bool inline_ = false;             // no thread could be made: hand_over writes at once
+  bool inline_ = false;             // no thread (none asked for, or none could be made): hand_over writes at once
   NamedThread thread_;              // last: started at the first write, stopped first
 };
 
