@@ -41,6 +41,7 @@
 #include "core/fd.hpp"
 #include "core/paths.hpp"
 #include "headless_program.hpp"
+#include "once.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -98,14 +99,20 @@ struct Programa {
       )");
       (void)marcar_backup_completo(pasta);
     }
-    {
-      const fs::path pasta = *pasta_do_udid(paths, kUdidMilhao);
-      BackupFixture backup(pasta);
-      pôr_no_backup(backup, "HomeDomain", "Library/SMS/sms.db", zeva::bench::sms_db(1'000'000, true));
-      (void)marcar_backup_completo(pasta);
-    }
     programa.emplace(raiz);
   }
+
+  // The phone of 1,000,000 messages, made when a benchmark first asks for it (a run that times only
+  // the smaller one never waits for its database).
+  void com_o_milhao() {
+    if (milhao_feito) return;
+    milhao_feito = true;
+    const fs::path pasta = *pasta_do_udid(paths, kUdidMilhao);
+    BackupFixture backup(pasta);
+    pôr_no_backup(backup, "HomeDomain", "Library/SMS/sms.db", zeva::bench::sms_db(1'000'000, true));
+    (void)marcar_backup_completo(pasta);
+  }
+  bool milhao_feito = false;
 };
 
 Programa& programa() {
@@ -196,10 +203,11 @@ std::function<bool()> lendo(fs::path arquivo, F ler) {
 
 void BM_ComandoSms(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  if (n == 1'000'000) programa().com_o_milhao();
   comparar(state, "celular_sms", Json{{"udid", n == 500'000 ? kUdid : kUdidMilhao}},
            lendo(zeva::bench::sms_db(n, true), [](db::Database& b) { return ler_sms(b); }));
 }
-BENCHMARK(BM_ComandoSms)->ArgName("mensagens")->Arg(500'000)->Arg(1'000'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComandoSms)->ArgName("mensagens")->Arg(500'000)->Arg(1'000'000)->Iterations(zeva::bench::iterations(5))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ComandoContatos(benchmark::State& state) {
   comparar(state, "celular_contatos", Json{{"udid", kUdid}},

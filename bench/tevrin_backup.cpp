@@ -362,7 +362,7 @@ void BM_BackupNextToTlsCopy(benchmark::State& state) {
   state.counters["sender_busy_pct"] = 100.0 * sender_cpu / backup_seconds;
   state.counters["tls_loop_only_MBps"] = bytes / dropped_seconds / 1e6;
 }
-// Several rounds whatever the command line asks: one round of each says little on a busy machine
+// Several rounds whatever the command line asks (but one in a run of every benchmark once): one round of each says little on a busy machine
 // (the small files' rounds vary more, and take more).
 BENCHMARK(BM_BackupNextToTlsCopy)
     ->ArgNames({"files", "bytes"})
@@ -370,9 +370,10 @@ BENCHMARK(BM_BackupNextToTlsCopy)
     ->MinTime(zeva::bench::min_time(15.0))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// A run of every benchmark once shows only that the large file still goes through: 16 MiB then.
 BENCHMARK(BM_BackupNextToTlsCopy)
     ->ArgNames({"files", "bytes"})
-    ->Args({1, int64_t{1} << 30})
+    ->Args({1, zeva::bench::once() ? int64_t{16} << 20 : int64_t{1} << 30})
     ->MinTime(zeva::bench::min_time(6.0))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

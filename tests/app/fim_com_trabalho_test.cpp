@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
 #include "config/context.hpp"
@@ -159,6 +160,7 @@ TEST(FimComTrabalho, TheEndAsksTheRecordingFirstAndDoesNotWaitForThePagesWork) {
     ASSERT_TRUE(fim_do_programa) << fim_do_programa.error();
     ASSERT_TRUE(*fim_do_programa) << "the program did not end";
     const auto levou = Steady::now() - inicio;
+    std::printf("the program ended %.2f s after it was asked to\n", std::chrono::duration<double>(levou).count());
     EXPECT_TRUE((*fim_do_programa)->success()) << (*fim_do_programa)->text();
     EXPECT_LT(levou, kFimNoMaximo) << "the end waited for the page's work";
 
