@@ -337,7 +337,9 @@ class WindowRuntime {
 
   // The error of an operation that this runtime cannot do.
   static Unexpected<std::string> unsupported(std::string_view op) {
-    return fail("`" + std::string(op) + "` is not available in this window runtime");
+    std::string text = "`";
+    text.append(op).append("` is not available in this window runtime");
+    return fail(std::move(text));
   }
 
   // ---- tray (UI thread)
