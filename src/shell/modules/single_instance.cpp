@@ -40,12 +40,25 @@ constexpr size_t kMaxSenders = 16;
 // listen yet.
 constexpr auto kConnectPatience = std::chrono::seconds(3);
 
-Result<sockaddr_un> address_of(const fs::path& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  const std::string& s = path.native();
-  if (s.size() >= sizeof a.sun_path) return fail(fmt::format("the socket path {} is too long", s));
-  std::memcpy(a.sun_path, s.data(), s.size());
+// A socket's address. Its path may be longer than an address holds (a deep home folder without
+// $XDG_RUNTIME_DIR): the socket is then named through a descriptor of its folder, as
+// "/proc/self/fd/<n>/<name>", which the kernel resolves to the same file. `folder` stays open as long
+// as the address is used.
+struct SocketAddress {
+  sockaddr_un addr{};
+  UniqueFd folder;
+};
+
+Result<SocketAddress> address_of(const fs::path& path) {
+  SocketAddress a;
+  a.addr.sun_family = AF_UNIX;
+  std::string s = path.native();
+  if (s.size() >= sizeof a.addr.sun_path) {
+    a.folder = TRY(open_fd(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    s = fmt::format("/proc/self/fd/{}/{}", a.folder.get(), path.filename().native());
+    if (s.size() >= sizeof a.addr.sun_path) return fail(fmt::format("the socket path {} is too long", path.native()));
+  }
+  std::memcpy(a.addr.sun_path, s.data(), s.size());
   return a;
 }
 
@@ -64,11 +77,11 @@ Result<UniqueFd> unix_socket(int flags = 0) {
 
 // Hands args and cwd to the instance listening at `path`, after checking that it runs as this user.
 Result<void> forward(const fs::path& path, const std::vector<std::string>& args) {
-  sockaddr_un addr = TRY(address_of(path));
+  const SocketAddress address = TRY(address_of(path));
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   for (;;) {
     UniqueFd fd = TRY(unix_socket());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr) == 0) {
       uid_t uid = TRY(peer_uid(fd.get()));
       if (uid != ::geteuid())
         return fail(fmt::format("the running instance belongs to another user (uid {}): nothing was sent", uid));
@@ -126,9 +139,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
 
   // First instance. A socket left by a run that died goes; the lock says that no one listens on it.
   ::unlink(socket_path.c_str());
-  sockaddr_un addr = TRY(address_of(socket_path));
+  const SocketAddress address = TRY(address_of(socket_path));
   UniqueFd listener = TRY(unix_socket(SOCK_NONBLOCK));  // its thread takes every waiting sender, then polls
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_os_error("bind"));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr) != 0)
+    return fail(last_os_error("bind"));
   ::chmod(socket_path.c_str(), 0600);
   if (::listen(listener.get(), 8) != 0) return fail(last_os_error("listen"));
 
