@@ -43,61 +43,47 @@ class SingleInstanceTest : public ::testing::Test {
   const std::string key_ = (runtime_ / "local").string();
 };
 
+// A second start hands its command line to the first: also where the runtime folder is so deep that
+// the socket's path is longer than a socket address holds (a long home folder without
+// $XDG_RUNTIME_DIR).
 TEST_F(SingleInstanceTest, ASecondStartHandsItsCommandLineToTheFirst) {
-  auto first = SingleInstance::acquire(key_, {"zeva"});
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(*first);
-  std::promise<std::vector<std::string>> got;
-  (*first)->on_second([&](std::vector<std::string> args, std::string) { got.set_value(args); });
-  auto second = SingleInstance::acquire(key_, {"zeva", "rizized://abrir"});
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_FALSE(*second);
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f.get(), (std::vector<std::string>{"zeva", "rizized://abrir"}));
-  // Another folder is another instance.
-  auto other = SingleInstance::acquire((runtime_ / "outro").string(), {"zeva"});
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(*other);
-  // Once the first ends, the next start is the first again (its socket file is gone).
-  first->reset();
-  auto again = SingleInstance::acquire(key_, {"zeva"});
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(*again);
-}
-
-// A runtime folder so deep that its socket's path is longer than a socket address holds (a long home
-// folder without $XDG_RUNTIME_DIR): the first start listens there all the same, a second start reaches
-// it, and the socket goes with the first.
-TEST_F(SingleInstanceTest, ASocketPathLongerThanAnAddressHoldsStillServes) {
-  fs::path deep = runtime_.path();
+  fs::path deep = runtime_ / "fundo";
   while (deep.native().size() < sizeof(sockaddr_un::sun_path)) deep /= "uma-pasta-de-nome-bem-comprido";
   fs::create_directories(deep);
   fs::permissions(deep, fs::perms::owner_all, fs::perm_options::replace);
-  test::ScopedEnv env("XDG_RUNTIME_DIR", deep.string());
-  auto dir = SingleInstance::private_runtime_dir();
-  ASSERT_TRUE(dir) << dir.error();
-  auto sockets = [&] {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(*dir))
-      if (e.path().extension() == ".sock") ++n;
-    return n;
-  };
-
-  auto first = SingleInstance::acquire(key_, {"zeva"});
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(*first);
-  EXPECT_EQ(sockets(), 1u);
-  std::promise<std::vector<std::string>> got;
-  (*first)->on_second([&](std::vector<std::string> args, std::string) { got.set_value(args); });
-  auto second = SingleInstance::acquire(key_, {"zeva", "rizized://abrir"});
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_FALSE(*second);
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f.get(), (std::vector<std::string>{"zeva", "rizized://abrir"}));
-  first->reset();
-  EXPECT_EQ(sockets(), 0u);
+  for (const fs::path& folder : {runtime_.path(), deep}) {
+    SCOPED_TRACE(folder.string());
+    test::ScopedEnv env("XDG_RUNTIME_DIR", folder.string());
+    auto sockets = [&] {
+      size_t n = 0;
+      for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".sock") ++n;
+      return n;
+    };
+    auto first = SingleInstance::acquire(key_, {"zeva"});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(*first);
+    EXPECT_EQ(sockets(), 1u);
+    std::promise<std::vector<std::string>> got;
+    (*first)->on_second([&](std::vector<std::string> args, std::string) { got.set_value(args); });
+    auto second = SingleInstance::acquire(key_, {"zeva", "rizized://abrir"});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second);
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), (std::vector<std::string>{"zeva", "rizized://abrir"}));
+    // Another folder is another instance.
+    auto other = SingleInstance::acquire((runtime_ / "outro").string(), {"zeva"});
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(*other);
+    // Once the first ends, its socket file is gone and the next start is the first again.
+    first->reset();
+    other->reset();
+    EXPECT_EQ(sockets(), 0u);
+    auto again = SingleInstance::acquire(key_, {"zeva"});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(*again);
+  }
 }
 
 // The first instance in a process of its own: this test binary again, running only the helper below.
