@@ -72,7 +72,6 @@ struct Programa {
     } catch (const std::exception& e) {
       erro = e.what();
     }
-    if (!erro.empty()) programa.reset();
   }
 
   void montar() {
@@ -121,11 +120,7 @@ struct Programa {
       erro = marcado.error().texto;
       return;
     }
-    programa.emplace(raiz.caminho);
-  }
-
-  shell::IpcAnswer chamar(const std::string& comando, Json args) {
-    return programa->runtime().invoke("main", comando, std::move(args)).get();
+    programa.emplace(raiz.caminho, nullptr, false);  // the folder is raiz's to remove
   }
 };
 
@@ -162,13 +157,13 @@ void BM_ComandoDaPagina(benchmark::State& state) {
   const Json args = pagina(state.range(0));
   {
     // The page comes as its JSON text; it is read back once, outside the timing.
-    auto a = p->chamar("celular_whatsapp_linhas", args);
+    auto a = p->programa->call("celular_whatsapp_linhas", args);
     conferir(state, a, false);
     auto j = json_parse(a.text);
     if (!j || (*j)["linhas"].size() != TAMANHO_MAXIMO_DA_PAGINA) state.SkipWithError("unexpected page");
   }
   for (auto _ : state) {
-    auto a = p->chamar("celular_whatsapp_linhas", args);
+    auto a = p->programa->call("celular_whatsapp_linhas", args);
     if (a.is_error() || a.kind != shell::IpcAnswer::Kind::JsonText) state.SkipWithError("unexpected page");
     benchmark::DoNotOptimize(a);
   }
@@ -179,7 +174,7 @@ void BM_ComandoDaMidia(benchmark::State& state) {
   if (!p) return;
   const Json args = {{"udid", kUdid}, {"qual", "pessoal"}, {"id", fmt::format("M{}", kMensagens / 2)}};
   for (auto _ : state) {
-    auto a = p->chamar("celular_whatsapp_midia", args);
+    auto a = p->programa->call("celular_whatsapp_midia", args);
     conferir(state, a, true);
     benchmark::DoNotOptimize(a);
   }
@@ -190,7 +185,7 @@ void BM_ComandoDaFoto(benchmark::State& state) {
   if (!p) return;
   const Json args = {{"udid", kUdid}, {"qual", "pessoal"}, {"caminho", "Media/Profile/5511999990000-1"}};
   for (auto _ : state) {
-    auto a = p->chamar("celular_whatsapp_foto", args);
+    auto a = p->programa->call("celular_whatsapp_foto", args);
     conferir(state, a, true);
     benchmark::DoNotOptimize(a);
   }
@@ -207,7 +202,7 @@ void BM_PrimeiraPagina(benchmark::State& state, bool ultimo_passo) {
     state.PauseTiming();
     novo_backup(*p, ultimo_passo);
     state.ResumeTiming();
-    auto a = p->chamar("celular_whatsapp_linhas", args);
+    auto a = p->programa->call("celular_whatsapp_linhas", args);
     conferir(state, a, false);
     benchmark::DoNotOptimize(a);
   }

@@ -15,13 +15,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +35,7 @@
 #include "celular/sms.hpp"
 #include "celular/chat_storage_apoio.hpp"
 #include "celular/whatsapp.hpp"
+#include "cftv/execucao_curta.hpp"
 #include "config/context.hpp"
 #include "core/fd.hpp"
 #include "core/paths.hpp"
@@ -137,13 +136,7 @@ std::optional<Pico> pico_de(const fs::path& raiz, const std::string& comando, co
   auto filho = platform::spawn(c);
   if (!filho) return std::nullopt;
   const UniqueFd saida = filho->take_stdout();
-  std::string texto;
-  char buf[256];
-  for (ssize_t n; (n = ::read(saida.get(), buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    texto.append(buf, static_cast<size_t>(n));
-  }
+  const std::string texto = cftv::ler_ate_o_fim(saida.get());
   auto fim = filho->wait();
   size_t antes = 0, hwm = 0, resposta = 0;
   if (!fim || !fim->success() || std::sscanf(texto.c_str(), "%zu %zu %zu", &antes, &hwm, &resposta) != 3)
@@ -213,13 +206,13 @@ void BM_ComandoContatos(benchmark::State& state) {
   comparar(state, "celular_contatos", Json{{"udid", kUdid}},
            lendo(zeva::bench::contatos_db(kPessoas, true), [](db::Database& b) { return ler_contatos(b); }));
 }
-BENCHMARK(BM_ComandoContatos)->MinTime(2.0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComandoContatos)->MinTime(zeva::bench::min_time(2.0))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ComandoNotas(benchmark::State& state) {
   comparar(state, "celular_notas", Json{{"udid", kUdid}},
            lendo(zeva::bench::notas_db(kNotas), [](db::Database& b) { return ler_notas(b); }));
 }
-BENCHMARK(BM_ComandoNotas)->MinTime(2.0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComandoNotas)->MinTime(zeva::bench::min_time(2.0))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reader here is the page alone on the open chat with the app's file map kept, as the command
 // keeps it from an earlier call; the peak is likewise that of a call after the first (a page's answer
@@ -234,6 +227,6 @@ void BM_ComandoPaginaDoWhatsapp(benchmark::State& state) {
            },
            true);
 }
-BENCHMARK(BM_ComandoPaginaDoWhatsapp)->MinTime(2.0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComandoPaginaDoWhatsapp)->MinTime(zeva::bench::min_time(2.0))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

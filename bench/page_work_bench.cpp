@@ -10,7 +10,6 @@
 //   refused/svg, refused/quicktime: a picture of a format that is not taken
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -20,8 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 

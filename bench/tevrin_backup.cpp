@@ -40,7 +40,6 @@
 
 #include "core/fd.hpp"
 #include "core/paths.hpp"
-#include "core/runtime.hpp"
 #include "device_service/backup_phone.hpp"
 #include "device_service/peer_socket.hpp"
 #include "device_service/phone_crypto.hpp"

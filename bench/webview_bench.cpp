@@ -270,8 +270,8 @@ BENCHMARK(BM_SmallCallOverBareRelay)->UseManualTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_RoundTripRaw64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripRaw8MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelRaw64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_UiWhileLargeAnswer, raw_256MiB, std::string("big"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_UiWhileLargeAnswer, json_32MiB, std::string("long"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_UiWhileLargeAnswer, raw_256MiB, std::string("big"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(zeva::bench::iterations(3));
+BENCHMARK_CAPTURE(BM_UiWhileLargeAnswer, json_32MiB, std::string("long"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(zeva::bench::iterations(3));
 
 // The run's folder (the web view's data, the program's folders), removed however main returns.
 struct RunFolder {

@@ -102,12 +102,6 @@ void esperar_fim_das_cameras(std::chrono::steady_clock::time_point ate) {
   platform::end_together({}, std::max(falta, std::chrono::milliseconds{0}));
 }
 
-void encerrar_cameras_no_fim(shell::EstadoCftv& estado) {
-  const auto ate = std::chrono::steady_clock::now() + kEsperaNoFimDoPrograma;
-  pedir_fim_das_cameras(estado);
-  esperar_fim_das_cameras(ate);
-}
-
 std::vector<ProcessoDeCamera> processos_das_cameras(shell::EstadoCftv& estado) {
   std::vector<ProcessoDeCamera> out;
   std::lock_guard lk(estado.mu);

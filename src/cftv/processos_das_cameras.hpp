@@ -111,8 +111,6 @@ inline constexpr std::chrono::milliseconds kEsperaNoFimDoPrograma{5'000};
 // then. Returns at once when nothing was recording.
 void pedir_fim_das_cameras(shell::EstadoCftv& estado);
 void esperar_fim_das_cameras(std::chrono::steady_clock::time_point ate);
-// Both steps in a row.
-void encerrar_cameras_no_fim(shell::EstadoCftv& estado);
 
 // The camera children as the monitor and the governor see them.
 struct ProcessoDeCamera {

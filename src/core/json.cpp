@@ -283,7 +283,7 @@ void JsonArrayText::back_to(Mark m) {
 
 JsonText JsonArrayText::finish() && {
   JsonText t;
-  t.text.reserve(bytes_ + current_.size() + 1 + kEnvelopeBytes);
+  t.text.reserve(bytes_ + current_.size() + 1);
   for (std::string& piece : done_) {
     t.text += piece;
     std::string().swap(piece);  // given back as soon as it is copied

@@ -249,9 +249,6 @@ class JsonArrayText {
  public:
   // Bytes of one piece (the first grows to it; a larger element makes its piece larger).
   static constexpr size_t kPieceBytes = size_t{1} << 20;
-  // Room left beyond the finished text, for the few bytes a transport puts around an answer without
-  // moving the text.
-  static constexpr size_t kEnvelopeBytes = 64;
 
   JsonArrayText() : current_("[") {}
 

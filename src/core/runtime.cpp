@@ -66,15 +66,6 @@ size_t ThreadPool::waiting() const {
   return s_->q.size();
 }
 
-size_t ThreadPool::drop_waiting() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lk(s_->mu);
-    dropped.swap(s_->q);
-  }
-  return dropped.size();  // destroyed here, outside the lock: a job's destructor may post again
-}
-
 void ThreadPool::post(std::function<void()> job) {
   std::lock_guard lk(s_->mu);
   if (s_->stopping) return;

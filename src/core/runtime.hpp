@@ -55,10 +55,6 @@ class ThreadPool {
   size_t threads() const;
   // Jobs posted and not started yet.
   size_t waiting() const;
-  // Drops the jobs that have not started (they are destroyed, outside the lock, without running: a
-  // job that holds a page's answer answers it as ended) and returns how many. Running jobs go on,
-  // and the pool keeps taking work.
-  size_t drop_waiting();
   // Stops taking work, runs what is queued, and waits for every job (on a closed pool: returns at once).
   void shutdown();
 
@@ -91,7 +87,7 @@ class Runtime {
     return wait_for_value(blocking_.submit(std::forward<F>(f)));
   }
   // Heavy page work, at most heavy_workers() at a time; the rest waits in the order it came. A job
-  // dropped before it ran (drop_waiting at the program's end) breaks its future.
+  // dropped before it ran (close_until at the program's end) breaks its future.
   template <class F>
   auto spawn_heavy(F&& f) { return heavy_.submit(std::forward<F>(f)); }
   // Runs f as heavy work and waits for its value (for a command body that already runs on a pool

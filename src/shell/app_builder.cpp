@@ -158,7 +158,7 @@ Result<int> App::run() {
   core->clear_subscriptions();
   // Commands still running get a short time to finish, here, on the thread that ran the loop, so that
   // the caller lets the application go on this thread; their window operations now fail at once ("the
-  // event loop has ended"); heavy work not started is dropped, as the pages that
+  // event loop has ended"); work of every pool that has not started is dropped, as the pages that
   // asked for it are gone. Those that outlive it are left to finish alone, and the application stays.
   abandoned_ = core->pools->close_until(core->end_asked() + kCommandsAtEnd);
   if (abandoned_ > 0) {

@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <regex>
 
 #include "config/context.hpp"
@@ -122,7 +121,8 @@ TEST(FimComTrabalho, TheEndAsksTheRecordingFirstAndDoesNotWaitForThePagesWork) {
     fs::create_directories(paths.roaming);
     fs::copy_file(midia / "grande.png", paths.roaming / "grande.png");
     test::write_file(casa / "token", "segredo-da-ponte");
-    const size_t pedidos_antes = armazenamento.request_count() + companheiro.request_count();
+    const size_t armazenamento_antes = armazenamento.request_count();
+    const size_t companheiro_antes = companheiro.request_count();
 
     platform::Command cmd;
     cmd.program = ZEVA_PROGRAMA_COM_TRABALHO;
@@ -147,8 +147,9 @@ TEST(FimComTrabalho, TheEndAsksTheRecordingFirstAndDoesNotWaitForThePagesWork) {
     ASSERT_TRUE(std::regex_search(visto, m, std::regex("gravacao (.*)\n"))) << visto;
     const fs::path gravacao = m[1].str();
     // Both services hold a request of the page.
-    ASSERT_TRUE(test::wait_until([&] { return armazenamento.request_count() + companheiro.request_count() >= pedidos_antes + 2; },
-                                 60s));
+    ASSERT_TRUE(test::wait_until([&] {
+      return armazenamento.request_count() > armazenamento_antes && companheiro.request_count() > companheiro_antes;
+    }, 60s));
 
     const auto inicio = Steady::now();
     if (fim == Fim::Sigterm) {
@@ -160,7 +161,6 @@ TEST(FimComTrabalho, TheEndAsksTheRecordingFirstAndDoesNotWaitForThePagesWork) {
     ASSERT_TRUE(fim_do_programa) << fim_do_programa.error();
     ASSERT_TRUE(*fim_do_programa) << "the program did not end";
     const auto levou = Steady::now() - inicio;
-    std::printf("the program ended %.2f s after it was asked to\n", std::chrono::duration<double>(levou).count());
     EXPECT_TRUE((*fim_do_programa)->success()) << (*fim_do_programa)->text();
     EXPECT_LT(levou, kFimNoMaximo) << "the end waited for the page's work";
 

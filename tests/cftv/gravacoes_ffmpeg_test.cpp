@@ -36,13 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> nomes_em(const fs::path& pasta) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(pasta)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The supervisors' and watchers' clock of the camera runs: it moves only when the test advances it, as a
 // ManualClock does, but a supervisor's half-second look at its child passes in a few milliseconds of
 // real time without moving it. So a child that ends by itself is seen at once, while the watch's bound
@@ -187,7 +180,7 @@ TEST_F(GravacoesComFfmpeg, TheHlsFolderHoldsAtMostSixSegmentsAndALivePlaylist) {
   ASSERT_TRUE(fim);
   EXPECT_TRUE(fim->success()) << fim->text();
   const fs::path pasta = pasta_hls_da_camera(ctx_.dados, 1);
-  const auto nomes = nomes_em(pasta);
+  const auto nomes = test::names_in(pasta);
   size_t segmentos = 0;
   for (const auto& n : nomes) {
     EXPECT_TRUE(nome_hls_valido(n)) << "no temporary file is left: " << n;
@@ -227,7 +220,7 @@ TEST_F(GravacoesComFfmpeg, ACloudSegmentIsFragmentedMp4) {
   ASSERT_TRUE(fim);
   EXPECT_TRUE(fim->success()) << fim->text();
   const fs::path pasta = pasta_nuvem_da_camera(ctx_.dados, 2);
-  const auto nomes = nomes_em(pasta);
+  const auto nomes = test::names_in(pasta);
   ASSERT_EQ(nomes.size(), 1u) << "16 s in one 60-s segment";
   EXPECT_EQ(nomes[0], fmt::format("{:010}-000000000.mp4", segundos_unix(*relogio_)));
   const auto vistas = teste::caixas(test::read_file(pasta / nomes[0]));
@@ -336,7 +329,7 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
   std::map<std::string, std::vector<std::string>> parados;
   for (const auto& g : gravacoes) {
     if (!g.congela) continue;
-    parados[g.chave] = nomes_em(g.pasta);
+    parados[g.chave] = test::names_in(g.pasta);
     ASSERT_FALSE(parados[g.chave].empty()) << g.chave;
     for (const auto& n : parados[g.chave])
       EXPECT_EQ(toca_ate_o_fim(g.pasta / n, g.tipo == "gravar"), "") << g.chave << ": " << n;
@@ -369,7 +362,7 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
   }, 60s)) << "the recordings did not resume";
   for (const auto& g : gravacoes) {
     if (!g.congela) continue;
-    const auto nomes = nomes_em(g.pasta);
+    const auto nomes = test::names_in(g.pasta);
     EXPECT_GT(nomes.size(), parados[g.chave].size()) << g.chave;
     for (const auto& n : parados[g.chave]) EXPECT_NE(std::find(nomes.begin(), nomes.end(), n), nomes.end()) << n;
   }

@@ -90,7 +90,9 @@ TEST(Runtime, HeavyWorkRunsOnABoundedNumberOfWorkersAndTheRestWaitsItsTurn) {
   EXPECT_EQ(most, workers);
 }
 
-TEST(Runtime, HeavyWorkNotStartedCanBeDroppedAndItsWaiterIsTold) {
+// The program's end closes the heavy pool with the others: heavy work not started is dropped and its
+// waiter told at once, while the work that runs is waited for only until the deadline.
+TEST(Runtime, TheEndDropsHeavyWorkNotStartedAndItsWaiterIsTold) {
   Runtime rt;
   std::latch release(1);
   std::atomic<size_t> started{0};
@@ -104,13 +106,14 @@ TEST(Runtime, HeavyWorkNotStartedCanBeDroppedAndItsWaiterIsTold) {
   std::promise<Result<int>> waited;
   rt.spawn([&] { waited.set_value(rt.run_heavy([&] { ran = true; return 1; })); });
   ASSERT_TRUE(test::wait_until([&] { return rt.heavy_pool().waiting() == 1; }));
-  EXPECT_EQ(rt.heavy_pool().drop_waiting(), 1u);
+  // The waiter's task ends at once; the held heavy workers outlast the deadline.
+  EXPECT_EQ(rt.close_until(std::chrono::steady_clock::now() + std::chrono::seconds(1)), Runtime::heavy_workers());
   auto r = waited.get_future().get();
+  release.count_down();
+  // The abandoned workers end before what they use goes.
+  EXPECT_EQ(rt.heavy_pool().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0u);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the task was dropped before it ran");
-  release.count_down();
-  // The pool still takes work afterwards.
-  EXPECT_EQ(rt.spawn_heavy([] { return 3; }).get(), 3);
   EXPECT_FALSE(ran);
 }
 
@@ -154,10 +157,17 @@ TEST(ThreadPool, ItsWaitEndsAsSoonAsTheLastRunningJobDoes) {
   Runtime rt;
   std::promise<void> release;
   auto released = release.get_future().share();
-  (void)rt.spawn_blocking([released] { released.wait(); });
+  std::atomic<bool> started{false};
+  (void)rt.spawn_blocking([released, &started] {
+    started = true;
+    released.wait();
+  });
+  // The job runs before the end is asked (else the close drops it), and ends while the end waits.
+  ASSERT_TRUE(test::wait_until([&] { return started.load(); }));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t left = 99;
   std::thread end([&] { left = rt.close_until(deadline); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release.set_value();
   end.join();
   EXPECT_EQ(left, 0u);

@@ -308,13 +308,6 @@ TEST(SettingsStoreTest, KeepsAJsonObjectAndRefusesAnythingElse) {
   EXPECT_FALSE((*again)->remove("reabrir_na_bandeja"));
 }
 
-// The files of a folder, sorted.
-std::vector<std::string> files_in(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(SettingsStoreTest, ADamagedFileIsKeptAsideAndTheStoreOpensEmpty) {
   std::vector<test::HostileJson> cases = test::hostile_json(R"({"reabrir_na_bandeja":@})");
@@ -329,7 +322,7 @@ TEST(SettingsStoreTest, ADamagedFileIsKeptAsideAndTheStoreOpensEmpty) {
     auto s = SettingsStore::open(d / "settings.json");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ((*s)->entries(), Json::object());
-    const auto left = files_in(d.path());
+    const auto left = test::names_in(d.path());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].starts_with("settings.json.damaged-")) << left[0];
     EXPECT_EQ(test::read_file(d / left[0]), c.text) << "the damaged text is kept as it was";
@@ -343,13 +336,13 @@ TEST(SettingsStoreTest, ADamagedFileIsKeptAsideAndTheStoreOpensEmpty) {
     EXPECT_EQ(SettingsStore::open(d / "settings.json").value()->get("k"), Json(1));
     test::write_file(d / "settings.json", c.text);
     ASSERT_TRUE(SettingsStore::open(d / "settings.json"));
-    EXPECT_EQ(files_in(d.path()).size(), 2u);
+    EXPECT_EQ(test::names_in(d.path()).size(), 2u);
   }
   // An empty file is an empty store, not damage.
   test::TempDir d;
   test::write_file(d / "settings.json", "");
   ASSERT_TRUE(SettingsStore::open(d / "settings.json"));
-  EXPECT_EQ(files_in(d.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::names_in(d.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(SettingsStoreTest, ConcurrentSavesOfOneFileLeaveAFileThatParses) {
@@ -431,14 +424,15 @@ TEST(WindowStateTest, ADamagedFileStartsWithTheConfiguredWindowAndIsSavedAgain) 
       AppBuilder b;
       b.module(std::make_shared<WindowStateModule>());
       Running r(std::move(b), d.path().string());
+      // The start has read the state: a reader that waited on a FIFO would have held it until now.
+      if (watchdog) {
+        EXPECT_FALSE(watchdog->fired()) << "the reader waited on the FIFO";
+      }
       auto st = r.rt().window_state("main");
       ASSERT_TRUE(st);
       EXPECT_EQ(st->size.width, 1280);
       EXPECT_EQ(st->size.height, 800);
       ASSERT_TRUE(r.app().window("main")->set_size({900, 600}));
-    }
-    if (watchdog) {
-      EXPECT_FALSE(watchdog->fired()) << "the reader waited on the FIFO";
     }
     EXPECT_TRUE(logs->contains(".window-state.json is damaged")) << "no warning was logged";
     const auto aside = test::names_starting(roaming, ".window-state.json.damaged-");

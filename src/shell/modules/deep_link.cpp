@@ -84,8 +84,9 @@ bool DeepLinkModule::handle(ModuleCall& call) {
     bool ours = std::find(schemes_.begin(), schemes_.end(), p) != schemes_.end();
     bool registered = false;
     if (auto dir = user_applications_folder(); ours && dir) {
-      // The entry the program writes at start, read as every stored file of the program is.
-      std::istringstream in(read_stored_file(*dir / (identifier_ + ".desktop"), kStoredRecordCap).value_or(""));
+      // The entry the program writes at start, read under the records' cap; a question sets nothing aside.
+      auto entry = read_regular_file(*dir / (identifier_ + ".desktop"), kStoredRecordCap);
+      std::istringstream in(entry && *entry ? **entry : std::string());
       std::string line;
       while (std::getline(in, line))
         if (starts_with(line, "MimeType=") && line.find("x-scheme-handler/" + p + ";") != std::string::npos) registered = true;

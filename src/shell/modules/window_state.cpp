@@ -112,7 +112,7 @@ Result<void> WindowStateModule::restore(const AppHandle& app, const std::string&
       r.size.reset();
       r.position.reset();
     } else {
-      fit_to_screens(r, w->size().value_or(kSmallestRestored), areas);
+      fit_to_screens(r, r.size ? *r.size : w->size().value_or(kSmallestRestored), areas);
     }
   }
   // The size and position first: they are where the window returns to when it leaves the maximized

@@ -67,13 +67,11 @@ Result<void, DeviceError> WriteBehind::drain() {
 }
 
 Result<void, DeviceError> WriteBehind::finish(BackupWriter* writer, size_t used) {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return queue_.empty() && !writing_; });
-  if (!writer || !current_ || used == 0 || error_) return failure_locked();
+  TRY_VOID(drain());
+  if (!writer || !current_ || used == 0) return {};
   // The thread is idle and only this thread hands it work: the write needs no lock.
-  lock.unlock();
   auto written = writer->write_all(std::span<const uint8_t>(buffers_[*current_].bytes.get(), used));
-  lock.lock();
+  std::lock_guard lock(mu_);
   if (!written && !error_) error_ = std::move(written).error();
   return failure_locked();
 }

@@ -4,8 +4,9 @@
 // what is held: when every buffer waits for the disk, the loop waits for one to come free. The
 // buffers are made as data arrives, the first of kFirstWriteBufferBytes and each one taken after a
 // buffer was filled whole twice as large, up to the full size, and the thread starts with the first
-// write: a backup of a few small files, or a phone that claims far more than it sends, costs what
-// arrived plus a small margin.
+// buffer handed over (a backup whose files each fit in one buffer, written whole by finish, never
+// starts it): a backup of a few small files, or a phone that claims far more than it sends, costs
+// what arrived plus a small margin.
 //
 // Errors keep their place: the first failed write stops every later write, and the loop hears of it
 // when it next hands a buffer over or ends its file (drain, finish), before it reports the file
@@ -82,7 +83,7 @@ class WriteBehind {
   bool writing_ = false;            // the thread holds a write taken off the queue
   std::optional<IoError> error_;    // the first failed write
   bool inline_ = false;             // no thread (none asked for, or none could be made): hand_over writes at once
-  NamedThread thread_;              // last: started at the first write, stopped first
+  NamedThread thread_;              // last: started at the first hand-over, stopped first
 };
 
 }  // namespace zeva::tevrin
