@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -130,8 +131,11 @@ class GravacoesComFfmpeg : public ::testing::Test {
   }
   // "" when a recording plays to its end, else what is wrong: its top-level boxes fill the file exactly
   // (a file that ffmpeg did not finish ends inside one), a plain MP4 ends with its index ("moov"),
-  // every frame decodes, and there is at least one.
-  std::string toca_ate_o_fim(const fs::path& arquivo, bool indice_no_fim) {
+  // there is at least one frame, and every frame decodes. `congelada`: the camera froze while this file
+  // was written; the camera peer is stopped with SIGSTOP, which can cut the picture it was sending, and
+  // the last frame may then lack its end (as with a real camera that stops mid-picture): every frame
+  // before it decodes.
+  std::string toca_ate_o_fim(const fs::path& arquivo, bool indice_no_fim, bool congelada = false) {
     const std::string b = test::read_file(arquivo);
     std::vector<std::string> caixas;
     size_t i = 0;
@@ -146,13 +150,17 @@ class GravacoesComFfmpeg : public ::testing::Test {
     for (const auto& c : caixas) nomes += c + " ";
     if (i != b.size()) return fmt::format("it ends inside a box at byte {} of {}: {}", i, b.size(), nomes);
     if (indice_no_fim && caixas.back() != "moov") return "no index at its end: " + nomes;
-    int status = -1;
-    teste::rodar(ffmpeg_->string(), {"-v", "error", "-xerror", "-i", arquivo.string(), "-f", "null", "-"}, &status);
-    if (status != 0) return "a frame does not decode";
     const std::string pacotes = teste::rodar(
         ffprobe_->string(),
         {"-v", "error", "-count_packets", "-show_entries", "stream=nb_read_packets", "-of", "default=nw=1", arquivo.string()});
-    if (pacotes.empty() || pacotes == "nb_read_packets=0\n") return "no frame in it: " + pacotes;
+    long quadros = 0;
+    if (std::sscanf(pacotes.c_str(), "nb_read_packets=%ld", &quadros) != 1 || quadros <= 0) return "no frame in it: " + pacotes;
+    std::vector<std::string> args = {"-v", "error", "-xerror", "-i", arquivo.string()};
+    if (congelada && quadros > 1) args.insert(args.end(), {"-frames:v", std::to_string(quadros - 1)});
+    args.insert(args.end(), {"-f", "null", "-"});
+    int status = -1;
+    teste::rodar(ffmpeg_->string(), args, &status);
+    if (status != 0) return "a frame does not decode";
     return "";
   }
   // Every file of the folder with its size.
@@ -332,7 +340,7 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
     parados[g.chave] = test::names_in(g.pasta);
     ASSERT_FALSE(parados[g.chave].empty()) << g.chave;
     for (const auto& n : parados[g.chave])
-      EXPECT_EQ(toca_ate_o_fim(g.pasta / n, g.tipo == "gravar"), "") << g.chave << ": " << n;
+      EXPECT_EQ(toca_ate_o_fim(g.pasta / n, g.tipo == "gravar", true), "") << g.chave << ": " << n;
   }
 
   // After their first pause the supervisors start ffmpeg again, which waits on the silent camera:
