@@ -74,31 +74,21 @@ FalhaDoDisco falha_do_sistema(std::string_view chamada, const fs::path& arquivo,
   return FalhaDoDisco{os_error_text(fmt::format("{} {}", chamada, arquivo.string()), erro), erro};
 }
 
-Result<void, FalhaDoDisco> sincronizar(const fs::path& caminho, int tipo) {
-  UniqueFd fd(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | tipo));
-  if (!fd) return unexpected(falha_do_sistema("open", caminho, errno));
-  if (::fsync(fd.get()) != 0) return unexpected(falha_do_sistema("fsync", caminho, errno));
+// `pasta` opened as a folder and handed to `chamada`, named `nome` in its failure: fsync puts the
+// folder's entries on the disk; syncfs the whole file system that holds it (every file and folder of
+// the backup, whatever else is waiting there with them), in one call where a sync per file costs a
+// journal commit each: minutes for a backup of a hundred thousand files.
+Result<void, FalhaDoDisco> sincronizar_pasta(const fs::path& pasta, int (*chamada)(int), std::string_view nome) {
+  UniqueFd fd(::open(pasta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY));
+  if (!fd) return unexpected(falha_do_sistema("open", pasta, errno));
+  if (chamada(fd.get()) != 0) return unexpected(falha_do_sistema(nome, pasta, errno));
   return {};
-}
-
-// Every file and folder under `pasta`, and the folder itself, on the disk. Links and special files
-// hold no data of the backup and are left alone.
-Result<void, FalhaDoDisco> sincronizar_arvore(const fs::path& pasta) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
-    const fs::file_type tipo = it->symlink_status(ec).type();
-    if (ec) break;
-    if (tipo == fs::file_type::regular) TRY_VOID(sincronizar(it->path(), 0));
-    if (tipo == fs::file_type::directory) TRY_VOID(sincronizar(it->path(), O_DIRECTORY));
-  }
-  if (ec) return unexpected(falha_do_sistema("read", pasta, ec.value()));
-  return sincronizar(pasta, O_DIRECTORY);
 }
 
 }  // namespace
 
 Result<void, FalhaDoDisco> marcar_backup_completo(const fs::path& pasta) {
-  TRY_VOID(sincronizar_arvore(pasta));
+  TRY_VOID(sincronizar_pasta(pasta, ::syncfs, "syncfs"));
   const fs::path marcador = marcador_do_backup(pasta);
   // Not a phone's folder name (those hold no '.'), and gone with the root at the next start when a
   // crash leaves it.
@@ -116,7 +106,7 @@ Result<void, FalhaDoDisco> marcar_backup_completo(const fs::path& pasta) {
     return feito;
   }
   // The rename is on the disk only with its folder; a marker that may not be is taken back.
-  if (auto pasta_do_marcador = sincronizar(marcador.parent_path(), O_DIRECTORY); !pasta_do_marcador) {
+  if (auto pasta_do_marcador = sincronizar_pasta(marcador.parent_path(), ::fsync, "fsync"); !pasta_do_marcador) {
     ::unlink(marcador.c_str());
     return pasta_do_marcador;
   }

@@ -55,10 +55,11 @@ struct FalhaDoDisco {
   int erro = 0;
 };
 
-// Writes the marker once the folder is on the disk: every file and folder of the backup is synced
-// first, then the marker is made under a name of its own beside it, synced, renamed into place and
-// its folder synced, so that after a power cut there is either no marker or a marker with the whole
-// backup behind it. The failing call when it cannot (nothing of the marker is left then).
+// Writes the marker once the folder is on the disk: the file system that holds the backup is synced
+// first, in one call (every file and folder of the backup with it), then the marker is made under a
+// name of its own beside it, synced, renamed into place and its folder synced, so that after a power
+// cut there is either no marker or a marker with the whole backup behind it. The failing call when
+// it cannot (nothing of the marker is left then).
 Result<void, FalhaDoDisco> marcar_backup_completo(const std::filesystem::path& pasta);
 // Removes the marker; a marker that is not there is success, any other failure its system text.
 Result<void> desmarcar_backup(const std::filesystem::path& pasta);

@@ -1,6 +1,7 @@
 // The marker that makes a phone's folder a backup: written last, under a name of its own, synced,
 // renamed into place and its folder synced, after the whole backup is on the disk. The order of the
-// syncs is watched through this test program's own fsync, which hands every call to the system.
+// syncs is watched through this test program's own fsync and syncfs, which hand every call to the
+// system.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -28,6 +28,7 @@ using zeva::test::TempDir;
 namespace {
 
 struct Sincronizado {
+  std::string chamada;      // "fsync" or "syncfs"
   std::string caminho;      // what the descriptor named when it was synced
   bool marcador_presente;  // whether the marker was in place then
 };
@@ -52,24 +53,31 @@ class Observar {
   }
 };
 
-}  // namespace
-
-// Every fsync of this program goes to the system as it would; while a test observes, it also notes
-// which file was synced and whether the marker was there at that moment.
-extern "C" int fsync(int fd) {
-  if (g_observando) {
-    char nome[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), nome, sizeof nome);
-    std::lock_guard lock(g_mu);
-    struct stat st {};
-    const bool presente = ::lstat(g_marcador.c_str(), &st) == 0;
-    g_sincronizados.push_back(Sincronizado{n > 0 ? std::string(nome, static_cast<size_t>(n)) : "?", presente});
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
+void notar(const char* chamada, int fd) {
+  if (!g_observando) return;
+  char nome[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), nome, sizeof nome);
+  std::lock_guard lock(g_mu);
+  struct stat st {};
+  const bool presente = ::lstat(g_marcador.c_str(), &st) == 0;
+  g_sincronizados.push_back(Sincronizado{chamada, n > 0 ? std::string(nome, static_cast<size_t>(n)) : "?", presente});
 }
 
-TEST(Marcador, TheWholeBackupIsSyncedThenTheMarkerIsSyncedRenamedAndItsFolderSynced) {
+}  // namespace
+
+// Every fsync and syncfs of this program goes to the system as it would; while a test observes, it
+// also notes which file was synced and whether the marker was there at that moment.
+extern "C" int fsync(int fd) {
+  notar("fsync", fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int syncfs(int fd) {
+  notar("syncfs", fd);
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
+
+TEST(Marcador, TheBackupsFileSystemIsSyncedOnceThenTheMarkerIsSyncedRenamedAndItsFolderSynced) {
   TempDir t;
   const fs::path raiz = t / "celular";
   const fs::path pasta = raiz / "abc-1";
@@ -87,22 +95,18 @@ TEST(Marcador, TheWholeBackupIsSyncedThenTheMarkerIsSyncedRenamedAndItsFolderSyn
   EXPECT_TRUE(backup_completo(pasta));
   EXPECT_EQ(names_in(raiz), (std::vector<std::string>{"abc-1", "abc-1.completo"}));
 
-  // The backup's files and folders, each before the marker exists; then the marker under its own
-  // name, still not in place; last the root, with the marker in it.
-  ASSERT_GE(vistos.size(), 6u);
-  std::vector<std::string> antes;
-  for (size_t i = 0; i + 2 < vistos.size(); ++i) {
-    EXPECT_FALSE(vistos[i].marcador_presente) << vistos[i].caminho;
-    antes.push_back(vistos[i].caminho);
-  }
-  std::sort(antes.begin(), antes.end());
-  EXPECT_EQ(antes, (std::vector<std::string>{pasta.string(), (pasta / "Manifest.db").string(), (pasta / "ab").string(),
-                                             (pasta / "ab" / "abcdef").string()}));
-  const Sincronizado& temporario = vistos[vistos.size() - 2];
-  EXPECT_EQ(temporario.caminho.rfind(marcador.string() + ".tmp-", 0), 0u) << temporario.caminho;
-  EXPECT_FALSE(temporario.marcador_presente);
-  EXPECT_EQ(vistos.back().caminho, raiz.string());
-  EXPECT_TRUE(vistos.back().marcador_presente);
+  // The backup's file system in one call before the marker exists; then the marker under its own
+  // name, still not in place; last the root, with the marker in it. No sync per file.
+  ASSERT_EQ(vistos.size(), 3u);
+  EXPECT_EQ(vistos[0].chamada, "syncfs");
+  EXPECT_EQ(vistos[0].caminho, pasta.string());
+  EXPECT_FALSE(vistos[0].marcador_presente);
+  EXPECT_EQ(vistos[1].chamada, "fsync");
+  EXPECT_EQ(vistos[1].caminho.rfind(marcador.string() + ".tmp-", 0), 0u) << vistos[1].caminho;
+  EXPECT_FALSE(vistos[1].marcador_presente);
+  EXPECT_EQ(vistos[2].chamada, "fsync");
+  EXPECT_EQ(vistos[2].caminho, raiz.string());
+  EXPECT_TRUE(vistos[2].marcador_presente);
 }
 
 // A marker that cannot be put in place leaves nothing of itself, and the folder is no backup.
