@@ -1,9 +1,13 @@
 #include "core/json.hpp"
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <clocale>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
+#include <new>
 #include <locale.h>
 #include <functional>
 #include <string_view>
@@ -264,18 +268,30 @@ void append_json_number(std::string& out, double v) {
   out.append(buf, static_cast<size_t>(end - buf));
 }
 
+JsonArrayText::Piece::Piece(std::string_view bytes) : size_(bytes.size()) {
+  void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(m);
+  std::memcpy(data_, bytes.data(), size_);
+}
+
+JsonArrayText::Piece::~Piece() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
 void JsonArrayText::next_piece() {
   bytes_ += current_.size();
-  done_.push_back(std::move(current_));
-  current_ = std::string();
-  current_.reserve(kPieceBytes);
+  done_.emplace_back(current_);
+  // The buffer stays for the next piece, unless one large element made it much larger than a piece.
+  if (current_.capacity() > 2 * kPieceBytes) std::string().swap(current_);
+  current_.clear();
 }
 
 void JsonArrayText::back_to(Mark m) {
-  while (done_.size() > m.pieces) {  // the piece of the mark and those after it are full since
-    bytes_ -= done_.back().size();
-    current_ = std::move(done_.back());
-    done_.pop_back();
+  if (done_.size() > m.pieces) {  // the piece of the mark and those after it are full since
+    current_.assign(done_[m.pieces].view());
+    for (size_t i = m.pieces; i < done_.size(); ++i) bytes_ -= done_[i].view().size();
+    done_.erase(done_.begin() + static_cast<std::ptrdiff_t>(m.pieces), done_.end());
   }
   current_.resize(m.bytes);
   count_ = m.count;
@@ -284,9 +300,9 @@ void JsonArrayText::back_to(Mark m) {
 JsonText JsonArrayText::finish() && {
   JsonText t;
   t.text.reserve(bytes_ + current_.size() + 1);
-  for (std::string& piece : done_) {
-    t.text += piece;
-    std::string().swap(piece);  // given back as soon as it is copied
+  for (Piece& piece : done_) {
+    t.text += piece.view();
+    piece = Piece();  // unmapped as soon as it is copied
   }
   t.text += current_;
   t.text += ']';

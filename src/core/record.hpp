@@ -242,9 +242,10 @@ void append_json(std::string& out, const V& v) {
 }
 
 // The text of a JSON array written one element at a time. It grows in pieces that are never moved
-// and are joined once, into a text of the exact size, by finish(): a list of a million records is
-// not copied over and over as it grows, and never takes much more than its own size. A producer that
-// fails part way takes back what it wrote since a mark.
+// and are joined once, into a text of the exact size, by finish(), which gives each piece back to the
+// system as soon as it is copied: a list of a million records is not copied over and over as it
+// grows, and never takes much more than its own size, in the first call of a process as in any
+// after it. A producer that fails part way takes back what it wrote since a mark.
 class JsonArrayText {
  public:
   // Bytes of one piece (the first grows to it; a larger element makes its piece larger).
@@ -271,11 +272,33 @@ class JsonArrayText {
   JsonText finish() &&;
 
  private:
+  // A full piece, in memory mapped for it alone and unmapped when it is dropped. From the heap, the
+  // pieces a process's later lists take (once malloc has freed a large block it serves blocks of this
+  // size from the heap) would stay with the process when freed while finish() fills the text: twice
+  // the text at the peak.
+  class Piece {
+   public:
+    Piece() = default;
+    explicit Piece(std::string_view bytes);
+    Piece(Piece&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    Piece& operator=(Piece&& o) noexcept {  // what this held goes with `o`
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      return *this;
+    }
+    ~Piece();
+    std::string_view view() const { return {data_, size_}; }
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+  };
+
   void next_piece();
 
-  std::vector<std::string> done_;  // full pieces, in order
-  std::string current_;            // the piece being filled
-  size_t bytes_ = 0;               // of the full pieces
+  std::vector<Piece> done_;  // full pieces, in order
+  std::string current_;      // the piece being filled; its buffer serves every piece
+  size_t bytes_ = 0;         // of the full pieces
   size_t count_ = 0;
 };
 

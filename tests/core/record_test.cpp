@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
 
 namespace exemplo {
 
@@ -200,4 +205,57 @@ TEST(RecordText, AnArrayWrittenElementByElementCanTakeBackItsTail) {
   vazio.push(std::string("x"));
   vazio.back_to(inicio);
   EXPECT_EQ(std::move(vazio).finish().text, "[]");
+}
+
+// A producer that takes back more than a piece finds the text as it stood at its mark, wherever the
+// mark fell (at the start, inside the first piece, inside a later one), and the text grows on from
+// there across pieces again.
+TEST(RecordText, TakingBackAcrossPiecesLeavesTheTextOfTheMark) {
+  const std::string longo(1000, 'x');
+  const size_t por_peca = JsonArrayText::kPieceBytes / longo.size();
+  for (size_t antes : {size_t{0}, por_peca / 2, por_peca * 3 / 2 + 7}) {
+    SCOPED_TRACE(antes);
+    JsonArrayText texto;
+    std::vector<std::string> esperado;
+    for (size_t i = 0; i < antes; ++i) {
+      esperado.push_back(longo + std::to_string(i));
+      texto.push(esperado.back());
+    }
+    const JsonArrayText::Mark marca = texto.mark();
+    for (size_t i = 0; i < 2 * por_peca + 3; ++i) texto.push("descartado" + longo);
+    texto.back_to(marca);
+    for (size_t i = 0; i < por_peca + 5; ++i) {
+      esperado.push_back(std::to_string(i) + longo);
+      texto.push(esperado.back());
+    }
+    EXPECT_EQ(texto.size(), esperado.size());
+    const std::string feito = std::move(texto).finish().text;
+    EXPECT_TRUE(feito == json_dump(json_value(esperado)));  // megabytes: no dump of either when they differ
+  }
+}
+
+// A large list's text takes little more than itself at its peak, in the later calls of a process as
+// in its first: the pieces a later call takes are given back while the text is filled from them.
+// Held by the heap instead, they make it twice the text and more. (The goal of about 1.2 is the
+// answers' benchmark's; a sanitizer's shadow memory and quarantine add a quarter to this figure.)
+TEST(RecordText, ALargeListsPeakStaysNearItsTextInEveryCall) {
+  const auto status = [](const char* chave) -> size_t {
+    const std::string texto = zeva::test::read_file("/proc/self/status");
+    const size_t em = texto.find(chave);
+    return em == std::string::npos ? 0 : std::stoull(texto.substr(em + std::strlen(chave))) * 1024;
+  };
+  const std::string elemento(200, 'y');
+  for (int chamada = 1; chamada <= 3; ++chamada) {
+    SCOPED_TRACE(chamada);
+    zeva::test::write_file("/proc/self/clear_refs", "5");
+    const size_t antes = status("VmRSS:");
+    size_t tamanho = 0;
+    {
+      JsonArrayText texto;
+      for (int i = 0; i < 160'000; ++i) texto.push(elemento);
+      tamanho = std::move(texto).finish().text.size();
+    }
+    const size_t pico = status("VmHWM:") - antes;
+    EXPECT_LE(pico, tamanho + tamanho / 2) << "peak " << pico << " for a text of " << tamanho;
+  }
 }
