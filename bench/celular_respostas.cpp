@@ -10,7 +10,8 @@
 // reader's, two runs that met the same load; goal: at most 1.5), resposta_MiB (the answer's JSON text),
 // pico_MiB (how far the resident memory of a process of its own rose during one call, above where
 // it stood before: the kernel's peak, VmHWM; celular_pico.cpp) and pico_sobre_resposta (goal: at
-// most 3).
+// most 3). For the SMS lists also pico_2a_MiB and pico_2a_sobre_resposta: the same for a second call
+// in one process (goal: about 1.2 for both calls).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -144,14 +145,19 @@ std::optional<Pico> pico_de(const fs::path& raiz, const std::string& comando, co
   return Pico{resposta, (hwm > antes ? hwm - antes : 0) * 1024};
 }
 
+// Which call of a process the peak is measured in: the first, a second (past what the first leaves
+// kept), or both.
+enum class Chamadas { Primeira, Segunda, AsDuas };
+
 // One command beside its reader: `leitor` reads what the command reads (from opening its database
-// on) and answers whether it read. `aquecido`: the peak is that of a second call, past what the first
-// leaves kept.
+// on) and answers whether it read.
 void comparar(benchmark::State& state, const std::string& comando, const Json& args, const std::function<bool()>& leitor,
-              bool aquecido = false) {
+              Chamadas chamadas = Chamadas::Primeira) {
   Programa& p = programa();
-  const auto pico = pico_de(p.raiz, comando, args, aquecido);
-  if (!pico) return state.SkipWithError("the command's peak could not be measured");
+  const auto pico = pico_de(p.raiz, comando, args, chamadas == Chamadas::Segunda);
+  std::optional<Pico> segunda;
+  if (chamadas == Chamadas::AsDuas) segunda = pico_de(p.raiz, comando, args, true);
+  if (!pico || (chamadas == Chamadas::AsDuas && !segunda)) return state.SkipWithError("the command's peak could not be measured");
   double comando_s = 0, leitor_s = 0;
   std::vector<double> razoes;  // of each round, whose two runs met the same load
   bool comando_primeiro = false;
@@ -184,6 +190,10 @@ void comparar(benchmark::State& state, const std::string& comando, const Json& a
   state.counters["resposta_MiB"] = static_cast<double>(pico->resposta) / (1 << 20);
   state.counters["pico_MiB"] = static_cast<double>(pico->pico) / (1 << 20);
   state.counters["pico_sobre_resposta"] = static_cast<double>(pico->pico) / static_cast<double>(pico->resposta);
+  if (segunda) {
+    state.counters["pico_2a_MiB"] = static_cast<double>(segunda->pico) / (1 << 20);
+    state.counters["pico_2a_sobre_resposta"] = static_cast<double>(segunda->pico) / static_cast<double>(segunda->resposta);
+  }
 }
 
 template <class F>
@@ -198,7 +208,7 @@ void BM_ComandoSms(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   if (n == 1'000'000) programa().com_o_milhao();
   comparar(state, "celular_sms", Json{{"udid", n == 500'000 ? kUdid : kUdidMilhao}},
-           lendo(zeva::bench::sms_db(n, true), [](db::Database& b) { return ler_sms(b); }));
+           lendo(zeva::bench::sms_db(n, true), [](db::Database& b) { return ler_sms(b); }), Chamadas::AsDuas);
 }
 BENCHMARK(BM_ComandoSms)->ArgName("mensagens")->Arg(500'000)->Arg(1'000'000)->Iterations(zeva::bench::iterations(5))->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -225,7 +235,7 @@ void BM_ComandoPaginaDoWhatsapp(benchmark::State& state) {
              auto chat = abrir_chat_storage(mapa);
              return chat && pagina_de_mensagens(*chat, mapa, 0, TAMANHO_MAXIMO_DA_PAGINA).has_value();
            },
-           true);
+           Chamadas::Segunda);
 }
 BENCHMARK(BM_ComandoPaginaDoWhatsapp)->MinTime(zeva::bench::min_time(2.0))->UseManualTime()->Unit(benchmark::kMillisecond);
 

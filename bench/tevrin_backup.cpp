@@ -20,6 +20,12 @@
 // time: well below 100, the sender waited for the loop and did not set the pace), and
 // tls_loop_only_MBps: the same backup with the files' data dropped instead of written, which is what
 // the connection, TLS and the loop alone can carry.
+//
+// Beside it, the step that makes a phone's folder a backup once its files are in (the program's
+// marker: the backup's file system synced, then the marker written), after a backup of 20,000 and of
+// 100,000 files of 1 KiB: marker_ms and backup_ms (the mean over the rounds) and marker_vs_backup_pct
+// (the median of the marker's time over the backup's). The sync writes back whatever else the file
+// system holds unwritten then, as it does in the program.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -38,6 +44,7 @@
 
 #include <fmt/format.h>
 
+#include "celular/pastas.hpp"
 #include "core/fd.hpp"
 #include "core/paths.hpp"
 #include "device_service/backup_phone.hpp"
@@ -114,6 +121,7 @@ struct Timed {
   double seconds = 0;      // wall time
   double loop_cpu = 0;     // processor seconds of the receiving side
   double sender_cpu = 0;   // processor seconds of the phone's sending thread
+  double marker = 0;       // wall time of the marker step after it, when one was asked for
 };
 
 // What one backup moves: `files` uploads, in the order the phone sends them, and their bytes.
@@ -221,9 +229,9 @@ struct Phone {
     ::unlink(warm.c_str());
   }
 
-  // One backup of the shape's files, timed from the Backup request to the loop's end; nothing when it
-  // failed or a file is not as sent.
-  std::optional<Timed> backup(const Shape& shape, UploadWrites writes, bool keep = true) {
+  // One backup of the shape's files, timed from the Backup request to the loop's end, and with `mark`
+  // the marker step after it, timed on its own; nothing when it failed or a file is not as sent.
+  std::optional<Timed> backup(const Shape& shape, UploadWrites writes, bool keep = true, bool mark = false) {
     backup_phone.set_script({BackupStep::upload(shape.files, 90.0, shape.bytes), BackupStep::finish(std::nullopt)});
     const fs::path root = dir / "backup";
     std::optional<MobileBackup2Connection> connection;
@@ -246,6 +254,11 @@ struct Phone {
     for (const PhoneUpload* f : {&shape.files.front(), &shape.files.back()}) {
       std::error_code ec;
       whole = whole && fs::file_size(root / f->name, ec) == (keep ? f->content.size() : 0);
+    }
+    if (whole && mark) {
+      const auto m0 = Clock::now();
+      whole = static_cast<bool>(zeva::celular::marcar_backup_completo(root / kUdid));
+      t.marker = seconds_since(m0);
     }
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -313,8 +326,13 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
-void BM_BackupNextToTlsCopy(benchmark::State& state) {
+Phone& the_phone() {
   static Phone phone;
+  return phone;
+}
+
+void BM_BackupNextToTlsCopy(benchmark::State& state) {
+  Phone& phone = the_phone();
   const Shape shape = shape_of(static_cast<size_t>(state.range(0)), static_cast<uint64_t>(state.range(1)));
   const uint64_t size = shape.bytes;
   double backup_seconds = 0, serial_seconds = 0, copy_seconds = 0, dropped_seconds = 0, loop_cpu = 0, copy_cpu = 0,
@@ -374,6 +392,34 @@ BENCHMARK(BM_BackupNextToTlsCopy)
     ->ArgNames({"files", "bytes"})
     ->Args({1, zeva::bench::once() ? int64_t{16} << 20 : int64_t{1} << 30})
     ->MinTime(zeva::bench::min_time(6.0))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_MarkerAfterBackup(benchmark::State& state) {
+  Phone& phone = the_phone();
+  const Shape shape = shape_of(static_cast<size_t>(state.range(0)), 1024);
+  double backup_seconds = 0, marker_seconds = 0;
+  std::vector<double> to_backup;
+  for (auto _ : state) {
+    phone.same_start(shape.bytes);
+    const auto t = phone.backup(shape, UploadWrites::Behind, true, true);
+    if (!t) return state.SkipWithError("the backup or its marker failed");
+    backup_seconds += t->seconds;
+    marker_seconds += t->marker;
+    to_backup.push_back(t->marker / t->seconds);
+    state.SetIterationTime(t->marker);
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["backup_ms"] = 1e3 * backup_seconds / rounds;
+  state.counters["marker_ms"] = 1e3 * marker_seconds / rounds;
+  state.counters["marker_vs_backup_pct"] = 100.0 * median(to_backup);
+}
+// A run of every benchmark once backs up 200 files.
+BENCHMARK(BM_MarkerAfterBackup)
+    ->ArgName("files")
+    ->Arg(zeva::bench::once() ? 200 : 20000)
+    ->Arg(100000)
+    ->Iterations(zeva::bench::iterations(3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
