@@ -70,6 +70,7 @@ std::optional<std::string> PageInbox::reply_text(const ReadyAnswer& a) {
 
 void PageInbox::answer(ReadyAnswer a) {
   if (!a.piece) return add(std::move(a.entry));
+  a.piece->hold(std::move(a.held));
   const int form = a.json_text ? 3 : 2;
   std::string where = add_block(std::move(*a.piece));
   add(fmt::format("[\"a\",{},{},{}]", a.call, form, where));
