@@ -699,9 +699,12 @@ TEST(AnswerBudget, WaitingWorkGoesWithItsDocument) {
   fs::create_directories(file.parent_path());
   write_file(file, std::string(3u << 20, 'z'));
   auto old = p.rt().answer_budget("main");
-  auto held = p.rt().invoke("main", "plugin:fs|read_file", Json{{"path", file.string()}});
-  auto waits = p.rt().invoke("main", "plugin:fs|read_file", Json{{"path", file.string()}});
-  ASSERT_TRUE(test::wait_until([&] { return old->waiting() == 1; }));
+  // Whichever comes first is made; the other waits for it to be taken.
+  std::future<IpcAnswer> reads[2];
+  for (auto& r : reads) r = p.rt().invoke("main", "plugin:fs|read_file", Json{{"path", file.string()}});
+  auto made = [](std::future<IpcAnswer>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(test::wait_until([&] { return old->waiting() == 1 && made(reads[0]) != made(reads[1]); }));
+  auto& waits = made(reads[0]) ? reads[1] : reads[0];
 
   p.rt().play_navigation("main", kProdPage + "outra");
   ASSERT_EQ(waits.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -94,6 +94,7 @@ class PageInbox {
   void add_droppable(std::string entry);
 
   std::vector<std::string> entries_;
+  std::vector<std::shared_ptr<void>> entry_holds_;  // short answers' places in the budget, until taken
   size_t text_bytes_ = 0;
   std::vector<BlockPiece> block_;
   size_t block_bytes_ = 0;
