@@ -296,7 +296,8 @@ void answer_whole_read(const FsCall& c, const Responder& responder) {
     return std::pair(std::make_shared<UniqueFd>(std::move(fd)), static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
   }();
   if (!opened) return void(responder.answer(IpcAnswer::err(std::move(opened).error())));
-  auto [fd, size] = std::move(opened).value();
+  std::shared_ptr<UniqueFd> fd = opened->first;
+  const size_t size = opened->second;
   // A file over the cap is refused at once by the read, as small work.
   answer_from_work(c.app, responder, c.command, size > cap ? 0 : size, [fd, cap, text]() -> IpcAnswer {
     if (text) {
