@@ -10,14 +10,16 @@
 //   refused/svg, refused/quicktime: a picture of a format that is not taken
 //   small_read_while_decoding/4096: a 5-byte read_file's latency while four decodes of a 4096 x 4096
 //                                picture run (small_read_ms; decodes_ms: when the four ended)
-//   answers_in_flight_x16/256:   sixteen read_file calls of a 256 MiB file at once, taken by the page one
-//                                every 100 ms: the program's peak memory while they are in flight
+//   answers_in_flight_x16/256:   sixteen read_file calls of a 256 MiB file at once, taken by a page that
+//                                takes one only once no answer came for a second: the program's peak
+//                                memory, and how many answers were made before the page took one
 //   read_text_file/64:           a 64 MiB text file as the page's answer
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "headless_program.hpp"
+#include "once.hpp"
 #include "picture_files/picture_files.hpp"
 #include "shell/modules/core_modules.hpp"
 #include "shell/modules/fs.hpp"
@@ -106,6 +109,36 @@ void measure(benchmark::State& st, F work) {
   }
 }
 
+// Takes the answers as a page's relay takes them: whichever has come, never waiting on one while others
+// wait to be taken (long work waits for the page to take answers). A page slower than the program
+// lets answers pile up: it takes one only once none came for `quiet`. Answers how many had come when
+// the page took its first.
+size_t take_as_they_come(benchmark::State& s, std::vector<std::future<shell::IpcAnswer>>& calls,
+                         std::chrono::milliseconds quiet = std::chrono::milliseconds(0)) {
+  auto come = [&] {
+    return size_t(std::count_if(calls.begin(), calls.end(), [](auto& f) {
+      return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+  };
+  size_t first = 0;
+  for (size_t taken = 0; taken < calls.size(); ++taken) {
+    size_t seen = come();
+    for (auto since = Clock::now(); seen == 0 || Clock::now() - since < quiet;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (size_t now = come(); now != seen) {
+        seen = now;
+        since = Clock::now();
+      }
+    }
+    if (taken == 0) first = seen;
+    auto next = std::find_if(calls.begin(), calls.end(), [](auto& f) {
+      return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    if (auto a = next->get(); a.is_error()) s.SkipWithError(a.error.c_str());
+  }
+  return first;
+}
+
 void BM_Rgba(benchmark::State& st) {
   auto& p = program();
   const int side = int(st.range(0));
@@ -130,8 +163,7 @@ void BM_ReadFileX4(benchmark::State& st) {
   measure(st, [&](benchmark::State& s) {
     std::vector<std::future<shell::IpcAnswer>> reads;
     for (int i = 0; i < 4; ++i) reads.push_back(p.invoke("plugin:fs|read_file", Json{{"path", file.string()}}));
-    for (auto& r : reads)
-      if (auto a = r.get(); a.is_error()) s.SkipWithError(a.error.c_str());
+    take_as_they_come(s, reads);
   });
   fs::remove(file);
 }
@@ -209,11 +241,8 @@ void BM_AnswersInFlightX16(benchmark::State& st) {
   measure(st, [&](benchmark::State& s) {
     std::vector<std::future<shell::IpcAnswer>> reads;
     for (int i = 0; i < 16; ++i) reads.push_back(p.invoke("plugin:fs|read_file", Json{{"path", file.string()}}));
-    // The page takes one answer at a time, as a web view that takes them slower than they are made.
-    for (auto& r : reads) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (auto a = r.get(); a.is_error()) s.SkipWithError(a.error.c_str());
-    }
+    const auto quiet = std::chrono::milliseconds(zeva::bench::once() ? 10 : 1000);
+    s.counters["made_before_taken"] = double(take_as_they_come(s, reads, quiet));
   });
   fs::remove(file);
 }

@@ -647,43 +647,53 @@ TEST_F(PageFilesTest, LongWorkWaitsForAHeavyWorkerWhileSmallReadsAndAnswersDoNot
   EXPECT_LT(peak - before, 4 * bytes) << "peak " << peak << ", before " << before;
 }
 
+// A page that takes its answers when the test says: its runtime gives it `budget` bytes of answers in
+// flight, and it reads a file of 3 MiB (long work). The test alone holds what it took (no record).
+class SlowPage {
+ public:
+  static constexpr size_t kFileBytes = 3u << 20;
+  explicit SlowPage(size_t budget) : p("xdg-open", false, options(budget)) {
+    fs::create_directories(file.parent_path());
+    write_file(file, std::string(kFileBytes, 'z'));
+  }
+  std::future<IpcAnswer> read() { return p.rt().invoke("main", "plugin:fs|read_file", Json{{"path", file.string()}}); }
+  static bool made(std::future<IpcAnswer>& f) {
+    return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  PageModules p;
+  const fs::path file = p.paths().roaming / "3mib.bin";
+
+ private:
+  static HeadlessRuntime::Options options(size_t budget) {
+    HeadlessRuntime::Options o;
+    o.record = false;
+    o.answer_budget_bytes = budget;
+    return o;
+  }
+};
+
 // A page that takes its answers slowly: sixteen long reads are asked at once, and only as many answers
 // as the budget holds are made before the page takes one; each answer taken lets the next be made.
 // Counted in bytes held, at every step, not in time.
 TEST(AnswerBudget, LongAnswersInFlightStayWithinThePagesBudget) {
-  HeadlessRuntime::Options opt;
-  opt.record = false;  // the test is the page: it alone holds what it took
-  opt.answer_budget_bytes = 8u << 20;
-  PageModules p("xdg-open", false, opt);
-  const fs::path file = p.paths().roaming / "3mib.bin";
-  fs::create_directories(file.parent_path());
-  write_file(file, std::string(3u << 20, 'z'));
-  auto budget = p.rt().answer_budget("main");
+  SlowPage page(8u << 20);
+  auto budget = page.p.rt().answer_budget("main");
   ASSERT_TRUE(budget);
-
   std::vector<std::future<IpcAnswer>> reads;
-  for (int i = 0; i < 16; ++i) reads.push_back(p.rt().invoke("main", "plugin:fs|read_file", Json{{"path", file.string()}}));
-  auto made = [&] {
-    return std::count_if(reads.begin(), reads.end(), [](auto& f) {
-      return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-  };
-  size_t taken = 0;
-  while (taken < reads.size()) {
+  for (int i = 0; i < 16; ++i) reads.push_back(page.read());
+  auto made = [&] { return size_t(std::count_if(reads.begin(), reads.end(), SlowPage::made)); };
+  for (size_t taken = 0; taken < reads.size(); ++taken) {
     SCOPED_TRACE(fmt::format("{} taken", taken));
     // Two answers of 3 MiB fit in 8 MiB; the rest wait without a worker until the page takes one.
     const size_t expect_made = std::min<size_t>(2, reads.size() - taken);
     const size_t expect_waiting = reads.size() - taken - expect_made;
-    ASSERT_TRUE(test::wait_until([&] { return budget->waiting() == expect_waiting && size_t(made()) == expect_made; }))
+    ASSERT_TRUE(test::wait_until([&] { return budget->waiting() == expect_waiting && made() == expect_made; }))
         << "waiting " << budget->waiting() << ", made " << made();
-    EXPECT_EQ(budget->held_bytes(), expect_made * (3u << 20));
-    EXPECT_EQ(p.app().runtime().heavy_pool().waiting(), 0u);
-    auto next = std::find_if(reads.begin(), reads.end(), [](auto& f) {
-      return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    IpcAnswer a = next->get();
-    ASSERT_EQ(a.raw.size(), 3u << 20) << a.error;
-    ++taken;
+    EXPECT_EQ(budget->held_bytes(), expect_made * SlowPage::kFileBytes);
+    EXPECT_EQ(page.p.app().runtime().heavy_pool().waiting(), 0u);
+    IpcAnswer a = std::find_if(reads.begin(), reads.end(), SlowPage::made)->get();
+    ASSERT_EQ(a.raw.size(), SlowPage::kFileBytes) << a.error;
   }
   EXPECT_EQ(budget->held_bytes(), 0u);
 }
@@ -691,18 +701,12 @@ TEST(AnswerBudget, LongAnswersInFlightStayWithinThePagesBudget) {
 // Work that waits for room belongs to its document: a navigation drops it (its calls end, unanswered
 // by the work), the new document starts with an empty budget, and the program's end does not wait.
 TEST(AnswerBudget, WaitingWorkGoesWithItsDocument) {
-  HeadlessRuntime::Options opt;
-  opt.record = false;
-  opt.answer_budget_bytes = 4u << 20;
-  PageModules p("xdg-open", false, opt);
-  const fs::path file = p.paths().roaming / "3mib.bin";
-  fs::create_directories(file.parent_path());
-  write_file(file, std::string(3u << 20, 'z'));
+  SlowPage page(4u << 20);
+  PageModules& p = page.p;
   auto old = p.rt().answer_budget("main");
   // Whichever comes first is made; the other waits for it to be taken.
-  std::future<IpcAnswer> reads[2];
-  for (auto& r : reads) r = p.rt().invoke("main", "plugin:fs|read_file", Json{{"path", file.string()}});
-  auto made = [](std::future<IpcAnswer>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  std::future<IpcAnswer> reads[2] = {page.read(), page.read()};
+  auto made = SlowPage::made;
   ASSERT_TRUE(test::wait_until([&] { return old->waiting() == 1 && made(reads[0]) != made(reads[1]); }));
   auto& waits = made(reads[0]) ? reads[1] : reads[0];
 
@@ -714,11 +718,11 @@ TEST(AnswerBudget, WaitingWorkGoesWithItsDocument) {
   EXPECT_EQ(old->waiting(), 0u);
   EXPECT_EQ(fresh->held_bytes(), 0u);
   // The new document's long work runs although the old page never took its answer.
-  EXPECT_EQ(p.call("plugin:fs|read_file", {{"path", file.string()}}).raw.size(), 3u << 20);
+  EXPECT_EQ(page.read().get().raw.size(), SlowPage::kFileBytes);
 
   // Work waiting at the end holds no worker: the end never waits for the page to take answers.
-  auto last = p.rt().invoke("main", "plugin:fs|read_file", Json{{"path", file.string()}});
-  auto more = p.rt().invoke("main", "plugin:fs|read_file", Json{{"path", file.string()}});
+  auto last = page.read();
+  auto more = page.read();
   ASSERT_TRUE(test::wait_until([&] { return fresh->waiting() == 1; }));
   EXPECT_EQ(p.stop().value_or(-1), 0);
 }

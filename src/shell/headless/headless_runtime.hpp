@@ -154,6 +154,8 @@ class HeadlessRuntime : public WindowRuntime {
   std::vector<Delivery> deliveries(const std::string& webview) const;
   // The answer budget of the web view's document (null for no such web view). An answer counts
   // against it until the page (the caller of invoke) drops it; what `record` keeps does not count.
+  // Like a real page's relay, a caller takes answers as they come: one that waits for a particular
+  // long answer while holding others may wait for ever, as that answer waits for room.
   std::shared_ptr<AnswerBudget> answer_budget(const std::string& webview) const;
   // What reached the page since the last take, which the runtime then forgets (a page that runs for
   // hours reads its messages as they come instead of keeping them all).

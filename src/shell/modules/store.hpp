@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -47,6 +47,7 @@ class SettingsStore {
  private:
   SettingsStore(std::filesystem::path p, size_t cap) : path_(std::move(p)), cap_(cap) {}
   void assign(Json data);  // with mu_ held
+  // A set, refused past the cap when `capped` (put_locked: with mu_ held).
   Result<void> put(const std::string& key, Json value, bool capped);
   Result<void> put_locked(const std::string& key, Json value, bool capped);
   // With mu_ held: the store's text with `value` under `key` (save's layout), and that entry's part.
