@@ -8,11 +8,18 @@
 //   from_bytes_x8_4000px:   eight decodes of a 196-byte PNG that declares 4000 x 4000, what the page holds
 //                           afterwards, and what it holds once it navigated away
 //   refused/svg, refused/quicktime: a picture of a format that is not taken
+//   small_read_while_decoding/4096: a 5-byte read_file's latency while four decodes of a 4096 x 4096
+//                                picture run (small_read_ms; decodes_ms: when the four ended)
+//   answers_in_flight_x16/256:   sixteen read_file calls of a 256 MiB file at once, taken by a page that
+//                                takes one only once no answer came for a second: the program's peak
+//                                memory, and how many answers were made before the page took one
+//   read_text_file/64:           a 64 MiB text file as the page's answer
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "headless_program.hpp"
+#include "once.hpp"
 #include "picture_files/picture_files.hpp"
 #include "shell/modules/core_modules.hpp"
 #include "shell/modules/fs.hpp"
@@ -101,6 +109,36 @@ void measure(benchmark::State& st, F work) {
   }
 }
 
+// Takes the answers as a page's relay takes them: whichever has come, never waiting on one while others
+// wait to be taken (long work waits for the page to take answers). A page slower than the program
+// lets answers pile up: it takes one only once none came for `quiet`. Answers how many had come when
+// the page took its first.
+size_t take_as_they_come(benchmark::State& s, std::vector<std::future<shell::IpcAnswer>>& calls,
+                         std::chrono::milliseconds quiet = std::chrono::milliseconds(0)) {
+  auto come = [&] {
+    return size_t(std::count_if(calls.begin(), calls.end(), [](auto& f) {
+      return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+  };
+  size_t first = 0;
+  for (size_t taken = 0; taken < calls.size(); ++taken) {
+    size_t seen = come();
+    for (auto since = Clock::now(); seen == 0 || Clock::now() - since < quiet;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (size_t now = come(); now != seen) {
+        seen = now;
+        since = Clock::now();
+      }
+    }
+    if (taken == 0) first = seen;
+    auto next = std::find_if(calls.begin(), calls.end(), [](auto& f) {
+      return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    if (auto a = next->get(); a.is_error()) s.SkipWithError(a.error.c_str());
+  }
+  return first;
+}
+
 void BM_Rgba(benchmark::State& st) {
   auto& p = program();
   const int side = int(st.range(0));
@@ -125,8 +163,7 @@ void BM_ReadFileX4(benchmark::State& st) {
   measure(st, [&](benchmark::State& s) {
     std::vector<std::future<shell::IpcAnswer>> reads;
     for (int i = 0; i < 4; ++i) reads.push_back(p.invoke("plugin:fs|read_file", Json{{"path", file.string()}}));
-    for (auto& r : reads)
-      if (auto a = r.get(); a.is_error()) s.SkipWithError(a.error.c_str());
+    take_as_they_come(s, reads);
   });
   fs::remove(file);
 }
@@ -158,6 +195,69 @@ void BM_Refused(benchmark::State& st, std::string bytes) {
 BENCHMARK_CAPTURE(BM_Refused, svg, test::heavy_svg())->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Refused, quicktime, test::quicktime_wrapping(test::png_declaring(16000, 16000)))
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A file of `mib` MiB of text in the program's data folder, written sparse (zeros) or as letters.
+fs::path data_file(const std::string& name, int64_t mib, bool letters) {
+  const fs::path file = program().data() / name;
+  if (!letters) {
+    std::ofstream(file, std::ios::binary).close();
+    fs::resize_file(file, uint64_t(mib) << 20);
+    return file;
+  }
+  std::ofstream out(file, std::ios::binary);
+  std::string block(1 << 20, 'z');
+  for (int64_t i = 0; i < mib; ++i) out << block;
+  return file;
+}
+
+void BM_SmallReadWhileDecoding(benchmark::State& st) {
+  auto& p = program();
+  const fs::path small = data_file("5b.txt", 0, false);
+  fs::resize_file(small, 5);
+  const int side = int(st.range(0));
+  const std::string picture = test::encoded_image(side, side, "png");
+  measure(st, [&](benchmark::State& s) {
+    auto t0 = Clock::now();
+    std::vector<std::future<shell::IpcAnswer>> decodes;
+    for (int i = 0; i < 4; ++i) decodes.push_back(p.invoke_bytes("plugin:image|from_bytes", picture));
+    auto asked = Clock::now();
+    auto read = p.invoke("plugin:fs|read_file", Json{{"path", small.string()}}).get();
+    s.counters["small_read_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+    if (read.raw.size() != 5) s.SkipWithError("the small read failed");
+    for (auto& d : decodes) {
+      auto rid = d.get();
+      if (rid.is_error()) s.SkipWithError(rid.error.c_str());
+      else p.invoke("plugin:resources|close", Json{{"rid", rid.json}}).get();
+    }
+    s.counters["decodes_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  });
+  fs::remove(small);
+}
+BENCHMARK(BM_SmallReadWhileDecoding)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AnswersInFlightX16(benchmark::State& st) {
+  auto& p = program();
+  const fs::path file = data_file("in-flight.bin", st.range(0), false);
+  measure(st, [&](benchmark::State& s) {
+    std::vector<std::future<shell::IpcAnswer>> reads;
+    for (int i = 0; i < 16; ++i) reads.push_back(p.invoke("plugin:fs|read_file", Json{{"path", file.string()}}));
+    const auto quiet = std::chrono::milliseconds(zeva::bench::once() ? 10 : 1000);
+    s.counters["made_before_taken"] = double(take_as_they_come(s, reads, quiet));
+  });
+  fs::remove(file);
+}
+BENCHMARK(BM_AnswersInFlightX16)->Arg(1)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadTextFile(benchmark::State& st) {
+  auto& p = program();
+  const fs::path file = data_file("text.txt", st.range(0), true);
+  measure(st, [&](benchmark::State& s) {
+    if (auto a = p.invoke("plugin:fs|read_text_file", Json{{"path", file.string()}}).get(); a.is_error())
+      s.SkipWithError(a.error.c_str());
+  });
+  fs::remove(file);
+}
+BENCHMARK(BM_ReadTextFile)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Large blocks always come from the system and go back to it, so that resident memory follows what
 // the program holds.

@@ -1,9 +1,10 @@
 // Threads of the program. Two elastic pools: the async pool runs command tasks, the blocking pool
 // runs work that waits (files, SQLite, sockets, DNS, printing, ffmpeg). Both grow a thread whenever
 // every thread is busy, so a long wait never starves a pool; idle threads above the minimum retire.
-// A third pool is bounded: the heavy work a page asks for (decoding its pictures, reading whole files,
-// making answers of many bytes) runs there on a few workers and the rest waits its turn, so that many
-// calls at once take no more memory than those few workers hold. Watchers are NamedThreads with a stop
+// A third pool is bounded: the long work a page asks for (decoding its pictures, reading large files,
+// making answers of many bytes) runs there on a few workers that every window shares, and the rest
+// waits its turn, so that many calls at once take no more memory than those few workers hold. Small
+// work never goes there (it would wait behind long work): the shell judges which is which. Watchers are NamedThreads with a stop
 // token.
 //
 // The program's end does not wait for every job: a pool is closed (it takes no more work and drops

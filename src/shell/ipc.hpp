@@ -6,9 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,12 +40,61 @@ struct IpcAnswer {
   Bytes raw;         // Kind::Raw
   std::string error; // Kind::Error
   std::string text;  // Kind::JsonText
+  // Counts the answer's bytes against its page's budget (AnswerBudget::hold) until the last copy of it
+  // goes: the page took the answer, or it was dropped. Copies that the page never gets (a test's
+  // record) leave it out.
+  std::shared_ptr<void> held;
 
   static IpcAnswer ok(Json j) { IpcAnswer a; a.json = std::move(j); return a; }
   static IpcAnswer json_text(JsonText t) { IpcAnswer a; a.kind = Kind::JsonText; a.text = std::move(t.text); return a; }
   static IpcAnswer bytes(Bytes b) { IpcAnswer a; a.kind = Kind::Raw; a.raw = std::move(b); return a; }
   static IpcAnswer err(std::string e) { IpcAnswer a; a.kind = Kind::Error; a.error = std::move(e); return a; }
   bool is_error() const { return kind == Kind::Error; }
+  // The bytes the answer carries as raw bytes or text (a JSON tree is counted once it is written).
+  size_t bytes() const { return raw.size() + error.size() + text.size(); }
+};
+
+// The bytes of one page's answers made and not yet taken by it, and the long work of that page that
+// waits for them to be taken. One per document: the runtime makes a new one when a document commits
+// and closes the old one, so that what waited for a page that is gone goes with it.
+//
+// Long work asks admit() when it is about to start (on a heavy worker, holding nothing yet). It starts
+// while the answers held, plus what admitted work not yet finished said it would make, leave room for
+// its own answer, or when the page holds nothing at all (one answer larger than the budget still
+// goes, alone). Otherwise its `retry` is kept, and handed back (to queue the work again, behind what
+// came meanwhile) once answers are taken. So the page's answers in flight stay within the budget,
+// plus at most what the heavy workers make of work that could not tell its size before it ran.
+class AnswerBudget {
+ public:
+  static constexpr size_t kMaxHeldBytes = 512u << 20;
+
+  explicit AnswerBudget(size_t max_bytes = kMaxHeldBytes) : max_(max_bytes) {}
+  ~AnswerBudget() { close(); }
+  AnswerBudget(const AnswerBudget&) = delete;
+  AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+  // Counts `bytes` until the last copy of the hold goes. The hold keeps the budget alive.
+  static std::shared_ptr<void> hold(const std::shared_ptr<AnswerBudget>& budget, size_t bytes);
+  // True: the work starts now, and calls done(bytes) when it answered. False: `retry` is kept (or, on
+  // a closed budget, dropped) and the work must not run. `bytes` is what its answer will hold (0: not
+  // known before it runs).
+  bool admit(size_t bytes, std::function<void()> retry);
+  void done(size_t bytes);
+  // The document is gone: kept work is dropped, and whatever asks later is refused.
+  void close();
+
+  // The bytes of answers made and not yet taken; the work kept waiting for room.
+  size_t held_bytes() const;
+  size_t waiting() const;
+  size_t max_bytes() const { return max_; }
+
+ private:
+  void release(size_t held, size_t reserved);
+  const size_t max_;
+  mutable std::mutex mu_;
+  size_t held_ = 0, reserved_ = 0;
+  bool closed_ = false;
+  std::deque<std::function<void()>> waiting_;
 };
 
 // Takes exactly one answer for a call; usable from any thread; cheap to copy (copies share the one
@@ -52,7 +104,8 @@ class Responder {
  public:
   using Sink = std::function<void(IpcAnswer)>;
   Responder() = default;
-  explicit Responder(Sink sink);
+  // `budget`: the budget of the page's document, for long work that makes the answer (none: no wait).
+  explicit Responder(Sink sink, std::weak_ptr<AnswerBudget> budget = {});
 
   // The first answer wins; later ones are ignored (and return false).
   bool answer(IpcAnswer a) const;
@@ -60,6 +113,7 @@ class Responder {
   // Drops the call without any answer (a call that must not be answered, e.g. a wrong invoke key).
   void abandon() const;
   explicit operator bool() const { return static_cast<bool>(state_); }
+  std::weak_ptr<AnswerBudget> budget() const;
 
  private:
   struct State;

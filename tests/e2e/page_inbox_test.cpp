@@ -131,6 +131,34 @@ TEST(PageInbox, LongAnswersAndRawBytesLieInTheBlockWhereTheyWereMade) {
   EXPECT_EQ(in.waiting_raw_bytes(), 0u);
 }
 
+// An answer keeps its place in its page's budget while it waits in the inbox, and a raw or long one
+// while its piece lies in the batch's block: until the page fetched it, or it was dropped.
+TEST(PageInbox, AnswersCountAgainstThePagesBudgetUntilThePageTakesThem) {
+  auto budget = std::make_shared<AnswerBudget>();
+  PageInbox in;
+  auto give = [&](uint64_t call, IpcAnswer a) {
+    ReadyAnswer r = PageInbox::ready(call, std::move(a));
+    r.held = AnswerBudget::hold(budget, r.bytes());
+    in.answer(std::move(r));
+  };
+  give(1, IpcAnswer::bytes(Bytes(1000, 1)));
+  give(2, IpcAnswer::ok(Json(std::string(PageInbox::kMaxInlineAnswerBytes, 'x'))));
+  give(3, IpcAnswer::ok(Json(7)));
+  const size_t in_block = 1000 + PageInbox::kMaxInlineAnswerBytes + 2;
+  const size_t entry = std::string(R"(["a",3,0,7])").size();
+  EXPECT_EQ(budget->held_bytes(), in_block + entry);
+  {
+    auto b = in.take();
+    EXPECT_EQ(budget->held_bytes(), in_block);  // the entries went with the batch text
+  }
+  EXPECT_EQ(budget->held_bytes(), 0u);
+  // A new document drops what its page never took.
+  give(4, IpcAnswer::bytes(Bytes(10, 1)));
+  give(5, IpcAnswer::ok(Json(7)));
+  in.clear();
+  EXPECT_EQ(budget->held_bytes(), 0u);
+}
+
 TEST(PageInbox, AnAnswerOnItsOwnIsABatchOfOne) {
   EXPECT_EQ(PageInbox::answer_text(3, IpcAnswer::ok(Json{{"v", "1.0"}})), R"([null,["a",3,0,{"v":"1.0"}]])");
   EXPECT_EQ(PageInbox::answer_text(4, IpcAnswer::err("Command x not found")), R"([null,["a",4,1,"Command x not found"]])");

@@ -45,7 +45,8 @@ const std::string kProdPage = std::string(build::kProductionOrigin) + "/";
 // `one_data_folder`, roaming and local data are one folder, as on Linux.
 class PageModules {
  public:
-  explicit PageModules(std::string opener = "xdg-open", bool one_data_folder = false) {
+  explicit PageModules(std::string opener = "xdg-open", bool one_data_folder = false,
+                       HeadlessRuntime::Options options = {}) {
     AppBuilder b;
     b.module(std::make_shared<EventModule>());
     for (auto& m : core_modules()) b.module(std::move(m));
@@ -59,7 +60,7 @@ class PageModules {
       paths_.logs = paths_.local / "logs";
     }
     b.paths(paths_);
-    auto rt = std::make_unique<HeadlessRuntime>();
+    auto rt = std::make_unique<HeadlessRuntime>(std::move(options));
     rt_ = rt.get();
     auto app = b.build(config::build_app_context({}), std::move(rt));
     if (!app) throw std::runtime_error(app.error());
@@ -150,7 +151,7 @@ TEST_F(FsModuleTest, ThePageReadsAndWritesInsideItsFolders) {
   auto r = call("read_file", {{"path", (data_ / "a.txt").string()}});
   ASSERT_EQ(r.kind, IpcAnswer::Kind::Raw) << r.error;
   EXPECT_EQ(text_of(r), "dentro\n");
-  EXPECT_EQ(call("read_text_file", {{"path", (data_ / "sub/../novo.txt").string()}}).json, "olá\nmundo");
+  EXPECT_EQ(call("read_text_file", {{"path", (data_ / "sub/../novo.txt").string()}}).text, "\"olá\\nmundo\"");
   EXPECT_EQ(call("exists", {{"path", (data_ / "a.txt").string()}}).json, true);
   EXPECT_EQ(call("exists", {{"path", (data_ / "nada.txt").string()}}).json, false);
 
@@ -374,6 +375,34 @@ TEST(FsAccess, WholeReadsStopAtTheirCap) {
   EXPECT_EQ(fsaccess::read_whole(rd.get(), 64).error(), "the file is larger than 64 bytes, the most that can be read at once");
 }
 
+// A text file is answered as the JSON text of its string, written as it is read in pieces: whatever
+// the bytes, and wherever a piece ends, the text is what the whole file's string gives.
+TEST(FsAccess, TextReadInPiecesIsTheJsonOfTheWholeText) {
+  test::TempDir d;
+  const size_t piece = 64 * 1024;  // what one read takes
+  const std::string euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string name, bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"quotes, escapes and control bytes", "a\"b\\c\n\t\x01\x1f\x7f"},
+      {"a sequence across a piece's end", std::string(piece - 1, 'a') + euro + "b"},
+      {"four bytes across a piece's end", std::string(piece - 2, 'a') + emoji + std::string(piece, 'b') + emoji},
+      {"a cut sequence before a piece's end", std::string(piece - 2, 'a') + "\xE2\x82" + "b"},
+      {"a cut sequence at the end of the file", std::string(piece + 5, 'a') + "\xF0\x9F\x98"},
+      {"stray and overlong bytes", std::string(piece - 1, 'a') + "\xC0\xAF\x80\xFF" + euro},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(d / "t", c.bytes);
+    UniqueFd fd(::open((d / "t").c_str(), O_RDONLY | O_CLOEXEC));
+    auto t = fsaccess::read_whole_text(fd.get(), 1 << 20);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->text, json_dump(Json(utf8_lossy(c.bytes))));
+  }
+}
+
 // ---------------------------------------------------------------- files of the image and store modules
 
 using test::bmp_declaring;
@@ -569,16 +598,18 @@ TEST_F(PageFilesTest, ADocumentHoldsItsImagesUpToTheCapAndTheyGoWithIt) {
 }
 
 // The pixels of an image travel as raw bytes made on a heavy worker: a 2048 x 2048 image takes a few
-// times its 16 MiB on the way, not the half gigabyte a list of numbers took; the heavy work waits its
-// turn behind others while the UI thread keeps answering.
-TEST_F(PageFilesTest, PixelsAreARawAnswerMadeAsHeavyWorkWhileTheUiThreadAnswers) {
+// times its 16 MiB on the way, not the half gigabyte a list of numbers took. While every heavy worker
+// is held (as by four slow decodes), that long work waits its turn, and small work does not: the UI
+// thread answers, and so do a small file's read and a small picture's pixels.
+TEST_F(PageFilesTest, LongWorkWaitsForAHeavyWorkerWhileSmallReadsAndAnswersDoNot) {
   zeva::Runtime& pools = p_.app().runtime();
   auto rid = p_.call("plugin:image|from_bytes", {{"bytes", bytes_json(encoded_image(2048, 2048, "png"))}},
                     std::chrono::seconds(120));
   ASSERT_FALSE(rid.is_error()) << rid.error;
+  auto small = call("plugin:image|from_path", {{"path", (data_ / "img.png").string()}});
+  ASSERT_FALSE(small.is_error()) << small.error;
   const size_t bytes = 2048u * 2048 * 4;
 
-  // Every heavy worker busy: the pixels and a whole-file read wait their turn.
   std::latch release(1);
   std::atomic<size_t> busy{0};
   for (size_t i = 0; i < zeva::Runtime::heavy_workers(); ++i)
@@ -588,11 +619,14 @@ TEST_F(PageFilesTest, PixelsAreARawAnswerMadeAsHeavyWorkWhileTheUiThreadAnswers)
     });
   ASSERT_TRUE(test::wait_until([&] { return busy == zeva::Runtime::heavy_workers(); }));
   auto pixels = p_.rt().invoke("main", "plugin:image|rgba", Json{{"rid", rid.json}});
-  auto file = p_.rt().invoke("main", "plugin:fs|read_file", Json{{"path", (data_ / "img.png").string()}});
-  ASSERT_TRUE(test::wait_until([&] { return pools.heavy_pool().waiting() == 2; }));
-  // The UI thread answers meanwhile.
+  ASSERT_TRUE(test::wait_until([&] { return pools.heavy_pool().waiting() == 1; }));
+  // Answered while the heavy workers are still held.
   EXPECT_EQ(call("plugin:path|join", {{"paths", Json::array({"a", "b"})}}).json, "a/b");
   EXPECT_EQ(call("plugin:image|size", {{"rid", rid.json}}).json, Json({{"width", 2048}, {"height", 2048}}));
+  EXPECT_EQ(text_of(call("plugin:fs|read_file", {{"path", (data_ / "img.png").string()}})), encoded_image(3, 2, "png"));
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", (data_ / "img.png").string()}}).kind, IpcAnswer::Kind::JsonText);
+  EXPECT_EQ(call("plugin:image|rgba", {{"rid", small.json}}).raw.size(), 3u * 2 * 4);
+  EXPECT_EQ(pools.heavy_pool().waiting(), 1u);
 
   // From here on the process's peak of resident memory counts what the answer takes.
   auto status = [](const char* key) {
@@ -611,7 +645,86 @@ TEST_F(PageFilesTest, PixelsAreARawAnswerMadeAsHeavyWorkWhileTheUiThreadAnswers)
   EXPECT_EQ(px.raw[bytes - 1], 0xff);
   // The copy in the answer, and the copy the headless page keeps of what reached it.
   EXPECT_LT(peak - before, 4 * bytes) << "peak " << peak << ", before " << before;
-  EXPECT_EQ(file.get().kind, IpcAnswer::Kind::Raw);
+}
+
+// A page that takes its answers when the test says: its runtime gives it `budget` bytes of answers in
+// flight, and it reads a file of 3 MiB (long work). The test alone holds what it took (no record).
+class SlowPage {
+ public:
+  static constexpr size_t kFileBytes = 3u << 20;
+  explicit SlowPage(size_t budget) : p("xdg-open", false, options(budget)) {
+    fs::create_directories(file.parent_path());
+    write_file(file, std::string(kFileBytes, 'z'));
+  }
+  std::future<IpcAnswer> read() { return p.rt().invoke("main", "plugin:fs|read_file", Json{{"path", file.string()}}); }
+  static bool made(std::future<IpcAnswer>& f) {
+    return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  PageModules p;
+  const fs::path file = p.paths().roaming / "3mib.bin";
+
+ private:
+  static HeadlessRuntime::Options options(size_t budget) {
+    HeadlessRuntime::Options o;
+    o.record = false;
+    o.answer_budget_bytes = budget;
+    return o;
+  }
+};
+
+// A page that takes its answers slowly: sixteen long reads are asked at once, and only as many answers
+// as the budget holds are made before the page takes one; each answer taken lets the next be made.
+// Counted in bytes held, at every step, not in time.
+TEST(AnswerBudget, LongAnswersInFlightStayWithinThePagesBudget) {
+  SlowPage page(8u << 20);
+  auto budget = page.p.rt().answer_budget("main");
+  ASSERT_TRUE(budget);
+  std::vector<std::future<IpcAnswer>> reads;
+  for (int i = 0; i < 16; ++i) reads.push_back(page.read());
+  auto made = [&] { return size_t(std::count_if(reads.begin(), reads.end(), SlowPage::made)); };
+  for (size_t taken = 0; taken < reads.size(); ++taken) {
+    SCOPED_TRACE(fmt::format("{} taken", taken));
+    // Two answers of 3 MiB fit in 8 MiB; the rest wait without a worker until the page takes one.
+    const size_t expect_made = std::min<size_t>(2, reads.size() - taken);
+    const size_t expect_waiting = reads.size() - taken - expect_made;
+    ASSERT_TRUE(test::wait_until([&] { return budget->waiting() == expect_waiting && made() == expect_made; }))
+        << "waiting " << budget->waiting() << ", made " << made();
+    EXPECT_EQ(budget->held_bytes(), expect_made * SlowPage::kFileBytes);
+    EXPECT_EQ(page.p.app().runtime().heavy_pool().waiting(), 0u);
+    IpcAnswer a = std::find_if(reads.begin(), reads.end(), SlowPage::made)->get();
+    ASSERT_EQ(a.raw.size(), SlowPage::kFileBytes) << a.error;
+  }
+  EXPECT_EQ(budget->held_bytes(), 0u);
+}
+
+// Work that waits for room belongs to its document: a navigation drops it (its calls end, unanswered
+// by the work), the new document starts with an empty budget, and the program's end does not wait.
+TEST(AnswerBudget, WaitingWorkGoesWithItsDocument) {
+  SlowPage page(4u << 20);
+  PageModules& p = page.p;
+  auto old = p.rt().answer_budget("main");
+  // Whichever comes first is made; the other waits for it to be taken.
+  std::future<IpcAnswer> reads[2] = {page.read(), page.read()};
+  auto made = SlowPage::made;
+  ASSERT_TRUE(test::wait_until([&] { return old->waiting() == 1 && made(reads[0]) != made(reads[1]); }));
+  auto& waits = made(reads[0]) ? reads[1] : reads[0];
+
+  p.rt().play_navigation("main", kProdPage + "outra");
+  ASSERT_EQ(waits.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waits.get().error, "the command ended without an answer");
+  auto fresh = p.rt().answer_budget("main");
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(old->waiting(), 0u);
+  EXPECT_EQ(fresh->held_bytes(), 0u);
+  // The new document's long work runs although the old page never took its answer.
+  EXPECT_EQ(page.read().get().raw.size(), SlowPage::kFileBytes);
+
+  // Work waiting at the end holds no worker: the end never waits for the page to take answers.
+  auto last = page.read();
+  auto more = page.read();
+  ASSERT_TRUE(test::wait_until([&] { return fresh->waiting() == 1; }));
+  EXPECT_EQ(p.stop().value_or(-1), 0);
 }
 
 TEST_F(PageFilesTest, FromPathReachesOnlyWhatTheFsScopeAllowsAndOpensWhatItJudged) {
@@ -656,6 +769,52 @@ TEST_F(PageFilesTest, StoreNamesAreHeldToTheFsDenyListAndAFifoIsSetAside) {
   ASSERT_FALSE(call("plugin:store|save", {{"rid", rid.json}}).is_error());
   EXPECT_EQ(call("plugin:store|get_store", {{"path", "pagina.json"}}).json, rid.json);
   EXPECT_NE(read_file(data_ / "pagina.json").find("\"k\""), std::string::npos);
+}
+
+// A store holds in memory no more than its file may hold: a set that would take its text (as save
+// writes it) past the cap is refused with save's text and changes nothing; and a page loads only so
+// many stores.
+TEST_F(PageFilesTest, AStoreTakesNoSetPastWhatItsFileMayHoldAndAPageOnlySoManyStores) {
+  auto rid = call("plugin:store|load", {{"path", "grande.json"}});
+  ASSERT_FALSE(rid.is_error()) << rid.error;
+  const size_t cap = kStoredJsonCap;
+  auto past = [](size_t bytes) {
+    return fmt::format("grande.json: the store would hold {} bytes, more than 1 MiB, the most a stored file may hold", bytes);
+  };
+  // The text of {"a": n letters} is 13 + n bytes; a second entry "b": "" adds 11.
+  struct Case {
+    std::string name, key;
+    size_t letters;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one byte past the cap", "a", cap - 12, past(cap + 1)},
+      {"the cap", "a", cap - 13, ""},
+      {"another key past it", "b", 0, past(cap + 11)},
+      {"a smaller value in the place of the first", "a", 10, ""},
+      {"now the other key fits", "b", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call("plugin:store|set", {{"rid", rid.json}, {"key", c.key}, {"value", std::string(c.letters, 'x')}}).error,
+              c.error);
+    if (c.name == "another key past it") {
+      EXPECT_EQ(call("plugin:store|get", {{"rid", rid.json}, {"key", "b"}}).json, Json::array({nullptr, false}));
+    }
+  }
+  ASSERT_FALSE(call("plugin:store|save", {{"rid", rid.json}}).is_error());
+  EXPECT_EQ(read_file(data_ / "grande.json"), json_dump_pretty(Json{{"a", std::string(10, 'x')}, {"b", ""}}));
+  // A reload takes the file in place of what was set since, and measures it anew.
+  ASSERT_FALSE(call("plugin:store|set", {{"rid", rid.json}, {"key", "c"}, {"value", 1}}).is_error());
+  ASSERT_FALSE(call("plugin:store|reload", {{"rid", rid.json}}).is_error());
+  EXPECT_EQ(call("plugin:store|keys", {{"rid", rid.json}}).json, Json::array({"a", "b"}));
+  EXPECT_EQ(call("plugin:store|set", {{"rid", rid.json}, {"key", "a"}, {"value", std::string(cap - 13, 'x')}}).error,
+            past(cap + 11));
+
+  for (size_t i = 1; i < StoreModule::kMaxPageStores; ++i)
+    ASSERT_FALSE(call("plugin:store|load", {{"path", fmt::format("loja-{}.json", i)}}).is_error()) << i;
+  EXPECT_EQ(call("plugin:store|load", {{"path", "mais-uma.json"}}).error, "too many stores: a page may load at most 16");
+  EXPECT_EQ(call("plugin:store|load", {{"path", "grande.json"}}).json, rid.json);
 }
 
 // A stand-in for the program that the page may start, found on PATH under its name.

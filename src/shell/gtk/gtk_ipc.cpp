@@ -72,9 +72,10 @@ void drop_waiting(WebWin& w, const char* why) {
 }
 
 // ---- program -> page
-void State::forget_raw(WebWin& w) {
+void State::release_answers(WebWin& w) {
   for (const auto& t : w.raw_tokens) raw.erase(t);
   w.raw_tokens.clear();
+  std::exchange(w.budget, std::make_shared<AnswerBudget>())->close();
 }
 
 void State::flush(WebWin& w) {
@@ -127,12 +128,15 @@ Responder State::responder_for(WebWin& w, uint64_t call) {
   std::weak_ptr<State> ws = weak_from_this();
   std::string label = w.label;
   uint64_t gen = w.generation;
-  return Responder([ws, label, gen, call](IpcAnswer a) {
+  std::weak_ptr<AnswerBudget> budget = w.budget;
+  return Responder([ws, label, gen, call, budget](IpcAnswer a) {
     auto s = ws.lock();
     if (!s) return;
     // The answer's text is written here, on the thread that answers (a pool's, for a command that ran
     // off the UI thread): the UI thread only moves it on.
-    auto job = [ws, label, gen, a = PageInbox::ready(call, std::move(a))]() mutable {
+    ReadyAnswer ready = PageInbox::ready(call, std::move(a));
+    if (auto b = budget.lock()) ready.held = AnswerBudget::hold(b, ready.bytes());
+    auto job = [ws, label, gen, a = std::move(ready)]() mutable {
       auto st = ws.lock();
       if (!st) return;
       WebWin* w = st->find(label);
@@ -143,7 +147,7 @@ Responder State::responder_for(WebWin& w, uint64_t call) {
     // trip through the queue.
     if (s->may_run_now()) job();
     else s->post(std::move(job));
-  });
+  }, budget);
 }
 
 void State::deliver_call(WebWin& w, uint64_t call, std::string command, InvokeBody body, std::string key) {

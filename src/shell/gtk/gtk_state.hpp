@@ -90,6 +90,7 @@ struct WebWin {
   std::string committed_url = "about:blank";
   uint64_t generation = 0;  // the committed document (unique in the runtime, also across windows)
   PageInbox inbox;
+  std::shared_ptr<AnswerBudget> budget = std::make_shared<AnswerBudget>();  // of the committed document
   HeldReply pull;                            // the page's waiting pull, if any
   std::map<uint64_t, HeldReply> calls;       // calls whose answer may still go as their reply
   std::deque<std::string> raw_tokens;        // blocks not fetched yet, oldest first
@@ -157,7 +158,9 @@ struct State : std::enable_shared_from_this<State> {
   bool may_run_now();
 
   // ---- program -> page
-  void forget_raw(WebWin& w);
+  // The page's document is gone (replaced, or its web view closed): the blocks it did not fetch are
+  // released, and the work that waited on its budget is dropped.
+  void release_answers(WebWin& w);
   void flush(WebWin& w);
   // One answer for a call of w's current document: as the reply to the call when it is short and
   // nothing else waits for the page, else through its inbox.

@@ -229,7 +229,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
       w->generation = ++st->documents;
       w->inbox.clear();
       drop_waiting(*w, "page replaced");
-      st->forget_raw(*w);
+      st->release_answers(*w);
       arm_page(*w);
       n.committed = true;
       if (n.id) report(*w, LoadPhase::Committed);
@@ -402,7 +402,7 @@ void on_eval_done(GObject* src, GAsyncResult* res, gpointer p) {
 void State::window_gone(WebWin* w) {
   drop_waiting(*w, "web view closed");
   drop_resource(*w);
-  forget_raw(*w);
+  release_answers(*w);
   std::string label = w->label;
   if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
   if (w->ucm) g_signal_handlers_disconnect_by_data(w->ucm.get(), w);

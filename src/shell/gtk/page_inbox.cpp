@@ -69,7 +69,11 @@ std::optional<std::string> PageInbox::reply_text(const ReadyAnswer& a) {
 }
 
 void PageInbox::answer(ReadyAnswer a) {
-  if (!a.piece) return add(std::move(a.entry));
+  if (!a.piece) {
+    entry_holds_.push_back(std::move(a.held));
+    return add(std::move(a.entry));
+  }
+  a.piece->hold(std::move(a.held));
   const int form = a.json_text ? 3 : 2;
   std::string where = add_block(std::move(*a.piece));
   add(fmt::format("[\"a\",{},{},{}]", a.call, form, where));
@@ -103,6 +107,7 @@ void PageInbox::push(PageMessage m) {
 
 void PageInbox::clear() {
   entries_.clear();
+  entry_holds_.clear();
   text_bytes_ = 0;
   block_.clear();
   block_bytes_ = 0;
@@ -113,6 +118,7 @@ PageInbox::Batch PageInbox::take() {
   Batch b;
   b.entries.swap(entries_);
   b.block.swap(block_);
+  entry_holds_.clear();  // the batch's text goes to the page now; its block's pieces keep theirs
   block_bytes_ = 0;
   text_bytes_ = 0;
   return b;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,15 +22,19 @@ namespace zeva::shell::gtk {
 
 // A piece of a batch's block, owned once and handed on without a copy: the bytes of a raw answer or
 // message, or the JSON text of a long answer. A block is its pieces in order; they are never joined.
+// A piece of an answer keeps the answer's place in its page's budget (IpcAnswer::held) until the piece
+// goes: the page fetched the block, or it was dropped.
 class BlockPiece {
  public:
   explicit BlockPiece(Bytes b) : v_(std::move(b)) {}
   explicit BlockPiece(std::string s) : v_(std::move(s)) {}
   const uint8_t* data() const;
   size_t size() const;
+  void hold(std::shared_ptr<void> held) { held_ = std::move(held); }
 
  private:
   std::variant<Bytes, std::string> v_;
+  std::shared_ptr<void> held_;
 };
 
 // An answer made ready for the page: the entry of a short one, or the piece of the block that holds
@@ -39,6 +44,8 @@ struct ReadyAnswer {
   std::string entry;                // ["a",call,0,value] or ["a",call,1,text]; empty when in `piece`
   std::optional<BlockPiece> piece;  // the bytes of a raw answer, or the JSON text of a long one
   bool json_text = false;           // `piece` holds JSON text
+  std::shared_ptr<void> held;       // the answer's place in its page's budget, kept by the piece
+  size_t bytes() const { return piece ? piece->size() : entry.size(); }
 };
 
 class PageInbox {
@@ -87,6 +94,7 @@ class PageInbox {
   void add_droppable(std::string entry);
 
   std::vector<std::string> entries_;
+  std::vector<std::shared_ptr<void>> entry_holds_;  // short answers' places in the budget, until taken
   size_t text_bytes_ = 0;
   std::vector<BlockPiece> block_;
   size_t block_bytes_ = 0;

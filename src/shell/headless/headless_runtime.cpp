@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace zeva::shell {
 namespace {
 
@@ -11,7 +13,15 @@ Unexpected<std::string> no_window(const std::string& label) { return fail(fmt::f
 
 HeadlessRuntime::HeadlessRuntime() : HeadlessRuntime(Options{}) {}
 HeadlessRuntime::HeadlessRuntime(Options opt) : opt_(std::move(opt)) {}
-HeadlessRuntime::~HeadlessRuntime() = default;
+HeadlessRuntime::~HeadlessRuntime() {
+  std::map<std::string, std::shared_ptr<AnswerBudget>> budgets;
+  {
+    std::lock_guard lk(mu_);
+    budgets.swap(budgets_);
+  }
+  // Outside the lock: work dropped here answers its page through this runtime.
+  for (auto& [webview, b] : budgets) b->close();
+}
 
 bool HeadlessRuntime::is_ui_thread() const { return ui_set_.load() && std::this_thread::get_id() == ui_thread_; }
 
@@ -106,6 +116,7 @@ Result<void> HeadlessRuntime::create_window(const config::WindowConfig& cfg, con
   if (!init.invoke_key.empty()) invoke_key_ = init.invoke_key;
   windows_[cfg.label] = std::move(w);
   order_.push_back(cfg.label);
+  budgets_[cfg.label] = std::make_shared<AnswerBudget>(opt_.answer_budget_bytes);
   return {};
 }
 
@@ -120,11 +131,14 @@ std::vector<std::string> HeadlessRuntime::window_labels() const {
 }
 
 Result<void> HeadlessRuntime::close_window(const std::string& label) {
+  std::shared_ptr<AnswerBudget> budget;
   {
     std::lock_guard lk(mu_);
     if (!windows_.erase(label)) return no_window(label);
     order_.erase(std::remove(order_.begin(), order_.end(), label), order_.end());
+    if (auto b = budgets_.extract(label)) budget = std::move(b.mapped());
   }
+  if (budget) budget->close();
   if (host_) host_->on_window_event(WindowEvent{label, WindowEventKind::Destroyed});
   return {};
 }
@@ -435,6 +449,7 @@ std::future<IpcAnswer> HeadlessRuntime::invoke(const std::string& webview, std::
   }
   push([this, webview, seq, prom, command = std::move(command), body = std::move(body), key = std::move(key)]() mutable {
     IncomingCall call;
+    std::weak_ptr<AnswerBudget> budget;
     {
       std::lock_guard lk(mu_);
       auto it = windows_.find(webview);
@@ -445,21 +460,26 @@ std::future<IpcAnswer> HeadlessRuntime::invoke(const std::string& webview, std::
       // The caller's identity is the web view's, as the engine knows it.
       call.caller = CallerIdentity{webview, webview, it->second.url};
       call.invoke_key = key.value_or(invoke_key_);
+      budget = budgets_[webview];
     }
     call.command = std::move(command);
     call.body = std::move(body);
-    call.responder = Responder([this, webview, seq, prom](IpcAnswer a) {
+    call.responder = Responder([this, webview, seq, prom, budget](IpcAnswer a) {
+      if (auto b = budget.lock()) a.held = AnswerBudget::hold(b, a.bytes());
       // The copy that the page keeps is made outside the lock, which the UI thread's queue takes too:
       // a large answer never holds the UI thread.
       std::optional<Answer> kept;
-      if (opt_.record) kept = Answer{seq, a};
+      if (opt_.record) {
+        kept = Answer{seq, a};
+        kept->answer.held.reset();
+      }
       {
         std::lock_guard lk(mu_);
         if (kept && windows_.count(webview)) deliveries_[webview].emplace_back(std::move(*kept));
       }
       cv_.notify_all();
       prom->set_value(std::move(a));
-    });
+    }, budget);
     host_->on_page_call(std::move(call));
   });
   return fut;
@@ -494,14 +514,20 @@ void HeadlessRuntime::play_navigation(const std::string& webview, const std::str
 uint64_t HeadlessRuntime::play_load(const std::string& webview, LoadPhase phase, const std::string& url,
                                     uint64_t navigation, std::optional<int> status, LoadError error) {
   run_on_ui([&] {
+    std::shared_ptr<AnswerBudget> gone;
     {
       std::lock_guard lk(mu_);
       auto it = windows_.find(webview);
       if (it == windows_.end()) return;
       if (phase == LoadPhase::Started) navigation = ++next_navigation_;
       else if (stopped_.count(navigation)) return;
-      if (phase == LoadPhase::Committed) it->second.url = url;
+      if (phase == LoadPhase::Committed) {
+        it->second.url = url;
+        // A new document, a new budget: the old one's waiting work goes with its document.
+        gone = std::exchange(budgets_[webview], std::make_shared<AnswerBudget>(opt_.answer_budget_bytes));
+      }
     }
+    if (gone) gone->close();  // outside the lock: dropped work answers its page
     if (!host_) return;
     PageLoadEvent ev{webview, url, phase, std::nullopt, LoadError::None, "", navigation};
     if (phase == LoadPhase::Finished) {
@@ -558,6 +584,12 @@ bool HeadlessRuntime::wait_deliveries(const std::string& webview, size_t n, std:
     auto it = deliveries_.find(webview);
     return it != deliveries_.end() && it->second.size() >= n;
   });
+}
+
+std::shared_ptr<AnswerBudget> HeadlessRuntime::answer_budget(const std::string& webview) const {
+  std::lock_guard lk(mu_);
+  auto it = budgets_.find(webview);
+  return it == budgets_.end() ? nullptr : it->second;
 }
 
 std::optional<HeadlessRuntime::WindowState> HeadlessRuntime::window_state(const std::string& label) const {

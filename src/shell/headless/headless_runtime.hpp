@@ -28,6 +28,8 @@ class HeadlessRuntime : public WindowRuntime {
     // The screens the runtime reports, the first one primary. By default one full-HD screen whose
     // bottom 40 pixels a panel takes, so that a window's place can be held to its work area.
     std::vector<MonitorInfo> monitors{{"headless", 0, 0, 1920, 1080, 1, 0, 0, 1920, 1040}};
+    // The bytes of answers a page may hold not yet taken before its long work waits (AnswerBudget).
+    size_t answer_budget_bytes = AnswerBudget::kMaxHeldBytes;
   };
   // One thing that reached a page, in the page's order.
   struct Answer {
@@ -150,6 +152,11 @@ class HeadlessRuntime : public WindowRuntime {
 
   // What reached a page so far (recording on), and a wait for at least n items.
   std::vector<Delivery> deliveries(const std::string& webview) const;
+  // The answer budget of the web view's document (null for no such web view). An answer counts
+  // against it until the page (the caller of invoke) drops it; what `record` keeps does not count.
+  // Like a real page's relay, a caller takes answers as they come: one that waits for a particular
+  // long answer while holding others may wait for ever, as that answer waits for room.
+  std::shared_ptr<AnswerBudget> answer_budget(const std::string& webview) const;
   // What reached the page since the last take, which the runtime then forgets (a page that runs for
   // hours reads its messages as they come instead of keeping them all).
   std::vector<Delivery> take_deliveries(const std::string& webview);
@@ -188,6 +195,7 @@ class HeadlessRuntime : public WindowRuntime {
   std::vector<std::string> order_;
   std::map<std::string, std::vector<Delivery>> deliveries_;
   std::map<std::string, TraySpec> trays_;
+  std::map<std::string, std::shared_ptr<AnswerBudget>> budgets_;  // per web view, new with each document
   std::string invoke_key_;
   uint64_t next_call_ = 0;
   uint64_t next_navigation_ = 0;

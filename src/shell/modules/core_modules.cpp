@@ -320,7 +320,8 @@ bool image_command(ModuleCall& call) {
   if (!img) return answer(call, unexpected(std::move(img).error())), true;
   if (cmd == "size") return answer(call, Json{{"width", (*img)->width}, {"height", (*img)->height}}), true;
   // rgba: the pixels as raw bytes, copied off the UI thread (an image may hold 256 MiB).
-  answer_from_heavy_work(call, [img = std::move(img).value()] { return IpcAnswer::bytes(Bytes(img->rgba)); });
+  const size_t bytes = (*img)->rgba.size();
+  answer_from_heavy_work(call, [img = std::move(img).value()] { return IpcAnswer::bytes(Bytes(img->rgba)); }, bytes);
   return true;
 }
 

@@ -158,11 +158,6 @@ Result<Json> read_dir(const fs::path& p) {
   return out;
 }
 
-Result<Bytes> read_capped(const fs::path& p, size_t cap) {
-  UniqueFd fd = TRY(open_regular(p, O_RDONLY));
-  return fsaccess::read_whole(fd.get(), cap);
-}
-
 Result<std::optional<std::string>> line_too_long() {
   return fail(fmt::format("a line is longer than {}, the most that one line may hold",
                           fsaccess::size_text(FsModule::kMaxLineBytes)));
@@ -232,11 +227,6 @@ Result<Reply> run_fs_call(FsModule::Handles& handles, const FsCall& c) {
     return Json(nullptr);
   }
   if (c.command == "read_dir") return Reply(TRY(read_dir(TRY(path()))));
-  if (c.command == "read_file") return Reply(RawBytes{TRY(read_capped(TRY(path()), FsModule::kMaxReadBytes))});
-  if (c.command == "read_text_file") {
-    Bytes b = TRY(read_capped(TRY(path()), FsModule::kMaxTextBytes));
-    return Json(utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
-  }
   if (c.command == "read_text_file_lines") {
     UniqueFd fd = TRY(open_regular(TRY(path()), O_RDONLY));
     return Json(TRY(new_handle(std::move(fd), true)));
@@ -291,6 +281,34 @@ Result<Reply> run_fs_call(FsModule::Handles& handles, const FsCall& c) {
   return Json(nullptr);
 }
 
+// A whole-file read (read_file, read_text_file), opened and measured on its descriptor here, then read
+// as small or long work by that size (module_answer.hpp): a small file never waits behind decodes or
+// large reads.
+void answer_whole_read(const FsCall& c, const Responder& responder) {
+  const bool text = c.command == "read_text_file";
+  const size_t cap = text ? FsModule::kMaxTextBytes : FsModule::kMaxReadBytes;
+  auto opened = [&]() -> Result<std::pair<std::shared_ptr<UniqueFd>, size_t>> {
+    ArgReader a(c.key, c.body);
+    fs::path p = TRY(judged_path(a, c.body.is_bytes ? Json() : c.body.json, c.core().folders, c.scope()));
+    UniqueFd fd = TRY(open_regular(p, O_RDONLY));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error("fstat"));
+    return std::pair(std::make_shared<UniqueFd>(std::move(fd)), static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  }();
+  if (!opened) return void(responder.answer(IpcAnswer::err(std::move(opened).error())));
+  std::shared_ptr<UniqueFd> fd = opened->first;
+  const size_t size = opened->second;
+  // A file over the cap is refused at once by the read, as small work.
+  answer_from_work(c.app, responder, c.command, size > cap ? 0 : size, [fd, cap, text]() -> IpcAnswer {
+    if (text) {
+      auto t = fsaccess::read_whole_text(fd->get(), cap);
+      return t ? IpcAnswer::json_text(std::move(t).value()) : IpcAnswer::err(std::move(t).error());
+    }
+    auto b = fsaccess::read_whole(fd->get(), cap);
+    return b ? IpcAnswer::bytes(std::move(b).value()) : IpcAnswer::err(std::move(b).error());
+  });
+}
+
 }  // namespace
 
 FsModule::FsModule() : handles_(std::make_shared<Handles>()) {}
@@ -301,19 +319,16 @@ bool FsModule::handle(ModuleCall& call) {
   auto c = std::make_shared<FsCall>(FsCall{call.app, call.command, call.key, call.caller.webview, std::move(call.body),
                                            std::move(call.grants)});
   auto handles = handles_;
-  auto run = [c, handles]() -> IpcAnswer {
+  // File work blocks: it never runs on the UI thread. A whole-file read goes on by its size.
+  const bool whole = c->command == "read_file" || c->command == "read_text_file";
+  auto run = [c, handles, whole](const Responder& responder) {
+    if (whole) return answer_whole_read(*c, responder);
     auto r = run_fs_call(*handles, *c);
-    return r ? std::move(r).value().into_answer() : IpcAnswer::err(std::move(r).error());
+    responder.answer(r ? std::move(r).value().into_answer() : IpcAnswer::err(std::move(r).error()));
   };
-  // File work blocks: it never runs on the UI thread. Whole-file reads are heavy work (each holds up to
-  // its cap in memory), on the few heavy workers; the rest runs on the blocking pool.
-  if (c->command == "read_file" || c->command == "read_text_file") {
-    answer_from_heavy_work(call, std::move(run));
-    return true;
-  }
   call.app.runtime().spawn_blocking([run = std::move(run), responder = call.responder, cmd = c->command] {
     try {
-      responder.answer(run());
+      run(responder);
     } catch (const std::exception& e) {
       responder.answer(IpcAnswer::err(fmt::format("command {} failed: {}", cmd, e.what())));
     }

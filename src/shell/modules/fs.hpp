@@ -21,8 +21,9 @@
 // "data" is a list of byte values (0-255) or a text (written as UTF-8).
 //
 // Handles (rid) belong to the web view and the document that opened them: another page cannot use
-// them, and they are closed once their document is gone. Whole-file reads run as heavy work (a few at a
-// time, see zeva::Runtime).
+// them, and they are closed once their document is gone. A whole-file read of more than
+// kSmallAnswerBytes is long work (module_answer.hpp: a few at a time, within the page's answer budget);
+// a smaller one is answered at once.
 #pragma once
 
 #include <memory>
@@ -43,8 +44,8 @@ class FsModule final : public Module {
 
   // At most this many handles per web view at a time.
   static constexpr size_t kMaxHandles = 128;
-  // Whole-file reads and lines, each held in memory at once and copied into the page's answer (a text
-  // as JSON, where escapes may make it several times longer).
+  // Whole-file reads and lines, each held in memory at once (a text as the JSON text of its answer,
+  // written as it is read, where escapes may make it several times longer).
   static constexpr size_t kMaxReadBytes = 256u << 20;
   static constexpr size_t kMaxTextBytes = 64u << 20;
   static constexpr size_t kMaxLineBytes = 16u << 20;

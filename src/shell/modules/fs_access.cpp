@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -125,27 +128,83 @@ std::string size_text(size_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-Result<Bytes> read_whole(int fd, size_t cap) {
+namespace {
+
+// Reads the whole of an open file in pieces: `begin` gets the size that fstat saw (a hint: the file may
+// grow or shrink meanwhile), `take` each piece in order. Refused as read_whole says.
+Result<void> read_pieces(int fd, size_t cap, const std::function<void(size_t)>& begin,
+                         const std::function<void(std::string_view)>& take) {
   auto too_large = [&] {
     return fail(fmt::format("the file is larger than {}, the most that can be read at once", size_text(cap)));
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error("fstat"));
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > cap) return too_large();
-  Bytes out;
-  // The size is a hint: the file may grow or shrink while it is read.
-  out.reserve(static_cast<size_t>(st.st_size) + 1);
-  uint8_t buf[64 * 1024];
+  begin(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  size_t total = 0;
   for (;;) {
-    const size_t room = cap - out.size();  // at most cap + 1 bytes are read: the one past tells
+    const size_t room = cap - total;  // at most cap + 1 bytes are read: the one past tells
     const size_t want = room >= sizeof buf ? sizeof buf : room + 1;
     ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(last_os_error("read"));
-    if (n == 0) return out;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > cap) return too_large();
+    if (n == 0) return {};
+    total += static_cast<size_t>(n);
+    if (total > cap) return too_large();
+    take(std::string_view(buf, static_cast<size_t>(n)));
   }
+}
+
+// How much of `s` ends on a whole UTF-8 sequence: a sequence that the end cuts (its first byte among
+// the last three, fewer bytes after it than it announces) waits for the next piece, so that text read
+// in pieces is replaced exactly as the whole would be.
+size_t whole_sequences(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[s.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (b < 0xC0) break;               // ASCII ends a sequence
+    const size_t announced = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    return k < announced ? s.size() - k : s.size();
+  }
+  return s.size();
+}
+
+// Appends the JSON string body (no quotes) of `s`, bytes that are not UTF-8 replaced by U+FFFD.
+void append_text_piece(std::string& out, std::string& scratch, std::string_view s) {
+  scratch.clear();
+  append_json_string(scratch, utf8_lossy(s));
+  out.append(scratch, 1, scratch.size() - 2);
+}
+
+}  // namespace
+
+Result<Bytes> read_whole(int fd, size_t cap) {
+  Bytes out;
+  TRY_VOID(read_pieces(
+      fd, cap, [&](size_t size) { out.reserve(size + 1); },
+      [&](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); }));
+  return out;
+}
+
+Result<JsonText> read_whole_text(int fd, size_t cap) {
+  JsonText out;
+  std::string cut, scratch;  // a sequence that a piece's end cut; one piece's JSON text
+  TRY_VOID(read_pieces(
+      fd, cap,
+      [&](size_t size) {
+        out.text.reserve(size + 2);
+        out.text += '"';
+      },
+      [&](std::string_view piece) {
+        cut.append(piece);
+        const size_t whole = whole_sequences(cut);
+        append_text_piece(out.text, scratch, std::string_view(cut).substr(0, whole));
+        cut.erase(0, whole);
+      }));
+  append_text_piece(out.text, scratch, cut);
+  out.text += '"';
+  return out;
 }
 
 Result<void> make_dirs(const fs::path& p, bool recursive, mode_t mode) {

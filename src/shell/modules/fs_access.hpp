@@ -16,6 +16,7 @@
 
 #include "core/args.hpp"
 #include "core/fd.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 #include "shell/scope.hpp"
@@ -57,6 +58,10 @@ Result<UniqueFd> open_regular(const std::filesystem::path& p, int flags, mode_t 
 // stopped at cap + 1 bytes when it grows meanwhile. The refusal names the cap: "the file is larger
 // than {cap}, the most that can be read at once".
 Result<Bytes> read_whole(int fd, size_t cap);
+// The whole of an open file as text, refused as read_whole refuses: the JSON text of the string that
+// the file's bytes make (bytes that are not UTF-8 become U+FFFD), written as the file is read, so that
+// it takes about the file's size once and never the file, a copy and a JSON tree at once.
+Result<JsonText> read_whole_text(int fd, size_t cap);
 
 // A size in bytes as error texts give it ("256 MiB", "16 KiB", "100 bytes").
 std::string size_text(size_t bytes);

@@ -39,14 +39,18 @@ Result<Json> StoreModule::run(const ModuleCall& call) {
         if (f == file) return rid;
       return std::nullopt;
     };
+    // Checked before the file is read: a store once read stays in memory.
+    auto too_many = [&] { return fail(fmt::format("too many stores: a page may load at most {}", kMaxPageStores)); };
     {
       std::lock_guard lk(mu_);
       if (auto rid = known()) return Json(*rid);
+      if (cmd == "load" && by_rid_.size() >= kMaxPageStores) return too_many();
     }
     if (cmd == "get_store") return Json(nullptr);
     (void)TRY(call.app.store(file));
     std::lock_guard lk(mu_);
     if (auto rid = known()) return Json(*rid);  // loaded meanwhile by another call
+    if (by_rid_.size() >= kMaxPageStores) return too_many();
     by_rid_[next_] = file;
     return Json(next_++);
   }
@@ -62,8 +66,7 @@ Result<Json> StoreModule::run(const ModuleCall& call) {
   if (cmd == "set") {
     std::string key = TRY(a.text("key"));
     Json value = call.body.json.value("value", Json(nullptr));
-    store->set(key, std::move(value));
-    return Json(nullptr);
+    return null_answer(store->set_capped(key, std::move(value)));
   }
   if (cmd == "get") {
     auto v = store->get(TRY(a.text("key")));
@@ -88,10 +91,7 @@ Result<Json> StoreModule::run(const ModuleCall& call) {
   if (cmd == "length") return Json(all.size());
   if (cmd == "save") return null_answer(store->save());
   // reload: the file as it is on disk now
-  auto fresh = TRY(SettingsStore::open(store->path()));
-  for (auto it = all.begin(); it != all.end(); ++it) store->remove(it.key());
-  Json disk = fresh->entries();
-  for (auto it = disk.begin(); it != disk.end(); ++it) store->set(it.key(), it.value());
+  store->reload();
   return Json(nullptr);
 }
 
