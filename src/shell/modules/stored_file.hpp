@@ -44,6 +44,11 @@ std::optional<std::string> read_stored_file(const std::filesystem::path& file, s
 // missing file is the empty object; any other JSON text, or none, is damage.
 Json read_stored_json_object(const std::filesystem::path& file, size_t cap = kStoredJsonCap);
 
+// What stands at `file` kept under a new name beside it and logged with `why`, as the reader keeps
+// damage (the oldest copies beyond kDamagedCopiesKept removed): for a file the program writes whole,
+// in whose place something stands that a write cannot replace (a folder).
+void set_aside_damaged(const std::filesystem::path& file, const std::string& why);
+
 // The reading alone, with nothing set aside: the text of a regular file of at most `cap` bytes;
 // nullopt when there is no file; an error for anything else ("it is a folder", "it holds {n} bytes,
 // more than {cap}", "read: ..."). For files the program compares before it writes them.
