@@ -22,8 +22,9 @@ namespace zeva::shell {
 
 // The most a stored file may hold, checked before it is read. A settings store or the window state
 // is parsed into memory on the thread that opens it (the UI thread at start-up): 1 MiB of JSON text in
-// its worst shapes (one object of a hundred thousand keys, an array of empty arrays) parses in a
-// fraction of a second into some tens of MiB, and a settings store needs far less. A record of the
+// its worst shapes (one object of a hundred thousand keys, keys chosen to collide in a hash, an array
+// of empty arrays) parses in some tens of milliseconds into some tens of MiB (the reader's key
+// index hashes under a key of its own process), and a settings store needs far less. A record of the
 // program's own is a few hundred bytes: 64 KiB leaves room and no more.
 inline constexpr size_t kStoredJsonCap = size_t{1} << 20;
 inline constexpr size_t kStoredRecordCap = size_t{64} << 10;
