@@ -71,9 +71,9 @@ std::optional<WindowGeometry> fit_to_screens(WindowGeometry g, LogicalSize now, 
   const std::vector<Area> areas = work_areas(monitors);
   if (areas.empty()) return std::nullopt;
   const LogicalSize asked = g.size.value_or(now);
-  // A page's 100000 x 100000 would make the display server allocate gigabytes for one window.
   const Area& a = area_for(areas, g.position ? g.position : now_at, asked);
-  // A window that is only moved keeps the size it has.
+  // Held to the work area (a remembered or asked 100000 x 100000 would make the display server
+  // allocate gigabytes for one window); a window that is only moved keeps the size it has.
   const LogicalSize real = !g.size ? now
                                    : within_configured_limits(
                                          LogicalSize{std::min(std::max(asked.width, kSmallestWindow.width), a.width),
