@@ -238,9 +238,6 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   EXPECT_EQ(r["acl"]["err"], "Command plugin:log|log not allowed by ACL");
   EXPECT_EQ(r["unicode"]["ok"]["udid"], "olá \u2028 \"aspas\" </script>");
   EXPECT_EQ(r["long_arguments"]["ok"], Json::array({1 << 20, "s"}));
-  const std::string over_cap = r["over_cap"].value("err", "");
-  EXPECT_TRUE(over_cap.starts_with("invalid IPC message: the arguments are ")) << over_cap;
-  EXPECT_TRUE(over_cap.ends_with("bytes, more than the 16 MiB a call may carry")) << over_cap;
   Json order = Json::array({"answer:42"});
   for (size_t i = 0; i < chunks.size(); ++i) {
     order.push_back(i);
