@@ -1,6 +1,8 @@
 // Log lines per second through the file sink (the size rule keeps a byte count; no stat per line),
 // page-record JSON writes per second, and the parse of 4 MiB (four times the largest settings store the
-// program reads) as one object of small keys, the worst shape for an object that keeps its keys in order.
+// program reads) as one object of small keys, the worst shape for an object that keeps its keys in order;
+// and an object of keys chosen to fall on the same slots of the standard string hash against one of as
+// many ordinary keys of the same length.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "support/colliding_keys.hpp"
 
 namespace fs = std::filesystem;
 using namespace zeva;
@@ -65,3 +68,18 @@ static void BM_JsonParseStoreOfManyKeys(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_JsonParseStoreOfManyKeys)->Unit(benchmark::kMillisecond);
+
+// Arguments: the number of keys, and 1 for keys chosen to collide (0: ordinary keys).
+static void BM_JsonParseCollidingKeys(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  size_t slots = 64;
+  while (slots < 2 * (count + 1)) slots *= 2;  // the key index's largest table for that many keys
+  const std::string text = test::object_of_keys(state.range(1) ? test::colliding_keys(count, slots) : test::ordinary_keys(count));
+  for (auto _ : state) {
+    auto j = json_parse(text);
+    if (!j) state.SkipWithError(j.error().c_str());
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_JsonParseCollidingKeys)->Args({8000, 0})->Args({8000, 1})->Args({64000, 0})->Args({64000, 1})->Unit(benchmark::kMillisecond);

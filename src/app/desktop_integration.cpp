@@ -52,18 +52,16 @@ std::string exec_argument(const std::string& path) {
   return value;
 }
 
-// True when the file at p is a regular file holding exactly `content` (read only when its size says
-// it may: a file of another size, or of another kind, is rewritten without being read).
-bool holds(const fs::path& p, std::string_view content) {
-  auto text = shell::read_regular_file(p, content.size());
-  return text && *text && **text == content;
-}
-
 // Writes through a temporary file beside the target and a rename, so that a reader never sees half a
-// file. Unchanged content is not written again. True when written.
+// file. Unchanged content is not written again (the file is read only when its size says it may be
+// unchanged). True when written.
 Result<bool> write_if_changed(const fs::path& p, std::string_view content) {
-  if (holds(p, content)) return false;
+  auto text = shell::read_regular_file(p, content.size());
+  if (text && *text && **text == content) return false;
   std::error_code ec;
+  // A rename replaces any other file, but not a folder: whatever is no regular file is set aside as
+  // a stored file's damage is, so that the write takes its name.
+  if (!text && fs::exists(p, ec) && !fs::is_regular_file(p, ec)) shell::set_aside_damaged(p, text.error());
   fs::create_directories(p.parent_path(), ec);
   if (ec) return fail("create_dir_all: " + ec.message());
   std::string tmp = p.string() + ".XXXXXX";

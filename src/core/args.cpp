@@ -64,6 +64,16 @@ Result<std::vector<std::string>> text_list(const Json& v) {
 
 }  // namespace jsonread
 
+Result<CallMessage> parse_call_message(std::string_view text) {
+  if (text.size() > kMaxCallArgumentBytes)
+    return fail(fmt::format("invalid IPC message: the arguments are {} bytes, more than the {} MiB a call may carry",
+                            text.size(), kMaxCallArgumentBytes >> 20));
+  Json message = json_parse(text).value_or(Json());
+  if (!message.is_array() || message.size() != 2 || !message[0].is_string())
+    return fail(std::string("invalid IPC message: arguments are not JSON"));
+  return CallMessage{message[0].get<std::string>(), InvokeBody::from_json(std::move(message[1]))};
+}
+
 RecordReader::RecordReader(const Json& v, std::string_view record_name, std::initializer_list<std::string_view> fields)
     : v_(v), record_(record_name), fields_(fields) {}
 

@@ -35,6 +35,19 @@ struct InvokeBody {
   static InvokeBody from_bytes(std::vector<uint8_t> v) { InvokeBody b; b.is_bytes = true; b.bytes = std::move(v); return b; }
 };
 
+// The most JSON text the arguments of one page call may take, checked before the text is read: a
+// page's text of many megabytes is, as a tree, many times that in memory. Larger data goes as bytes.
+inline constexpr size_t kMaxCallArgumentBytes = size_t{16} << 20;
+
+// A page call as its message carries it, the text "[command, arguments]".
+struct CallMessage {
+  std::string command;
+  InvokeBody body;
+};
+// Reads a call's message; one over kMaxCallArgumentBytes is refused by its size alone. The errors are
+// the page's texts: "invalid IPC message: ...".
+Result<CallMessage> parse_call_message(std::string_view text);
+
 // Converters from one JSON value; the error is the reader's description of the mismatch.
 namespace jsonread {
 Result<std::string> text(const Json& v);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cstddef>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include "core/error.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 
@@ -75,6 +78,24 @@ class CountingIterator {
 
 using Members = Json::object_t::Container;
 
+// The key index's hash: SipHash under a key drawn once per process. The standard library's string
+// hash has a seed fixed when it is built: keys that all fall on one slot under it are easy to write,
+// and would make every lookup walk all the keys before it.
+uint64_t key_hash(std::string_view k) {
+  static const auto secret = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> key{};
+    if (sodium_init() < 0) invariant_failed("sodium_init failed");
+    randombytes_buf(key.data(), key.size());
+    return key;
+  }();
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(k.data()), k.size(), secret.data());
+  uint64_t h = 0;
+  static_assert(sizeof h <= sizeof out);
+  std::memcpy(&h, out, sizeof h);
+  return h;
+}
+
 // Where each key of an object being read stands among its members: an open-addressing table of their
 // places, made once the object has a few members (below that, walking them is quicker), and kept at
 // most half full. The keys themselves stay in the members only.
@@ -108,7 +129,7 @@ class KeyIndex {
   // The slot that holds `k`, or the empty one where it would go.
   size_t probe(const Members& members, std::string_view k) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t slot = std::hash<std::string_view>{}(k) & mask;; slot = (slot + 1) & mask)
+    for (size_t slot = static_cast<size_t>(key_hash(k)) & mask;; slot = (slot + 1) & mask)
       if (slots_[slot] == 0 || members[slots_[slot] - 1].first == k) return slot;
   }
   // Makes room for `size` slots (a power of two) and places the members already there.

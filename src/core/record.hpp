@@ -127,14 +127,15 @@ Json json_value(const V& v) {
     return v;
   } else if constexpr (std::is_same_v<V, bool>) {
     return Json(v);
+  } else if constexpr (std::is_same_v<V, std::nullopt_t> || std::is_same_v<V, std::nullptr_t>) {
+    // Before the texts: nullptr_t converts to string_view, whose constructor would read through it.
+    return Json(nullptr);
   } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
     return Json(std::string(std::string_view(v)));
   } else if constexpr (std::is_integral_v<V>) {
     return Json(v);
   } else if constexpr (std::is_floating_point_v<V>) {
     return json_number(static_cast<double>(v));
-  } else if constexpr (std::is_same_v<V, std::nullopt_t> || std::is_same_v<V, std::nullptr_t>) {
-    return Json(nullptr);
   } else if constexpr (IsOptional<V>::value) {
     return v ? json_value(*v) : Json(nullptr);
   } else if constexpr (IsVector<V>::value) {
@@ -198,6 +199,8 @@ void append_json(std::string& out, const V& v) {
     out += json_dump(v);
   } else if constexpr (std::is_same_v<V, bool>) {
     out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<V, std::nullopt_t> || std::is_same_v<V, std::nullptr_t>) {
+    out += "null";  // before the texts, as in json_value
   } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
     append_json_string(out, std::string_view(v));
   } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
@@ -206,8 +209,6 @@ void append_json(std::string& out, const V& v) {
     append_json_number(out, static_cast<uint64_t>(v));
   } else if constexpr (std::is_floating_point_v<V>) {
     append_json_number(out, static_cast<double>(v));
-  } else if constexpr (std::is_same_v<V, std::nullopt_t> || std::is_same_v<V, std::nullptr_t>) {
-    out += "null";
   } else if constexpr (IsOptional<V>::value) {
     if (v) append_json(out, *v);
     else out += "null";

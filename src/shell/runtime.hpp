@@ -37,6 +37,7 @@
 //  7. Tray: one or more icons by id, with tooltip and menu; clicks come back through host.on_tray().
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,16 @@ inline constexpr int kRestartExitCode = -0x5a;
 
 struct LogicalSize { double width = 0, height = 0; };
 struct LogicalPosition { double x = 0, y = 0; };
+
+// The size a window asked for `s` really takes: held to its configured maximum, then minimum, as the
+// toolkit holds it whatever size the program asks for.
+inline LogicalSize within_configured_limits(LogicalSize s, const config::WindowConfig& cfg) {
+  if (cfg.max_width) s.width = std::min(s.width, *cfg.max_width);
+  if (cfg.max_height) s.height = std::min(s.height, *cfg.max_height);
+  if (cfg.min_width) s.width = std::max(s.width, *cfg.min_width);
+  if (cfg.min_height) s.height = std::max(s.height, *cfg.min_height);
+  return s;
+}
 
 // What the runtime must give every new web view.
 struct WebviewInit {

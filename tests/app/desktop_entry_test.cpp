@@ -201,5 +201,33 @@ TEST(DesktopFiles, ARecordThatIsNoFileIsSetAsideAndWrittenAgain) {
   }
 }
 
+// Whatever stands in the entry's place is replaced by the entry: a regular file by the write itself,
+// anything else (a folder, which no rename replaces; a FIFO) set aside first as a stored file's damage
+// is. Otherwise the link handler would never be registered.
+TEST(DesktopFiles, WhateverStandsInTheEntrysPlaceGivesWayToTheEntry) {
+  for (const auto& bad : test::bad_stored_files(shell::kStoredRecordCap, /*json=*/false)) {
+    SCOPED_TRACE(bad.what);
+    test::TempDir d;
+    DesktopFolders f{d / "data", {d / "system"}, {}};
+    const fs::path entry = d / "data/applications" / (kId + ".desktop");
+    fs::create_directories(entry.parent_path());
+    auto watchdog = bad.make(entry);
+    const bool regular = fs::is_regular_file(fs::symlink_status(entry));
+    auto wrote = install_for_user(f, "/opt/zeva/zeva-crm-desktop", config::default_window_icon());
+    ASSERT_TRUE(wrote) << wrote.error();
+    EXPECT_TRUE(*wrote);
+    if (watchdog) {
+      EXPECT_FALSE(watchdog->fired()) << "the writer waited on the FIFO";
+    }
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+    EXPECT_EQ(read_file(entry), desktop_entry_for("/opt/zeva/zeva-crm-desktop"));
+    const auto aside = test::names_starting(entry.parent_path(), kId + ".desktop.damaged-");
+    ASSERT_EQ(aside.size(), regular ? 0u : 1u);
+    if (!regular) {
+      EXPECT_TRUE(bad.is_it(aside[0]));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeva::app

@@ -8,6 +8,39 @@ namespace {
 
 InvokeBody body(const char* json) { return InvokeBody::from_json(Json::parse(json)); }
 
+// A call's message is read only within the cap: one byte over it is refused by its size, before any
+// of it is parsed (the text over the cap is no JSON at all).
+TEST(CallMessage, IsReadWithinItsCapAndRefusedOverIt) {
+  const std::string pad = "[\"plugin:store|set\",{\"value\":\"\"}]";
+  const std::string at_cap = "[\"plugin:store|set\",{\"value\":\"" + std::string(kMaxCallArgumentBytes - pad.size(), 'x') + "\"}]";
+  ASSERT_EQ(at_cap.size(), kMaxCallArgumentBytes);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"at the cap", at_cap, ""},
+      {"one byte over the cap", std::string(kMaxCallArgumentBytes + 1, '['),
+       "invalid IPC message: the arguments are 16777217 bytes, more than the 16 MiB a call may carry"},
+      {"not JSON", "[\"a\",", "invalid IPC message: arguments are not JSON"},
+      {"no command", "[1,{}]", "invalid IPC message: arguments are not JSON"},
+      {"three elements", "[\"a\",{},{}]", "invalid IPC message: arguments are not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = parse_call_message(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(m->command, "plugin:store|set");
+      EXPECT_EQ(m->body.json.at("value").get_ref<const std::string&>().size(), kMaxCallArgumentBytes - pad.size());
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error(), c.error);
+    }
+  }
+}
+
 TEST(ArgReader, MissingKeyNamesKeyCommandAndReason) {
   auto b = body(R"({"UDID":"x","u_did":"y"})");
   ArgReader r("celular_sms", b);

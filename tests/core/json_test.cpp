@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "support/colliding_keys.hpp"
 #include "support/hostile_json.hpp"
 
 using namespace zeva;
@@ -88,6 +92,33 @@ TEST(JsonParse, AKeyGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
     ASSERT_TRUE(j) << j.error();
     EXPECT_EQ(json_dump(*j), json_dump(expected));
   }
+}
+
+// The processor time this thread spent parsing `text`, the least of a few parses (others' load on the
+// machine does not count in it).
+double parse_seconds(const std::string& text) {
+  double least = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < 3; ++round) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    auto j = json_parse(text);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    EXPECT_TRUE(j && j->size() > 0);
+    least = std::min(least, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9);
+  }
+  return least;
+}
+
+// Keys written so that they all fall on the same few slots of the standard string hash (whose seed
+// is fixed) cost about what as many ordinary keys of the same length do: no text makes the reader
+// walk every earlier key for each new one.
+TEST(JsonParse, KeysChosenToCollideCostWhatOrdinaryKeysCost) {
+  constexpr size_t kKeys = 8000;  // the largest table of their object: 16384 slots
+  const std::string colliding = test::object_of_keys(test::colliding_keys(kKeys, 16384));
+  const std::string ordinary = test::object_of_keys(test::ordinary_keys(kKeys));
+  ASSERT_EQ(colliding.size(), ordinary.size());
+  const double slow = parse_seconds(colliding), usual = parse_seconds(ordinary);
+  EXPECT_LT(slow, 5 * usual) << "colliding keys: " << slow << " s, ordinary keys: " << usual << " s";
 }
 
 TEST(JsonParse, FaultsNameTheParserAndTheirPlace) {

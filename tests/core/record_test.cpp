@@ -185,6 +185,14 @@ TEST(RecordText, IsByteForByteTheDumpOfTheTree) {
   EXPECT_EQ(json_text(std::map<std::string, int>{}).text, "{}");
 }
 
+// The values that stand for nothing are null in both writers (nullptr converts to a text view too).
+TEST(RecordText, NothingIsNull) {
+  EXPECT_EQ(json_value(nullptr), Json(nullptr));
+  EXPECT_EQ(json_text(nullptr).text, "null");
+  EXPECT_EQ(json_value(std::nullopt), Json(nullptr));
+  EXPECT_EQ(json_text(std::nullopt).text, "null");
+}
+
 // A list written one element at a time is the list's text; what a producer takes back is gone.
 TEST(RecordText, AnArrayWrittenElementByElementCanTakeBackItsTail) {
   std::vector<exemplo::Interno> itens = {{1}, {-2}, {3}};

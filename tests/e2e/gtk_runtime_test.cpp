@@ -82,6 +82,7 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   std::optional<LogicalSize> parked_size;
   std::optional<Result<void>> print_outcome;
   AppHandle handle;
+  std::vector<size_t> udids;  // the lengths of celular_contatos's udid, in the order the calls came
 
   const Bytes media = pattern(200000, 3);
   // An answer whose JSON text is longer than the page's messages carry (it travels in the block).
@@ -152,6 +153,10 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
     } else if (c == "celular_contatos") {
       ArgReader a(c, call.body);
       auto udid = a.text("udid");
+      if (udid) {
+        std::lock_guard lk(mu);
+        udids.push_back(udid->size());
+      }
       // Answered as text already written, as the phone's lists are: the page reads the same value.
       call.responder.answer(udid ? IpcAnswer::json_text(JsonText{json_dump(Json{{"udid", *udid}})}) : IpcAnswer::err(udid.error()));
     } else if (c == "monitor_assinar") {
@@ -232,6 +237,7 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   EXPECT_EQ(r["error"]["err"], "Nenhum iPhone conectado.");
   EXPECT_EQ(r["acl"]["err"], "Command plugin:log|log not allowed by ACL");
   EXPECT_EQ(r["unicode"]["ok"]["udid"], "olá \u2028 \"aspas\" </script>");
+  EXPECT_EQ(r["long_arguments"]["ok"], Json::array({1 << 20, "s"}));
   Json order = Json::array({"answer:42"});
   for (size_t i = 0; i < chunks.size(); ++i) {
     order.push_back(i);
@@ -252,6 +258,8 @@ TEST(GtkRuntime, CarriesEveryKindOfMessageBetweenPageAndProgram) {
   EXPECT_TRUE(*menu_set) << menu_set->error();
 
   std::lock_guard lk(mu);
+  const size_t unicode = std::string("olá \u2028 \"aspas\" </script>").size();
+  EXPECT_EQ(udids, (std::vector<size_t>{unicode, 1 << 20, 1})) << "the calls did not come in the order they were sent";
   ASSERT_EQ(popups.size(), 1u);
   EXPECT_EQ(popups[0].opener, "main");
   EXPECT_EQ(popups[0].url, server.origin() + "/popup");

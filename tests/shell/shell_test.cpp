@@ -11,6 +11,7 @@
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/headless/headless_runtime.hpp"
+#include "shell/modules/core_modules.hpp"
 #include "shell/modules/event.hpp"
 #include "shell/modules/store.hpp"
 #include "shell/modules/stored_file.hpp"
@@ -30,12 +31,13 @@ const std::string kProd = std::string(build::kProductionOrigin) + "/";
 class Running {
  public:
   explicit Running(AppBuilder b = AppBuilder(), std::string paths_root = "",
-                   HeadlessRuntime::Options options = HeadlessRuntime::Options()) {
+                   HeadlessRuntime::Options options = HeadlessRuntime::Options(),
+                   config::Context context = config::build_app_context({})) {
     auto rt = std::make_unique<HeadlessRuntime>(std::move(options));
     rt_ = rt.get();
     root_ = paths_root.empty() ? dir_.path() : std::filesystem::path(paths_root);
     b.paths(AppPaths::under(root_, config::kIdentifier));
-    auto app = b.build(config::build_app_context({}), std::move(rt));
+    auto app = b.build(std::move(context), std::move(rt));
     if (!app) throw std::runtime_error(app.error());
     app_.emplace(std::move(app).value());
     thread_ = std::thread([this] { result_ = app_->run(); });
@@ -447,10 +449,17 @@ TEST(WindowStateTest, ADamagedFileStartsWithTheConfiguredWindowAndIsSavedAgain) 
   }
 }
 
+// The stand-in screens: the primary one of 1920 x 1080 at the origin, whose bottom 40 pixels a panel
+// takes, and one of 1280 x 1024 at its left, at double scale (640 x 512 in the windows' units).
+HeadlessRuntime::Options two_screens() {
+  HeadlessRuntime::Options screens;
+  screens.monitors = {{"primary", 0, 0, 1920, 1080, 1, 0, 0, 1920, 1040}, {"left", -1280, 0, 1280, 1024, 2}};
+  return screens;
+}
+
 // A remembered size and position come back held to the work area of the screen the window was on (the
-// primary one when it is on none), never smaller than 320 x 200. The stand-in screens: the primary one
-// of 1920 x 1080 at the origin, whose bottom 40 pixels a panel takes, and one of 1280 x 1024 at its
-// left, at double scale (640 x 512 in the windows' units).
+// primary one when it is on none), never smaller than the main window's configured minimum of
+// 900 x 600, and placed for that size.
 TEST(WindowStateTest, TheRememberedPlaceIsHeldToTheScreensWorkArea) {
   struct Case {
     const char* what;
@@ -462,15 +471,16 @@ TEST(WindowStateTest, TheRememberedPlaceIsHeldToTheScreensWorkArea) {
       {"as remembered", R"({"width":1000,"height":700,"x":40,"y":50})", {1000, 700}, {40, 50}},
       {"huge", R"({"width":100000,"height":100000,"x":0,"y":0})", {1920, 1040}, {0, 0}},
       {"32767 squared", R"({"width":32767,"height":32767,"x":10,"y":10})", {1920, 1040}, {0, 0}},
-      {"negative, off every screen", R"({"width":800,"height":600,"x":-50000,"y":-40})", {800, 600}, {0, 0}},
-      {"far off screen", R"({"width":800,"height":600,"x":1e15,"y":1e15})", {800, 600}, {1120, 440}},
-      {"under the panel", R"({"width":800,"height":600,"x":100,"y":1000})", {800, 600}, {100, 440}},
-      {"tiny", R"({"width":1,"height":1,"x":5,"y":5})", {320, 200}, {5, 5}},
-      {"on the screen at the left", R"({"width":500,"height":400,"x":-600,"y":20})", {500, 400}, {-600, 20}},
-      {"too large for the screen at the left", R"({"width":900,"height":900,"x":-630,"y":0})", {640, 512}, {-640, 0}},
+      {"negative, off every screen", R"({"width":1000,"height":700,"x":-50000,"y":-40})", {1000, 700}, {0, 0}},
+      {"far off screen", R"({"width":1000,"height":700,"x":1e15,"y":1e15})", {1000, 700}, {920, 340}},
+      {"under the panel", R"({"width":1000,"height":700,"x":100,"y":1000})", {1000, 700}, {100, 340}},
+      {"tiny", R"({"width":1,"height":1,"x":5,"y":5})", {900, 600}, {5, 5}},
+      {"tiny, far off screen", R"({"width":1,"height":1,"x":100000,"y":100000})", {900, 600}, {1020, 440}},
+      {"smaller than the minimum, under the panel", R"({"width":800,"height":500,"x":100,"y":1000})", {900, 600}, {100, 440}},
+      {"on the screen at the left", R"({"width":500,"height":400,"x":-600,"y":20})", {900, 600}, {-640, 0}},
+      {"too large for the screen at the left", R"({"width":900,"height":900,"x":-630,"y":0})", {900, 600}, {-640, 0}},
   };
-  HeadlessRuntime::Options screens;
-  screens.monitors = {{"primary", 0, 0, 1920, 1080, 1, 0, 0, 1920, 1040}, {"left", -1280, 0, 1280, 1024, 2}};
+  const auto screens = two_screens();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir d;
@@ -499,6 +509,48 @@ TEST(WindowStateTest, TheRememberedPlaceIsHeldToTheScreensWorkArea) {
   Running r(std::move(b), d.path().string(), none);
   EXPECT_EQ(r.rt().window_state("main")->size.width, 1280);
   EXPECT_EQ(r.rt().window_state("main")->size.height, 800);
+}
+
+// What the page asks of its window's size and position is held to the screens as a remembered place
+// is (screens of two_screens(); the page is given the grants to set them).
+TEST(WindowStateTest, ThePagesSizeAndPositionAreHeldToTheScreensWorkArea) {
+  struct Case {
+    const char* what;
+    Json size, position;  // what the page asks, in this order
+    LogicalSize real_size;
+    LogicalPosition real_position;
+  };
+  const Case cases[] = {
+      {"as asked", Json{{"width", 1000}, {"height", 700}}, Json{{"x", 40}, {"y", 50}}, {1000, 700}, {40, 50}},
+      {"huge", Json{{"Logical", {{"width", 100000}, {"height", 100000}}}}, Json{{"x", 0}, {"y", 0}}, {1920, 1040}, {0, 0}},
+      {"tiny", Json{{"width", 1}, {"height", 1}}, Json{{"x", 5}, {"y", 5}}, {900, 600}, {5, 5}},
+      {"far off screen", Json{{"width", 1000}, {"height", 700}}, Json{{"Physical", {{"x", 1e15}, {"y", -1e15}}}}, {1000, 700}, {920, 0}},
+      {"under the panel", Json{{"width", 1000}, {"height", 700}}, Json{{"x", 100}, {"y", 1000}}, {1000, 700}, {100, 340}},
+      // Moved mostly onto the screen at the left, it is held there, against its left edge: it is wider
+      // than that screen.
+      {"onto the screen at the left", Json{{"width", 1000}, {"height", 700}}, Json{{"x", -630}, {"y", 0}}, {1000, 700}, {-640, 0}},
+  };
+  config::Context granted = config::build_app_context({});
+  auto table = std::make_shared<config::AccessTable>(*granted.access);
+  for (const char* cmd : {"plugin:window|set_size", "plugin:window|set_position"})
+    table->allowed[cmd] = table->allowed.at("plugin:window|title");
+  granted.access = table;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppBuilder b;
+    for (auto& m : core_modules()) b.module(std::move(m));
+    Running r(std::move(b), "", two_screens(), granted);
+    r.rt().play_navigation("main", std::string(build::kProductionOrigin) + "/");
+    auto sized = wait(r.rt().invoke("main", "plugin:window|set_size", Json{{"value", c.size}}));
+    ASSERT_FALSE(sized.is_error()) << sized.error;
+    auto moved = wait(r.rt().invoke("main", "plugin:window|set_position", Json{{"value", c.position}}));
+    ASSERT_FALSE(moved.is_error()) << moved.error;
+    auto st = r.rt().window_state("main");
+    EXPECT_EQ(st->size.width, c.real_size.width);
+    EXPECT_EQ(st->size.height, c.real_size.height);
+    EXPECT_EQ(st->position.x, c.real_position.x);
+    EXPECT_EQ(st->position.y, c.real_position.y);
+  }
 }
 
 TEST(WindowStateTest, MaximizedAndFullScreenComeBackOverTheSizeAndPositionFromBefore) {

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "shell/gtk/gtk_state.hpp"
 #include "zeva_page_relay_script.hpp"
@@ -69,6 +70,8 @@ void drop_waiting(WebWin& w, const char* why) {
   w.pull.refuse(why);
   for (auto& [call, r] : w.calls) r.refuse(why);
   w.calls.clear();
+  w.arriving.clear();
+  w.arriving_bytes = 0;
 }
 
 // ---- program -> page
@@ -160,6 +163,60 @@ void State::deliver_call(WebWin& w, uint64_t call, std::string command, InvokeBo
   if (host) host->on_page_call(std::move(c));
 }
 
+void State::hand_on_arrived(WebWin& w) {
+  while (!w.arriving.empty() && w.arriving.front()->read) {
+    std::shared_ptr<ArrivingCall> c = std::move(w.arriving.front());
+    w.arriving.pop_front();
+    w.arriving_bytes -= c->bytes;
+    if (!*c->read) {
+      if (auto held = w.calls.find(c->id); held != w.calls.end()) {
+        held->second.refuse(c->read->error().c_str());
+        w.calls.erase(held);
+      }
+      continue;
+    }
+    deliver_call(w, c->id, std::move((*c->read)->command), std::move((*c->read)->body), w.invoke_key);
+  }
+}
+
+namespace {
+
+// One thread reads the large arguments of every page, one after the other: a page's large calls wait
+// for each other, never the UI thread.
+ThreadPool& argument_reader() {
+  static ThreadPool pool("zeva-call-args", 0, 1);
+  return pool;
+}
+
+// Reads a call's arguments: in place when they are short and no call of the page waits before it,
+// else off the UI thread, the call then handed on after those before it.
+void read_call(State& st, WebWin& w, uint64_t id, std::string_view text) {
+  auto c = std::make_shared<ArrivingCall>();
+  c->id = id;
+  c->bytes = text.size();
+  if (text.size() <= kCallArgumentsReadInPlace) {
+    c->read = parse_call_message(text);
+  } else {
+    argument_reader().post([ws = st.weak_from_this(), label = w.label, gen = w.generation, c, text = std::string(text)] {
+      auto read = parse_call_message(text);
+      auto s = ws.lock();
+      if (!s) return;
+      s->post([ws, label, gen, c, read = std::move(read)]() mutable {
+        auto st = ws.lock();
+        WebWin* w = st ? st->find(label) : nullptr;
+        if (!w || w->generation != gen) return;  // the page that called is gone
+        c->read = std::move(read);
+        st->hand_on_arrived(*w);
+      });
+    });
+  }
+  w.arriving.push_back(std::move(c));
+  w.arriving_bytes += text.size();
+  st.hand_on_arrived(w);
+}
+
+}  // namespace
+
 // The relay's message is one text: the document's key, then "p" (a pull) or "i<call>:<JSON [command,
 // arguments]>" (a call).
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer p) {
@@ -198,16 +255,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptM
       webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
       return TRUE;
     }
-    // [command, arguments]
-    Json body = json_parse(rest.substr(colon + 1)).value_or(Json());
-    if (!body.is_array() || body.size() != 2 || !body[0].is_string()) {
-      webkit_script_message_reply_return_error_message(reply, "invalid IPC message: arguments are not JSON");
+    // [command, arguments]; one over the cap is refused by its size (the reader answers so without
+    // reading it), and so is one that would take the page's calls waiting to be read past theirs.
+    const std::string_view message = rest.substr(colon + 1);
+    if (message.size() > kMaxCallArgumentBytes) {
+      webkit_script_message_reply_return_error_message(reply, parse_call_message(message).error().c_str());
+      return TRUE;
+    }
+    if (w->arriving_bytes + message.size() > kMaxArrivingArgumentBytes) {
+      const std::string refused = fmt::format("invalid IPC message: the calls waiting to be read already hold {} MiB",
+                                              kMaxArrivingArgumentBytes >> 20);
+      webkit_script_message_reply_return_error_message(reply, refused.c_str());
       return TRUE;
     }
     if (auto old = w->calls.find(id); old != w->calls.end()) old->second.refuse("call number reused");
     w->calls[id] = hold(v, reply);
-    std::string command = body[0].get<std::string>();
-    st->deliver_call(*w, id, std::move(command), InvokeBody::from_json(std::move(body[1])), w->invoke_key);
+    read_call(*st, *w, id, message);
     return TRUE;
   }
   webkit_script_message_reply_return_error_message(reply, "unknown message");

@@ -33,6 +33,17 @@ inline constexpr const char* kWorldName = "zeva";
 inline constexpr size_t kMaxRawBlocksPerPage = 16;
 // Bytes a page may send as the body of one call.
 inline constexpr gsize kMaxCallBodyBytes = 64u << 20;
+// A call's arguments longer than this are read off the UI thread.
+inline constexpr size_t kCallArgumentsReadInPlace = size_t{64} << 10;
+// The argument text of one page's calls waiting to be read, at most (four of the largest).
+inline constexpr size_t kMaxArrivingArgumentBytes = 4 * kMaxCallArgumentBytes;
+
+// A call of the page whose arguments are read, or being read off the UI thread.
+struct ArrivingCall {
+  uint64_t id = 0;
+  size_t bytes = 0;                          // its argument text's
+  std::optional<Result<CallMessage>> read;  // once read
+};
 
 std::string random_token();
 
@@ -93,6 +104,10 @@ struct WebWin {
   std::shared_ptr<AnswerBudget> budget = std::make_shared<AnswerBudget>();  // of the committed document
   HeldReply pull;                            // the page's waiting pull, if any
   std::map<uint64_t, HeldReply> calls;       // calls whose answer may still go as their reply
+  // Calls in the order they came, until the ones before them are handed on: a call whose arguments are
+  // read off the UI thread holds back the calls after it.
+  std::deque<std::shared_ptr<ArrivingCall>> arriving;
+  size_t arriving_bytes = 0;
   std::deque<std::string> raw_tokens;        // blocks not fetched yet, oldest first
   LoadError load_error = LoadError::None;
   std::string load_error_text;
@@ -167,6 +182,8 @@ struct State : std::enable_shared_from_this<State> {
   void answer(WebWin& w, ReadyAnswer a);
   Responder responder_for(WebWin& w, uint64_t call);
   void deliver_call(WebWin& w, uint64_t call, std::string command, InvokeBody body, std::string key);
+  // Hands on the calls at the front of w.arriving that have been read.
+  void hand_on_arrived(WebWin& w);
 
   void window_gone(WebWin* w);
 };

@@ -107,7 +107,7 @@ Result<void> HeadlessRuntime::create_window(const config::WindowConfig& cfg, con
   w.always_on_top = cfg.always_on_top;
   w.maximized = cfg.maximized;
   w.fullscreen = cfg.fullscreen;
-  w.size = {cfg.width, cfg.height};
+  w.size = within_configured_limits({cfg.width, cfg.height}, cfg);
   w.position = {cfg.x.value_or(0), cfg.y.value_or(0)};
   w.skip_taskbar = cfg.skip_taskbar;
   w.init_scripts = init.scripts;
@@ -176,7 +176,9 @@ Result<bool> HeadlessRuntime::is_fullscreen(const std::string& label) const {
   if (it == windows_.end()) return no_window(label);
   return it->second.fullscreen;
 }
-Result<void> HeadlessRuntime::set_size(const std::string& label, LogicalSize s) { ZEVA_WITH_WINDOW(label, { w.size = s; return {}; }) }
+Result<void> HeadlessRuntime::set_size(const std::string& label, LogicalSize s) {
+  ZEVA_WITH_WINDOW(label, { w.size = within_configured_limits(s, w.config); return {}; })
+}
 Result<LogicalSize> HeadlessRuntime::size(const std::string& label) const {
   std::lock_guard lk(mu_);
   auto it = windows_.find(label);

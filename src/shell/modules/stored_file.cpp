@@ -102,6 +102,8 @@ void remove_old_copies(const fs::path& file, size_t keep) {
   }
 }
 
+}  // namespace
+
 void set_aside_damaged(const fs::path& file, const std::string& why) {
   auto aside = set_aside(file);
   if (aside) {
@@ -116,8 +118,6 @@ void set_aside_damaged(const fs::path& file, const std::string& why) {
          file.string(), why, aside.error());
   }  // else another reader of the same file has just set it aside
 }
-
-}  // namespace
 
 Result<std::optional<std::string>> read_regular_file(const fs::path& file, size_t cap) {
   std::error_code ec;

@@ -22,8 +22,9 @@ namespace zeva::shell {
 
 // The most a stored file may hold, checked before it is read. A settings store or the window state
 // is parsed into memory on the thread that opens it (the UI thread at start-up): 1 MiB of JSON text in
-// its worst shapes (one object of a hundred thousand keys, an array of empty arrays) parses in a
-// fraction of a second into some tens of MiB, and a settings store needs far less. A record of the
+// its worst shapes (one object of a hundred thousand keys, keys chosen to collide in a hash, an array
+// of empty arrays) parses in some tens of milliseconds into some tens of MiB (the reader's key
+// index hashes under a key of its own process), and a settings store needs far less. A record of the
 // program's own is a few hundred bytes: 64 KiB leaves room and no more.
 inline constexpr size_t kStoredJsonCap = size_t{1} << 20;
 inline constexpr size_t kStoredRecordCap = size_t{64} << 10;
@@ -43,6 +44,11 @@ std::optional<std::string> read_stored_file(const std::filesystem::path& file, s
 // A stored file that holds one JSON object (the settings stores, the window state): an empty or
 // missing file is the empty object; any other JSON text, or none, is damage.
 Json read_stored_json_object(const std::filesystem::path& file, size_t cap = kStoredJsonCap);
+
+// What stands at `file` kept under a new name beside it and logged with `why`, as the reader keeps
+// damage (the oldest copies beyond kDamagedCopiesKept removed): for a file the program writes whole,
+// in whose place something stands that a write cannot replace (a folder).
+void set_aside_damaged(const std::filesystem::path& file, const std::string& why);
 
 // The reading alone, with nothing set aside: the text of a regular file of at most `cap` bytes;
 // nullopt when there is no file; an error for anything else ("it is a folder", "it holds {n} bytes,

@@ -9,6 +9,7 @@
 #include "shell/app_core.hpp"
 #include "shell/modules/core_modules.hpp"
 #include "shell/modules/module_answer.hpp"
+#include "shell/modules/window_state.hpp"
 
 namespace zeva::shell {
 namespace {
@@ -103,15 +104,27 @@ const std::map<std::string, Handler, std::less<>>& window_table() {
          bool on = TRY(c.args.boolean("value"));
          return null_answer(rt_op<void>(c, [&](WindowRuntime& rt, auto& l) { return rt.set_fullscreen(l, on); }));
        }},
+      // The page's size and position are held to the screens as a remembered one is.
       {"set_size",
        [](Ctx& c) -> Result<Json> {
          auto wh = TRY(c.args.with<Pair>("value", [](const Json& v) { return read_pair(v, "width", "height", "Size"); }));
-         return null_answer(rt_op<void>(c, [&](WindowRuntime& rt, auto& l) { return rt.set_size(l, LogicalSize{wh.first, wh.second}); }));
+         const config::WindowConfig cfg = window_config(c.call.app, c.label);
+         return null_answer(rt_op<void>(c, [&](WindowRuntime& rt, auto& l) -> Result<void> {
+           LogicalSize size{wh.first, wh.second};
+           if (!(size.width > 0 && size.height > 0)) return fail("window size must be positive");
+           const auto fitted = fit_to_screens({size, std::nullopt}, size, TRY(rt.position(l)), TRY(rt.monitors()), cfg);
+           return rt.set_size(l, fitted ? *fitted->size : size);
+         }));
        }},
       {"set_position",
        [](Ctx& c) -> Result<Json> {
          auto xy = TRY(c.args.with<Pair>("value", [](const Json& v) { return read_pair(v, "x", "y", "Position"); }));
-         return null_answer(rt_op<void>(c, [&](WindowRuntime& rt, auto& l) { return rt.set_position(l, LogicalPosition{xy.first, xy.second}); }));
+         const config::WindowConfig cfg = window_config(c.call.app, c.label);
+         return null_answer(rt_op<void>(c, [&](WindowRuntime& rt, auto& l) -> Result<void> {
+           LogicalPosition at{xy.first, xy.second};
+           const auto fitted = fit_to_screens({std::nullopt, at}, TRY(rt.size(l)), at, TRY(rt.monitors()), cfg);
+           return rt.set_position(l, fitted ? *fitted->position : at);
+         }));
        }},
       {"internal_toggle_maximize",
        [](Ctx& c) {
@@ -193,9 +206,7 @@ const std::map<std::string, Handler, std::less<>>& window_table() {
 Result<config::WindowConfig> configured(Ctx& c) {
   auto exists = on_ui<bool>(c.core, [&](WindowRuntime& rt) -> Result<bool> { return rt.has_window(c.label); });
   if (!exists || !*exists) return fail(fmt::format("window `{}` not found", c.label));
-  for (const auto& w : c.call.app.config().windows)
-    if (w.label == c.label) return w;
-  return config::WindowConfig{};
+  return window_config(c.call.app, c.label);
 }
 
 }  // namespace

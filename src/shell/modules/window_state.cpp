@@ -9,8 +9,8 @@
 namespace zeva::shell {
 namespace {
 
-// The smallest size a window is given back (a remembered 1 x 1 would leave nothing to grab).
-constexpr LogicalSize kSmallestRestored{320, 200};
+// The smallest size a window is given (a remembered or asked 1 x 1 would leave nothing to grab).
+constexpr LogicalSize kSmallestWindow{320, 200};
 
 struct Area {
   double x, y, width, height;
@@ -49,20 +49,9 @@ const Area& area_for(const std::vector<Area>& areas, const std::optional<Logical
   return *best;
 }
 
-// The remembered geometry made to fit the screens: the size between kSmallestRestored and the work
-// area (a remembered 100000 x 100000 would make the display server allocate gigabytes for one
-// window), the position moved so that the whole window lies in that work area (one left on a screen
-// that is gone comes back on the primary one).
-void fit_to_screens(RememberedWindow& r, LogicalSize current, const std::vector<Area>& areas) {
-  const LogicalSize size = r.size.value_or(current);
-  const Area& a = area_for(areas, r.position, size);
-  LogicalSize fitted{std::min(std::max(size.width, kSmallestRestored.width), a.width),
-                     std::min(std::max(size.height, kSmallestRestored.height), a.height)};
-  if (r.size) r.size = fitted;
-  if (r.position)
-    r.position = LogicalPosition{std::clamp(r.position->x, a.x, a.x + a.width - fitted.width),
-                                 std::clamp(r.position->y, a.y, a.y + a.height - fitted.height)};
-}
+// Where a window of `len` starting at `at` lies within [start, start + room]: moved in as far as it
+// fits, against the start when it does not fit at all.
+double within(double at, double len, double start, double room) { return std::max(start, std::min(at, start + room - len)); }
 
 std::optional<double> number(const Json& st, const char* key) {
   auto it = st.find(key);
@@ -76,6 +65,30 @@ bool state_flag(const Json& st, const char* key) {
 }
 
 }  // namespace
+
+std::optional<WindowGeometry> fit_to_screens(WindowGeometry g, LogicalSize now, std::optional<LogicalPosition> now_at,
+                                             const std::vector<MonitorInfo>& monitors, const config::WindowConfig& cfg) {
+  const std::vector<Area> areas = work_areas(monitors);
+  if (areas.empty()) return std::nullopt;
+  const LogicalSize asked = g.size.value_or(now);
+  const Area& a = area_for(areas, g.position ? g.position : now_at, asked);
+  // Held to the work area (a remembered or asked 100000 x 100000 would make the display server
+  // allocate gigabytes for one window); a window that is only moved keeps the size it has.
+  const LogicalSize real = !g.size ? now
+                                   : within_configured_limits(
+                                         LogicalSize{std::min(std::max(asked.width, kSmallestWindow.width), a.width),
+                                                     std::min(std::max(asked.height, kSmallestWindow.height), a.height)},
+                                         cfg);
+  if (g.size) g.size = real;
+  if (g.position) g.position = LogicalPosition{within(g.position->x, real.width, a.x, a.width), within(g.position->y, real.height, a.y, a.height)};
+  return g;
+}
+
+config::WindowConfig window_config(const AppHandle& app, const std::string& label) {
+  for (const auto& w : app.config().windows)
+    if (w.label == label) return w;
+  return config::WindowConfig{};
+}
 
 RememberedWindow remembered_window(const Json& entry) {
   RememberedWindow r;
@@ -107,13 +120,10 @@ Result<void> WindowStateModule::restore(const AppHandle& app, const std::string&
     // Without the screens' work areas there is nothing to hold a remembered place to: the window
     // keeps the one it was made with.
     auto monitors = on_ui<std::vector<MonitorInfo>>(app.core(), [](WindowRuntime& rt) { return rt.monitors(); });
-    const std::vector<Area> areas = monitors ? work_areas(*monitors) : std::vector<Area>{};
-    if (areas.empty()) {
-      r.size.reset();
-      r.position.reset();
-    } else {
-      fit_to_screens(r, r.size ? *r.size : w->size().value_or(kSmallestRestored), areas);
-    }
+    const auto fitted = fit_to_screens({r.size, r.position}, w->size().value_or(kSmallestWindow), r.position,
+                                       monitors ? *monitors : std::vector<MonitorInfo>{}, window_config(app, label));
+    r.size = fitted ? fitted->size : std::nullopt;
+    r.position = fitted ? fitted->position : std::nullopt;
   }
   // The size and position first: they are where the window returns to when it leaves the maximized
   // or full-screen state.

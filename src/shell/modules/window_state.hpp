@@ -3,12 +3,12 @@
 // (a maximized or full-screen window comes back so, over the size and position it had before) and
 // saves them when the loop ends. The file is read through the one reader of stored files (a damaged
 // one is set aside and the window keeps its configured place). A remembered size and position come
-// back held to the work area of the screen the window was on (the primary one when it is on no
-// screen now), the size no smaller than 320 x 200: never larger than a screen, never out of sight. Visibility and decorations are never restored: the configuration and
-// the program decide them.
+// back held to the screens as fit_to_screens holds them: never larger than a screen, never out of
+// sight. Visibility and decorations are never restored: the configuration and the program decide them.
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "core/json.hpp"
 #include "shell/app.hpp"
@@ -29,6 +29,23 @@ struct RememberedWindow {
   bool fullscreen = false;
 };
 RememberedWindow remembered_window(const Json& entry);
+
+// A size and a position for a window, either of them left as it is.
+struct WindowGeometry {
+  std::optional<LogicalSize> size;
+  std::optional<LogicalPosition> position;
+};
+// `g` held to the screens' work areas, whoever asks for it (a remembered place, the page): the screen
+// is the one the window covers most at g's position (else at `now_at`; the primary one when it covers
+// none); the size is held between 320 x 200 and that work area, and then to the window's configured
+// limits, which the toolkit enforces over any size asked: the size the window will really have; the
+// position is moved so that a window of that size (of its size `now` when g has none) lies in the work
+// area as far as it fits. nullopt when no screen reports an area: there is nothing to hold a place to.
+std::optional<WindowGeometry> fit_to_screens(WindowGeometry g, LogicalSize now, std::optional<LogicalPosition> now_at,
+                                             const std::vector<MonitorInfo>& monitors, const config::WindowConfig& cfg);
+// The configuration of the window of `label` (the defaults for a window the configuration does not
+// name).
+config::WindowConfig window_config(const AppHandle& app, const std::string& label);
 
 class WindowStateModule final : public Module {
  public:
