@@ -293,10 +293,10 @@ std::vector<PrinterEntry> CupsSpooler::list_printers() {
 Result<DocumentQueued, DocumentRefused> CupsSpooler::print_file(const DocumentJob& doc) {
   // A failed connection says so in its text; the scheduler's own refusals carry their status.
   auto refused = [](std::string text) {
-    return unexpected(DocumentRefused{int(cupsLastError()), std::move(text)});
+    return unexpected(DocumentRefused{int(cupsLastError()), std::move(text), std::nullopt});
   };
   auto unreachable = [](std::string text) {
-    return unexpected(DocumentRefused{ipp_status::kServiceUnavailable, std::move(text)});
+    return unexpected(DocumentRefused{ipp_status::kServiceUnavailable, std::move(text), std::nullopt});
   };
   std::string printer;
   if (doc.printer) {
@@ -305,10 +305,10 @@ Result<DocumentQueued, DocumentRefused> CupsSpooler::print_file(const DocumentJo
     auto http = connect(server_);
     if (!http) return unreachable(http.error());
     const char* def = cupsGetDefault2(http->get());
-    if (!def) return unexpected(DocumentRefused{ipp_status::kNotFound, "no default printer (client-error-not-found)"});
+    if (!def) return unexpected(DocumentRefused{ipp_status::kNotFound, "no default printer (client-error-not-found)", std::nullopt});
     printer = def;
   }
-  if (!cups_printer_name_ok(printer)) return unexpected(DocumentRefused{ipp_status::kNotFound, kInvalidName});
+  if (!cups_printer_name_ok(printer)) return unexpected(DocumentRefused{ipp_status::kNotFound, kInvalidName, std::nullopt});
   auto http = connect(server_);
   if (!http) return unreachable(http.error());
   // Asked first: a job created on an unknown printer fails without saying that it is unknown.
@@ -325,15 +325,19 @@ Result<DocumentQueued, DocumentRefused> CupsSpooler::print_file(const DocumentJo
   cupsFreeOptions(n, options);
   if (!job) return refused(job.error());
   CupsJob& j = **job;
-  // From here a failure leaves a job behind: dropping it cancels it.
-  if (auto st = j.start_document(); !st) return refused(st.error());
-  if (auto sent = send_file(j, doc.file); !sent) return refused(sent.error());
+  // From here a failure leaves a job behind: dropping it cancels it. The refusal names it.
+  const DocumentQueued made{j.id(), printer};
+  auto refused_job = [&](std::string text) {
+    return unexpected(DocumentRefused{int(cupsLastError()), std::move(text), made});
+  };
+  if (auto st = j.start_document(); !st) return refused_job(st.error());
+  if (auto sent = send_file(j, doc.file); !sent) return refused_job(sent.error());
   // The scheduler judges the document's format only once it has it all.
   if (j.finish_with_status() > IPP_STATUS_OK_EVENTS_COMPLETE) {
     std::string text = cups_error();
     auto code = cupsLastError();
     if (auto h = connect(server_)) cupsCancelJob2(h->get(), printer.c_str(), int(j.id()), 0);
-    return unexpected(DocumentRefused{int(code), std::move(text)});
+    return unexpected(DocumentRefused{int(code), std::move(text), made});
   }
   return DocumentQueued{j.id(), printer};
 }
