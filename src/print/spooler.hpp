@@ -70,7 +70,7 @@ struct DocumentRefused {
   std::string text;
   // The job the scheduler had made before it refused the document (then cancelled); none when it
   // refused before making one.
-  std::optional<DocumentQueued> job;
+  std::optional<DocumentQueued> job = std::nullopt;
   // The printer does not exist or the scheduler cannot be reached.
   bool unavailable() const { return code == ipp_status::kNotFound || code == ipp_status::kServiceUnavailable; }
 };

@@ -293,10 +293,10 @@ std::vector<PrinterEntry> CupsSpooler::list_printers() {
 Result<DocumentQueued, DocumentRefused> CupsSpooler::print_file(const DocumentJob& doc) {
   // A failed connection says so in its text; the scheduler's own refusals carry their status.
   auto refused = [](std::string text) {
-    return unexpected(DocumentRefused{int(cupsLastError()), std::move(text), std::nullopt});
+    return unexpected(DocumentRefused{int(cupsLastError()), std::move(text)});
   };
   auto unreachable = [](std::string text) {
-    return unexpected(DocumentRefused{ipp_status::kServiceUnavailable, std::move(text), std::nullopt});
+    return unexpected(DocumentRefused{ipp_status::kServiceUnavailable, std::move(text)});
   };
   std::string printer;
   if (doc.printer) {
@@ -305,10 +305,10 @@ Result<DocumentQueued, DocumentRefused> CupsSpooler::print_file(const DocumentJo
     auto http = connect(server_);
     if (!http) return unreachable(http.error());
     const char* def = cupsGetDefault2(http->get());
-    if (!def) return unexpected(DocumentRefused{ipp_status::kNotFound, "no default printer (client-error-not-found)", std::nullopt});
+    if (!def) return unexpected(DocumentRefused{ipp_status::kNotFound, "no default printer (client-error-not-found)"});
     printer = def;
   }
-  if (!cups_printer_name_ok(printer)) return unexpected(DocumentRefused{ipp_status::kNotFound, kInvalidName, std::nullopt});
+  if (!cups_printer_name_ok(printer)) return unexpected(DocumentRefused{ipp_status::kNotFound, kInvalidName});
   auto http = connect(server_);
   if (!http) return unreachable(http.error());
   // Asked first: a job created on an unknown printer fails without saying that it is unknown.

@@ -271,7 +271,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   // Said once here, so that a window that shows nothing tells why (a replaced navigation is no failure).
   // An address under ".invalid" never loads by its definition; the program warns of it at its start.
   if (w->load_error != LoadError::Cancelled)
-    logf(uri && net::under_invalid_domain(uri) ? Level::Info : Level::Warn, kTarget, "page of `{}` did not load {}: {}", w->label, uri ? uri : "", w->load_error_text);
+    logf(uri && net::under_invalid_domain(uri) ? Level::Info : Level::Warn, kTarget, "page of `{}` did not load {}: {}",
+         w->label, uri ? uri : "", w->load_error_text);
   // No engine error page: the program shows its own pages (the offline page of the main window).
   return TRUE;
 }
