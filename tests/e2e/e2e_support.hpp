@@ -250,7 +250,8 @@ class VirtualDisplay {
     ::close(wfd);
     ::close(p[1]);
     std::string num;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
+    // A machine busy with other work may take long to start X (its keymap is compiled at start).
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd pf{p[0], POLLIN, 0};
       if (::poll(&pf, 1, 100) <= 0) continue;

@@ -41,14 +41,20 @@ class TrayBus {
   };
 
   TrayBus() {
+    // A bus that starts no services of the machine (the accessibility bus the engine asks for, ...).
+    const fs::path config = dir_ / "bus.conf";
+    zeva::test::write_file(config, "<busconfig><type>session</type><listen>unix:path=" + (dir_ / "bus").string() +
+                                       "</listen><auth>EXTERNAL</auth><policy context='default'>"
+                                       "<allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/>"
+                                       "<allow own='*'/></policy></busconfig>");
     int p[2];
     if (::pipe(p) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(p[1], 1);
       ::close(p[0]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
-               ("--address=unix:path=" + (dir_ / "bus").string()).c_str(), nullptr);
+      ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1", ("--config-file=" + config.string()).c_str(),
+               nullptr);
       ::_exit(127);
     }
     ::close(p[1]);
