@@ -309,8 +309,10 @@ int main(int argc, char** argv) {
     ::setenv("DISPLAY", xvfb->name().c_str(), 1);
   }
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  // GTK's settings from memory: the desktop's settings store would make its cache file in the home folder.
+  // GTK's settings from memory and no shader cache of the GL library: the desktop's settings store and
+  // the GL library would make their cache files in the home folder.
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   const RunFolder folder;
   const std::filesystem::path& root = folder.path;
 

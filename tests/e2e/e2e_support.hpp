@@ -308,8 +308,10 @@ inline const std::string& process_display() {
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        // GTK's settings from memory: the desktop's settings store would make its cache file in the home folder.
+        // GTK's settings from memory and no shader cache of the GL library: the desktop's settings store
+        // and the GL library would make their cache files in the home folder.
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
         if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
       }
     }
