@@ -132,8 +132,10 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* v, WebKitScriptMes
   return TRUE;
 }
 
-// A visible window with a web view of its own, on the UI thread.
+// A visible window with a web view of its own, on the UI thread. Its engine keeps nothing on disk: the
+// engine's default context would make its data and cache folders in the user's home.
 WebKitWebView* make_bare_view(const std::string& url, bool held) {
+  static WebKitWebContext* const bare_context = webkit_web_context_new_ephemeral();
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string relay = std::string(held ? "window.__bareHold = true;" : "") + kBareRelay;
   WebKitUserScript* us = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -142,7 +144,7 @@ WebKitWebView* make_bare_view(const std::string& url, bool held) {
   webkit_user_script_unref(us);
   g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message), held ? &g_held : nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", "bare");
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", bare_context, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
@@ -307,6 +309,10 @@ int main(int argc, char** argv) {
     ::setenv("DISPLAY", xvfb->name().c_str(), 1);
   }
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  // GTK's settings from memory and no shader cache of the GL library: the desktop's settings store and
+  // the GL library would make their cache files in the home folder.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   const RunFolder folder;
   const std::filesystem::path& root = folder.path;
 

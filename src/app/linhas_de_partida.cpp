@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "net/rede_segura.hpp"
 #include "net/url.hpp"
 
@@ -23,13 +22,7 @@ struct ResolverQueNaoResolve final : net::Resolver {
 
 }  // namespace
 
-bool origem_reservada(std::string_view endereco) {
-  auto u = net::Url::parse(endereco);
-  if (!u || !u->has_host()) return false;
-  std::string host = ascii_lower(u->host());
-  if (ends_with(host, ".")) host.pop_back();
-  return host == "invalid" || ends_with(host, ".invalid");
-}
+bool origem_reservada(std::string_view endereco) { return net::under_invalid_domain(endereco); }
 
 bool origem_local(std::string_view endereco) {
   auto u = net::Url::parse(endereco);

@@ -1,7 +1,8 @@
 // The first lines of a start's log, for whoever reads it first: what starts (name, version, process),
 // against which CRM address, and where the log file is. A build whose CRM address lies under the
 // reserved ".invalid" domain (the default build) says at once that no CRM will answer there, as a
-// warning: the offline page and the failed update check that follow are expected, not faults. The
+// warning, and only there: the failed page load, the offline page and the failed update check that
+// follow are expected, not faults, and are logged as information. The
 // update check of a loopback or private-network address is refused as expected too (a warning).
 #pragma once
 

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "net/url.hpp"
 #include "zeva_sem_conexao_page.hpp"
 
 namespace zeva::app {
@@ -80,7 +81,9 @@ void pedir_decoracoes(const shell::AppHandle& app, EstadoSemConexao& st, bool on
 std::string pagina_sem_conexao(const shell::AppHandle& app, EstadoSemConexao& st, const std::string& endereco,
                                const std::string& motivo) {
   uint32_t n = st.falhas.fetch_add(1) + 1;
-  logf(Level::Warn, kSemConexaoAlvo, "[sem_conexao] falha #{} ao abrir {} ({})", n, endereco, motivo);
+  // An address under ".invalid" never loads: the start's warning already says so.
+  logf(net::under_invalid_domain(endereco) ? Level::Info : Level::Warn, kSemConexaoAlvo,
+       "[sem_conexao] falha #{} ao abrir {} ({})", n, endereco, motivo);
   pedir_decoracoes(app, st, true);
   st.pagina_a_caminho = true;
   return preencher_pagina_sem_conexao(endereco, n);

@@ -46,9 +46,9 @@ void auto_update_na_partida(const shell::AppHandle& app, bool iniciar_oculto) {
   auto update = bloqueante(app, [&] { return updater->check(); });
   if (!update) {
     // The default build's feed cannot exist, and the guard refuses a local one: expected, and said
-    // so, rather than a fault.
+    // so, rather than a fault. The reserved address's warning is the start's own line.
     if (todo_o_feed(*updater, origem_reservada))
-      logf(Level::Warn, kAlvo, "[ZEVA Desktop] Auto-update check falhou: {} — expected: {}", update.error(),
+      logf(Level::Info, kAlvo, "[ZEVA Desktop] Auto-update check falhou: {} — expected: {}", update.error(),
            kPorqueOrigemReservada);
     else if (todo_o_feed(*updater, origem_local))
       logf(Level::Warn, kAlvo, "[ZEVA Desktop] Auto-update check falhou: {} — expected: {}", update.error(),

@@ -151,9 +151,15 @@ Result<AppPaths> AppPaths::for_user(std::string_view identifier) {
   p.roaming = data / std::string(identifier);
   p.local = data / std::string(identifier);
   p.logs = p.local / "logs";
+  HeldTempFolder temp = TRY(make_held_temp_folder(std::string(identifier) + "-"));
+  p.temp = std::move(temp.dir);
+  p.temp_owner = std::move(temp.owner);
+  return p;
+}
+
+Result<HeldTempFolder> make_held_temp_folder(std::string_view prefix) {
   const fs::path tmp_root = fs::temp_directory_path();
-  const std::string prefix = std::string(identifier) + "-";
-  sweep_dead_runs(tmp_root, prefix);
+  sweep_dead_runs(tmp_root, std::string(prefix));
   // Another run's sweep may take a folder in the moment between its creation and its lock: then the
   // lock holds a removed folder, and a new one is made.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -162,9 +168,7 @@ Result<AppPaths> AppPaths::for_user(std::string_view identifier) {
     struct stat held {}, now {};
     if (!lock || ::fstat(lock.get(), &held) != 0 || ::lstat(dir.c_str(), &now) != 0 || held.st_ino != now.st_ino)
       continue;
-    p.temp = dir;
-    p.temp_owner = std::make_shared<const TempFolderOwner>(std::move(dir), std::move(lock));
-    return p;
+    return HeldTempFolder{dir, std::make_shared<const TempFolderOwner>(dir, std::move(lock))};
   }
   return fail("mkdtemp: the temporary folder was taken away while it was made");
 }

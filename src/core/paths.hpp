@@ -26,13 +26,22 @@ struct AppPaths {
   std::shared_ptr<const TempFolderOwner> temp_owner;
 
   // The user's folders, from the environment. Creates the temporary folder "<identifier>-XXXXXX"
-  // (O_EXCL semantics, 0700), after removing those that runs which ended without removing theirs
-  // left behind (a crash, a kill): a folder nobody holds is a dead run's.
+  // through make_held_temp_folder (below).
   static Result<AppPaths> for_user(std::string_view identifier);
   // Everything below one root, for tests: root/roaming/<id>, root/local/<id>, root/local/<id>/logs,
   // root/tmp. Creates the root's temporary folder (which the test's root owns).
   static AppPaths under(const std::filesystem::path& root, std::string_view identifier);
 };
+
+// A private (0700) folder "<prefix>XXXXXX" of this run under the system's temporary folder, made after
+// removing the folders of that prefix that runs which ended without removing theirs left behind (a
+// crash, a kill): a folder nobody holds is a dead run's. The folder is held, and removed with
+// everything in it, for as long as `owner` lives.
+struct HeldTempFolder {
+  std::filesystem::path dir;
+  std::shared_ptr<const TempFolderOwner> owner;
+};
+Result<HeldTempFolder> make_held_temp_folder(std::string_view prefix);
 
 // The user's private runtime folder, for sockets and locks whose names no other user may take first:
 // $XDG_RUNTIME_DIR when it is a folder of this user that nobody else may write to; else the folder

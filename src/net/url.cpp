@@ -672,4 +672,12 @@ Url Url::without_fragment() const {
   return u;
 }
 
+bool under_invalid_domain(std::string_view address) {
+  auto u = Url::parse(address);
+  if (!u || !u->has_host()) return false;
+  std::string host = ascii_lower(u->host());
+  if (ends_with(host, ".")) host.pop_back();
+  return host == "invalid" || ends_with(host, ".invalid");
+}
+
 }  // namespace zeva::net

@@ -114,4 +114,8 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& pieces);
 // name that holds a NUL.
 Result<std::string> domain_to_ascii(std::string_view domain);
 
+// Whether the address's host lies under the reserved ".invalid" domain (RFC 2606: it never
+// resolves). Not an address: false.
+bool under_invalid_domain(std::string_view address);
+
 }  // namespace zeva::net

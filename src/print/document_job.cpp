@@ -17,7 +17,11 @@ Result<JobOutcome, DocumentFailure> print_and_watch(const PrintServices& s, cons
     return unexpected(DocumentFailure{std::nullopt, std::string(kDocumentoVazio)});
   auto queued = s.runtime->run_blocking([&] { return s.spooler->print_file(job); });
   if (!queued) return unexpected(DocumentFailure{std::nullopt, "tarefa de impressão: " + queued.error()});
-  if (!*queued) return unexpected(DocumentFailure{std::move(*queued).error(), {}});
+  if (!*queued) {
+    DocumentRefused refused = std::move(*queued).error();
+    if (refused.job) trace.cancelled(refused.job->printer, refused.job->id);
+    return unexpected(DocumentFailure{std::move(refused), {}});
+  }
   const DocumentQueued& q = **queued;
   trace.taken(q.printer, q.id);
   auto watched = s.runtime->run_blocking([&] { return watch_job(*s.spooler, s.runtime->clock(), q.printer, q.id); });

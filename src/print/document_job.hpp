@@ -15,7 +15,7 @@
 namespace zeva::print {
 
 struct DocumentFailure {
-  std::optional<DocumentRefused> refused;  // the spooler did not take the document: no job exists
+  std::optional<DocumentRefused> refused;  // the spooler did not take the document: no job is left
   std::string text;                        // otherwise the page's text (a stuck job, a failed task)
 };
 

@@ -1,7 +1,8 @@
 // The trace that printing leaves in the program's log, so that support can follow a print that
 // failed: one line when the scheduler takes a job (its printer, number and kind), and one line when
 // the print ends or is refused, with the text the page got. A refusal before any job exists (an
-// empty document, an unknown printer, a failed download) has that second line only.
+// empty document, an unknown printer, a failed download) has that second line only, and so has a
+// document the scheduler refused after it had made its job (which names the job).
 //
 //   [zeva_crm_lib::print_commands][INFO] [print] job 12 taken by the scheduler: printer 'pdf', pdf
 //   [zeva_crm_lib::print_commands][INFO] [print] job 12 on 'pdf' (pdf) answered: ""
@@ -40,6 +41,12 @@ class PrintTrace {
   void set_kind(std::string kind) { kind_ = std::move(kind); }
   // The scheduler took the job, on `printer` (the default printer resolved): one line.
   void taken(const std::string& printer, uint32_t job);
+  // The scheduler made the job but refused its document and it was cancelled: no line of its own,
+  // the end's line names the job.
+  void cancelled(const std::string& printer, uint32_t job) {
+    printer_ = printer;
+    job_ = job;
+  }
   // The page's answer: one line, INFO for an answer, WARN for an error. Answers it unchanged.
   Result<std::string> ended(Result<std::string> answer);
 

@@ -68,6 +68,9 @@ inline constexpr int kServiceUnavailable = 0x0502;  // server-error-service-unav
 struct DocumentRefused {
   int code = 0;
   std::string text;
+  // The job the scheduler had made before it refused the document (then cancelled); none when it
+  // refused before making one.
+  std::optional<DocumentQueued> job = std::nullopt;
   // The printer does not exist or the scheduler cannot be reached.
   bool unavailable() const { return code == ipp_status::kNotFound || code == ipp_status::kServiceUnavailable; }
 };

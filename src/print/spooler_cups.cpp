@@ -325,15 +325,19 @@ Result<DocumentQueued, DocumentRefused> CupsSpooler::print_file(const DocumentJo
   cupsFreeOptions(n, options);
   if (!job) return refused(job.error());
   CupsJob& j = **job;
-  // From here a failure leaves a job behind: dropping it cancels it.
-  if (auto st = j.start_document(); !st) return refused(st.error());
-  if (auto sent = send_file(j, doc.file); !sent) return refused(sent.error());
+  // From here a failure leaves a job behind: dropping it cancels it. The refusal names it.
+  const DocumentQueued made{j.id(), printer};
+  auto refused_job = [&](std::string text) {
+    return unexpected(DocumentRefused{int(cupsLastError()), std::move(text), made});
+  };
+  if (auto st = j.start_document(); !st) return refused_job(st.error());
+  if (auto sent = send_file(j, doc.file); !sent) return refused_job(sent.error());
   // The scheduler judges the document's format only once it has it all.
   if (j.finish_with_status() > IPP_STATUS_OK_EVENTS_COMPLETE) {
     std::string text = cups_error();
     auto code = cupsLastError();
     if (auto h = connect(server_)) cupsCancelJob2(h->get(), printer.c_str(), int(j.id()), 0);
-    return unexpected(DocumentRefused{int(code), std::move(text)});
+    return unexpected(DocumentRefused{int(code), std::move(text), made});
   }
   return DocumentQueued{j.id(), printer};
 }

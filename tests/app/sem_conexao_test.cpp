@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/linhas_de_partida.hpp"
 #include "app/sem_conexao.hpp"
 #include "core/log.hpp"
 #include "shell/headless/headless_runtime.hpp"
@@ -172,6 +173,11 @@ TEST(SemConexao, FailuresShowThePageWithGrowingPausesUntilTheAppIsBack) {
   v.falhar(producao("/"), LoadError::NotResolved);
   EXPECT_EQ(pausa_da_pagina(v.main().html), 2000u) << "a success starts the pauses again";
   EXPECT_TRUE(logs->contains("[sem_conexao] falha #1 ao abrir " + producao("/") + " (erro_web=13, http=0)"));
+  // An address under ".invalid" (the default build's) never loads, as the start warned: no warning here.
+  for (const auto& r : logs->records())
+    if (r.message.find("falha #1 ao abrir " + producao("/") + " ") != std::string::npos) {
+      EXPECT_EQ(r.level, app::origem_reservada(producao("/")) ? Level::Info : Level::Warn);
+    }
 }
 
 TEST(SemConexao, ServerAnswersCancellationsAndOtherSites) {

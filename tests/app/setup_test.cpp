@@ -101,11 +101,15 @@ TEST(Setup, TheLogOpensWithWhatStartsItsCrmAndItsFile) {
                                         std::string(app::kPorqueOrigemReservada)))
         << lines[3];
     const std::string log = test::read_file(file);
-    EXPECT_NE(log.find("[WARN] [ZEVA Desktop] Auto-update check falhou: tests reach no network — expected: " +
+    // The one cause is warned of once, at the start; what follows from it is information.
+    EXPECT_NE(log.find("[INFO] [ZEVA Desktop] Auto-update check falhou: tests reach no network — expected: " +
                        std::string(app::kPorqueOrigemReservada)),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    size_t warnings = 0;
+    for (const auto& l : lines) warnings += l.find("[WARN]") != std::string::npos;
+    EXPECT_EQ(warnings, 1u) << log;
   }
 }
 

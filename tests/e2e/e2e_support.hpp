@@ -250,7 +250,8 @@ class VirtualDisplay {
     ::close(wfd);
     ::close(p[1]);
     std::string num;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
+    // A machine busy with other work may take long to start X (its keymap is compiled at start).
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd pf{p[0], POLLIN, 0};
       if (::poll(&pf, 1, 100) <= 0) continue;
@@ -307,6 +308,10 @@ inline const std::string& process_display() {
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        // GTK's settings from memory and no shader cache of the GL library: the desktop's settings store
+        // and the GL library would make their cache files in the home folder.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
         if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
       }
     }

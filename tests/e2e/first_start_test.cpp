@@ -3,6 +3,10 @@
 // window carries the program's class and icon and the desktop entry is written for the user.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "e2e_support.hpp"
@@ -128,6 +132,15 @@ TEST_F(FirstStart, TheRealWindowCarriesTheProgramsClassAndIconAndTheUserGetsTheD
   ASSERT_TRUE(server.ok());
   server.page("/", "<!doctype html><html><body><h1>CRM</h1></body></html>");
 
+  // The tray's icon folders of two earlier runs in the temporary folder: one killed (nobody holds its
+  // folder), one still running (it holds its folder).
+  const fs::path dead = home_ / "zeva-tray-Dead01", live = home_ / "zeva-tray-Live01";
+  fs::create_directories(dead);
+  fs::create_directories(live);
+  zeva::test::write_file(dead / "zeva-tray-0a1b2c3d.png", "png");
+  const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
   Program p(home_, {}, {"DISPLAY=" + display.name(), "GDK_BACKEND=x11"});
   // The main window is shown once the page has loaded: the "ZEVA CRM" window of the configured size
   // (GTK's small leader window and the tray's window carry the same title).
@@ -152,6 +165,15 @@ TEST_F(FirstStart, TheRealWindowCarriesTheProgramsClassAndIconAndTheUserGetsTheD
   EXPECT_NE(zeva::test::read_file(entry).find(std::string("\nExec=") + ZEVA_E2E_PROGRAM + " %u\n"), std::string::npos)
       << zeva::test::read_file(entry);
   EXPECT_TRUE(fs::exists(home_ / "data/icons/hicolor/256x256/apps/viv.odevaza.dorarev.png"));
+
+  // The start swept the killed run's tray folder, kept the live one's and made its own.
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  ::close(held);
+  size_t trays = 0;
+  for (const auto& e : fs::directory_iterator(home_.path()))
+    trays += e.path().filename().string().rfind("zeva-tray-", 0) == 0;
+  EXPECT_EQ(trays, 2u);
 }
 
 }  // namespace

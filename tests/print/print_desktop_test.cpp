@@ -55,7 +55,8 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
 
   test::TempDir dir;
   test::ScopedEnv d("DISPLAY", display.name()), way("WAYLAND_DISPLAY", std::nullopt), gdk("GDK_BACKEND", "x11"),
-      bridge("NO_AT_BRIDGE", "1"), bus("DBUS_SESSION_BUS_ADDRESS", "disabled:"),
+      bridge("NO_AT_BRIDGE", "1"), bus("DBUS_SESSION_BUS_ADDRESS", "disabled:"), gsettings("GSETTINGS_BACKEND", "memory"),
+      shaders("MESA_SHADER_CACHE_DISABLE", "true"),
       server("CUPS_SERVER", cups.socket()), data("XDG_DATA_HOME", (dir / "data").string()),
       cache("XDG_CACHE_HOME", (dir / "cache").string()),
       // The engine's process sandbox cannot start for root; only tests turn it off.

@@ -235,7 +235,8 @@ std::string regex_quoted(const std::string& text) {
 }
 
 // Each print leaves its trace in the log: the job the scheduler took (printer, number, kind), then the
-// answer the page got; a print refused before any job exists leaves the second line only. Addresses
+// answer the page got; a print refused before any job exists, or whose job the scheduler made and then
+// cancelled, leaves the second line only (naming that job). Addresses
 // lose their query, and a name from the page stays on one line.
 TEST_F(PrintDocument, EachPrintLogsItsJobAndTheAnswerThePageGot) {
   ScopedLogCapture logs;
@@ -258,6 +259,9 @@ TEST_F(PrintDocument, EachPrintLogsItsJobAndTheAnswerThePageGot) {
        taken + "printer 'retida', pdf\nWARN \\[print\\] job \\1 on 'retida' \\(pdf\\) failed: {answer}"},
       {{{"content", pdf}, {"contentType", "pdf"}, {"printerName", "recusa"}},
        "WARN \\[print\\] pdf print on 'recusa' refused: {answer}"},
+      // The scheduler made the job, then refused the document's format and cancelled it.
+      {{{"content", pdf}, {"contentType", "pdf"}, {"printerName", "so-etiqueta"}},
+       "WARN \\[print\\] job [0-9]+ on 'so-etiqueta' \\(pdf\\) failed: {answer}"},
       {{{"content", ""}, {"contentType", "text/plain"}, {"printerName", "etiquetas"}},
        "WARN \\[print\\] raw print on 'etiquetas' refused: {answer}"},
       {{{"content", pdf}, {"contentType", "pdf"}, {"printerName", "nova\nlinha"}},

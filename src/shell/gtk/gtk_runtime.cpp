@@ -23,10 +23,6 @@ State::~State() {
   free_shortcut_grabs(shortcuts);
   for (auto& [id, t] : trays)
     if (t.menu) gtk_widget_destroy(t.menu.get());
-  if (!tray_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(tray_dir, ec);
-  }
 }
 
 WebWin* State::find(const std::string& label) const {

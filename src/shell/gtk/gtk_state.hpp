@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "shell/gtk/gtk_owned.hpp"
 #include "shell/gtk/page_inbox.hpp"
 #include "shell/runtime.hpp"
@@ -146,7 +147,8 @@ struct State : std::enable_shared_from_this<State> {
   std::map<std::string, RawBlock> raw;            // token -> block
   std::map<std::string, Tray> trays;
   ShortcutGrabs* shortcuts = nullptr;
-  std::string tray_dir;
+  HeldTempFolder tray_folder;  // the tray's icon files; removed with the state
+  bool tray_host_checked = false;  // whether a tray host was looked for (once per runtime)
   uint64_t documents = 0;  // generations handed out so far
   uint64_t navigations = 0;  // navigation ids handed out so far
   int exit_code = 0;

@@ -1,6 +1,7 @@
 // The tray icon of the GTK runtime, through AyatanaAppIndicator.
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "shell/gtk/gtk_state.hpp"
 
 namespace zeva::shell::gtk {
@@ -22,21 +23,47 @@ void on_double_click_item(GtkMenuItem*, gpointer p) {
   if (tag->st->host) tag->st->host->on_tray(TrayEvent{tag->tray, TrayEventKind::DoubleClick, ""});
 }
 
+// The indicator library puts the application's name in place of an empty title, and the title is
+// what the desktop shows as the tooltip: an empty text is given as one space, which shows nothing.
+std::string shown_title(const std::string& text) { return text.empty() ? " " : text; }
+
+// The indicator is shown by a StatusNotifier host that it finds through a watcher on the session bus.
+// Without one (no session bus, or a desktop without such a tray) no icon appears, and a window started
+// hidden stays hidden until the program is started again: the log says so once, a while after the
+// first indicator was made, if it has still not reached a watcher by then.
+constexpr guint kTrayHostWaitSeconds = 5;
+
+gboolean check_tray_host(gpointer p) {
+  auto st = static_cast<std::weak_ptr<State>*>(p)->lock();
+  if (!st) return G_SOURCE_REMOVE;
+  for (auto& [id, t] : st->trays) {
+    gboolean connected = FALSE;
+    g_object_get(t.indicator.get(), "connected", &connected, nullptr);
+    if (connected) return G_SOURCE_REMOVE;
+  }
+  if (!st->trays.empty())
+    log(Level::Warn, kTarget,
+        "no tray host answers on the session bus (StatusNotifier): no tray icon is shown on this desktop; "
+        "starting the program again shows its window");
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
-// The tray icon image as a PNG file (the indicator takes icons by file name).
+// The tray icon image as a PNG file (the indicator takes icons by file name), in a folder of this run
+// that the next start removes if this run is killed before it can.
 Result<std::string> write_icon(State& st, const std::string& id, const config::Icon& icon) {
-  if (st.tray_dir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zeva-tray-XXXXXX").string();
-    if (!g_mkdtemp(tmpl.data())) return fail("tray icon folder: cannot create");
-    st.tray_dir = tmpl;
+  if (!st.tray_folder.owner) {
+    auto folder = make_held_temp_folder("zeva-tray-");
+    if (!folder) return fail("tray icon folder: " + folder.error());
+    st.tray_folder = std::move(*folder);
   }
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4)
     return fail("tray icon: malformed image");
   GObj<GdkPixbuf> pb(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
                                               int(icon.height), int(icon.width * 4), nullptr, nullptr));
   // A fresh file name per image: the indicator caches icons by name.
-  std::string path = fmt::format("{}/{}-{}.png", st.tray_dir, id, random_token().substr(0, 8));
+  std::string path = fmt::format("{}/{}-{}.png", st.tray_folder.dir.string(), id, random_token().substr(0, 8));
   g_autoptr(GError) err = nullptr;
   if (!gdk_pixbuf_save(pb.get(), path.c_str(), "png", &err, nullptr))
     return fail(std::string("tray icon: ") + (err ? err->message : "unknown"));
@@ -78,18 +105,24 @@ Result<void> GtkRuntime::tray_create(const TraySpec& spec) {
   if (!ind) return fail("tray: the indicator could not be created");
   app_indicator_set_icon_full(ind.get(), icon.c_str(), spec.tooltip.c_str());
   // The indicator has no tooltip; its title is what the desktop shows in its place.
-  app_indicator_set_title(ind.get(), spec.tooltip.c_str());
+  app_indicator_set_title(ind.get(), shown_title(spec.tooltip).c_str());
   GObj<GtkWidget> menu(build_menu(*st_, spec.id, spec.menu, spec.double_click_item));
   app_indicator_set_menu(ind.get(), GTK_MENU(menu.get()));
   app_indicator_set_status(ind.get(), APP_INDICATOR_STATUS_ACTIVE);
   st_->trays[spec.id] = Tray{std::move(ind), std::move(menu), icon, spec.double_click_item, spec.tooltip};
+  if (!st_->tray_host_checked) {
+    st_->tray_host_checked = true;
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kTrayHostWaitSeconds, check_tray_host,
+                               new std::weak_ptr<State>(st_),
+                               [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
+  }
   return {};
 }
 
 Result<void> GtkRuntime::tray_set_tooltip(const std::string& tray, const std::string& text) {
   auto it = st_->trays.find(tray);
   if (it == st_->trays.end()) return fail(fmt::format("tray `{}` not found", tray));
-  app_indicator_set_title(it->second.indicator.get(), text.c_str());
+  app_indicator_set_title(it->second.indicator.get(), shown_title(text).c_str());
   app_indicator_set_icon_full(it->second.indicator.get(), it->second.icon_path.c_str(), text.c_str());
   it->second.tooltip = text;
   return {};

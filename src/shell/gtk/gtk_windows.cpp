@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "net/url.hpp"
 #include "shell/gtk/gtk_state.hpp"
 
 namespace zeva::shell::gtk {
@@ -268,8 +269,10 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   w->load_error = w->tls_failed ? LoadError::Tls : load_error_of(error);
   w->load_error_text = error && error->message ? error->message : "load failed";
   // Said once here, so that a window that shows nothing tells why (a replaced navigation is no failure).
+  // An address under ".invalid" never loads by its definition; the program warns of it at its start.
   if (w->load_error != LoadError::Cancelled)
-    logf(Level::Warn, kTarget, "page of `{}` did not load {}: {}", w->label, uri ? uri : "", w->load_error_text);
+    logf(uri && net::under_invalid_domain(uri) ? Level::Info : Level::Warn, kTarget, "page of `{}` did not load {}: {}",
+         w->label, uri ? uri : "", w->load_error_text);
   // No engine error page: the program shows its own pages (the offline page of the main window).
   return TRUE;
 }
