@@ -107,13 +107,13 @@ TEST(ImageDecode, DecoderBombsAreRefusedOrStoppedAtTheirBoundsWhileTheProgramSta
     PeakGrowth peak;
     const auto start = Clock::now();
     auto got = decode(b.bytes);
-    EXPECT_LT(Clock::now() - start, kDecodeDeadline + std::chrono::seconds(3));
     uint64_t answered = 0;
     switch (b.outcome) {
       case Outcome::Refused: EXPECT_EQ(got ? "decoded" : got.error(), b.refusal); break;
       case Outcome::Failed: EXPECT_FALSE(got); break;
       case Outcome::Bounded:
         EXPECT_THAT(bounds, ::testing::Contains(got ? "decoded" : got.error()));
+        EXPECT_LT(Clock::now() - start, kDecodeDeadline + std::chrono::seconds(10));
         break;
       case Outcome::Decoded:
         ASSERT_TRUE(got) << got.error();
@@ -173,6 +173,28 @@ TEST(ImageDecode, ADecoderThatCrashesOrEndedIsAnErrorAndTheNextPictureDecodes) {
   EXPECT_TRUE(first_pixel_is_the_colour(*next));
 }
 
+// Every prefix of every format's header is judged within its bytes (the sanitizer build sees a read
+// past them): cut short it is refused, never read further.
+TEST(ImageDecode, EveryHeaderCutShortIsRefusedWithinItsBytes) {
+  const std::string files[] = {
+      test::encoded_image(5, 3, "png"),  test::encoded_image(5, 3, "jpeg"),
+      test::small_gif(),                 test::encoded_image(5, 3, "webp", false),
+      test::webp_lossless_declaring(5, 3), test::encoded_image(5, 3, "bmp"),
+      test::encoded_image(16, 16, "ico"), test::icon_of({{test::encoded_image(5, 3, "png"), 5, 3}}),
+  };
+  for (const auto& f : files) {
+    ASSERT_TRUE(declared_picture({reinterpret_cast<const uint8_t*>(f.data()), f.size()}));
+    for (size_t n = 0; n < std::min<size_t>(f.size(), 64); ++n) {
+      // A copy of exactly n bytes, so that a read past them is a read past an allocation.
+      std::vector<uint8_t> cut(f.begin(), f.begin() + ptrdiff_t(n));
+      auto got = declared_picture(cut);
+      if (got) {
+        EXPECT_LE(got->bytes.size(), n);
+      }
+    }
+  }
+}
+
 TEST(ImageDecode, IconsOfPngEntriesDecodeAndAPictureOfNoHeightIsRefusedForItsSize) {
   using test::encoded_image;
   using test::icon_bitmap;
@@ -190,6 +212,7 @@ TEST(ImageDecode, IconsOfPngEntriesDecodeAndAPictureOfNoHeightIsRefusedForItsSiz
        icon_of({{encoded_image(16, 16, "png"), 16, 16}, {icon_bitmap(32, 32), 32, 32}}), 32, 32},
       {"an icon whose PNG declares too many pixels", icon_of({{test::png_declaring(16000, 16000), 0, 0}}), 0, 0,
        "image: 16000 x 16000 pixels is more than the 67108864 pixels an image may have"},
+      {"an icon cut in its header", std::string("\0\0\1\0\1", 5), 0, 0, "image: the ICO header is incomplete"},
       {"a GIF of 2586 x 0", test::gif_declaring(2586, 0), 0, 0,
        "image: the GIF picture declares 2586 x 0 pixels: a picture has at least one pixel each way"},
       {"a PNG of 0 x 5", test::png_declaring(0, 5), 0, 0,

@@ -9,8 +9,9 @@
 // - memory: kDecodeMemory of address space above what it holds when it starts (in a build with the
 //   address sanitizer, which reserves terabytes of address space, the sanitizer's own heap limit);
 // - processor time: kDecodeCpu, after which the kernel ends it;
-// - wall time: kDecodeDeadline, after which the program kills it: longer than the processor time,
-//   which a child shares with the rest of a busy machine.
+// - wall time: kDecodeDeadline, after which the program kills it: the bound of a child that does not
+//   use its processor time (one stuck, or one starved on a busy machine, where a large picture of
+//   allowed size can take several times its processor time).
 // A picture travels in a sealed memory file; the child writes its pixels into another, mapped, that the
 // program reads into the image it answers.
 // Up to kWarmDecoders children wait between pictures; a child that failed in any way is not kept.
@@ -25,7 +26,7 @@ namespace zeva::shell {
 
 inline constexpr uint64_t kDecodeMemory = 1024ull << 20;
 inline constexpr std::chrono::seconds kDecodeCpu{5};
-inline constexpr std::chrono::seconds kDecodeDeadline{20};
+inline constexpr std::chrono::seconds kDecodeDeadline{60};
 inline constexpr size_t kWarmDecoders = 2;
 
 // Decodes a picture whose header was read (declared_picture) in a decoder child. Errors are the

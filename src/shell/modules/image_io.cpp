@@ -32,8 +32,9 @@ struct PictureFormat {
   const char* loader;
   Signature first, second;  // second.bytes empty: none
 };
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n"sv;
 constexpr PictureFormat kPictureFormats[] = {
-    {"PNG", "png", {0, "\x89PNG\r\n\x1a\n"sv}, {}},
+    {"PNG", "png", {0, kPngSignature}, {}},
     {"JPEG", "jpeg", {0, "\xff\xd8\xff"sv}, {}},
     {"GIF", "gif", {0, "GIF87a"sv}, {}},
     {"GIF", "gif", {0, "GIF89a"sv}, {}},
@@ -99,12 +100,6 @@ Result<void> within_cap(Size s) {
 
 std::string incomplete(std::string_view format) { return fmt::format("image: the {} header is incomplete", format); }
 std::string damaged(std::string_view format) { return fmt::format("image: the {} header is damaged", format); }
-
-constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n"sv;
-
-bool starts_with(std::span<const uint8_t> b, std::string_view sig) {
-  return b.size() >= sig.size() && std::memcmp(b.data(), sig.data(), sig.size()) == 0;
-}
 
 Result<Size> png_size(std::span<const uint8_t> b) {
   if (b.size() < 24) return fail(incomplete("PNG"));
@@ -201,6 +196,7 @@ Result<Size> dib_size(std::span<const uint8_t> b, size_t at, std::string_view fo
 // The icon entry that is decoded: the largest picture, a PNG among equals. Every entry is held to the
 // cap, since the loader reads them all.
 Result<DeclaredPicture> ico_picture(std::span<const uint8_t> b) {
+  if (b.size() < 6) return fail(incomplete("ICO"));
   const uint32_t count = le16(b, 4);
   if (count == 0) return fail("image: the icon holds no picture");
   if (b.size() < 6 + 16ull * count) return fail(incomplete("ICO"));
@@ -211,7 +207,7 @@ Result<DeclaredPicture> ico_picture(std::span<const uint8_t> b) {
     const uint64_t size = le32(b, at + 8), offset = le32(b, at + 12);
     if (offset >= b.size()) return fail(incomplete("ICO"));
     std::span<const uint8_t> data = b.subspan(offset, std::min<uint64_t>(size, b.size() - offset));
-    const bool png = starts_with(data, kPngSignature);
+    const bool png = has(data, {0, kPngSignature});
     Size s;
     if (png) {
       s = TRY(png_size(data));
