@@ -122,7 +122,9 @@ TEST(ImageDecode, DecoderBombsAreRefusedOrStoppedAtTheirBoundsWhileTheProgramSta
         answered = got->rgba.size() >> 20;
         break;
     }
-    EXPECT_LE(peak.mib(), int64_t(answered) + 32);
+    // The answer, the sanitizer's shadow of it (an eighth) and a little more: never the decoder's work
+    // (in this process, the BMPs took the answer and as much again).
+    EXPECT_LE(peak.mib(), int64_t(answered + answered / 8) + 32);
   }
 }
 

@@ -109,7 +109,8 @@ void put_text(Answer& a, std::string_view text) {
 void on_fatal_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
   Answer a{};
   a.out_of_memory = message && std::strstr(message, "failed to allocate") ? 1 : 0;
-  put_text(a, std::string("image: ") + (message ? message : "the decoder failed"));
+  // Nothing allocated: the heap may be what failed.
+  std::snprintf(a.text, sizeof a.text, "image: %s", message ? message : "the decoder failed");
   send_message(kChildSocket, &a, sizeof a, -1);
   ::_exit(3);
 }
@@ -295,15 +296,19 @@ Result<RgbaImage> pixels_of(const Answer& a, const DeclaredPicture& picture, int
   if (a.width == 0 || a.height == 0 || uint64_t(a.width) * a.height > uint64_t(picture.width) * picture.height ||
       fd < 0 || ::fstat(fd, &st) != 0 || uint64_t(st.st_size) < size)
     return fail("image: the picture decoder answered pixels that do not match the picture");
-  // Read, not mapped: pages of the memory file mapped here would count again, beside the copy.
+  // Copied a window at a time: the memory file's pages mapped here count in this process too, so
+  // that only one window of them is mapped beside the copy (and the copy is never filled twice).
+  constexpr uint64_t kWindow = 16u << 20;
   RgbaImage img;
   img.width = a.width, img.height = a.height;
-  img.rgba.resize(size);
-  for (uint64_t at = 0; at < size;) {
-    const ssize_t n = ::pread(fd, img.rgba.data() + at, size - at, off_t(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("image: " + last_os_error("read"));
-    at += uint64_t(n);
+  img.rgba.reserve(size);
+  for (uint64_t at = 0; at < size; at += kWindow) {
+    const size_t n = size_t(std::min(kWindow, size - at));
+    void* px = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, off_t(at));
+    if (px == MAP_FAILED) return fail("image: " + last_os_error("mmap"));
+    const auto* p = static_cast<const uint8_t*>(px);
+    img.rgba.insert(img.rgba.end(), p, p + n);
+    ::munmap(px, n);
   }
   return img;
 }

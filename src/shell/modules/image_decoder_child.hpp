@@ -12,8 +12,8 @@
 // - wall time: kDecodeDeadline, after which the program kills it: the bound of a child that does not
 //   use its processor time (one stuck, or one starved on a busy machine, where a large picture of
 //   allowed size can take several times its processor time).
-// A picture travels in a sealed memory file; the child writes its pixels into another, mapped, that the
-// program reads into the image it answers.
+// A picture travels in a sealed memory file; the child writes its pixels into another, which the
+// program maps a window at a time to copy them into the image it answers.
 // Up to kWarmDecoders children wait between pictures; a child that failed in any way is not kept.
 #pragma once
 
