@@ -1,5 +1,5 @@
-// Pictures decoded where a limit stops them: decoder bombs against the bounds of the decoder child,
-// a child that crashes, and the icon and GIF forms that a page hands over.
+// Pictures decoded where a limit stops them: decoder bombs against the bounds of the decoder child, a
+// child that crashes, headers cut short, and the icon and GIF forms that a page hands over.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
