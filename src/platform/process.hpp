@@ -34,6 +34,9 @@ enum class Stdio {
   Null,     // the null device
   Pipe,     // a pipe to the program: take it with Child::take_stdin/take_stdout/take_stderr
   Inherit,  // the program's own stream
+  // One end of a local socket pair of whole messages (each send is one receive), both ways, able to
+  // carry descriptors; the program's end is taken as a pipe's is (take_stdin for standard input).
+  Socket,
 };
 
 struct Command {

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -144,6 +145,14 @@ Result<Prepared> prepare(const Command& c, int devnull) {
           p.child_fd[i] = std::move(w);
           p.parent_fd[i] = std::move(r);
         }
+        break;
+      }
+      case Stdio::Socket: {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return fail(last_os_error());
+        UniqueFd a(fds[0]), b(fds[1]);
+        p.child_fd[i] = TRY(above_stdio(std::move(a)));
+        p.parent_fd[i] = TRY(above_stdio(std::move(b)));
         break;
       }
       case Stdio::Inherit: break;

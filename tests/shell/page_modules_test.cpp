@@ -459,6 +459,8 @@ TEST_F(PageFilesTest, ImagesThatDeclareTooManyPixelsAreRefusedFromTheirHeader) {
       {"BMP", bmp_declaring(16000, 16000), 16000, 16000},
       {"GIF", gif_declaring(16000, 16000), 16000, 16000},
       {"WebP", webp_declaring(16383, 16383), 16383, 16383},
+      {"lossless WebP", test::webp_lossless_declaring(16384, 16384), 16384, 16384},
+      {"ICO", ico_declaring(16000, 16000), 16000, 16000},
   };
   for (const auto& b : bombs) {
     SCOPED_TRACE(b.name);
@@ -466,10 +468,6 @@ TEST_F(PageFilesTest, ImagesThatDeclareTooManyPixelsAreRefusedFromTheirHeader) {
     write_file(data_ / "bomba", b.bytes);
     EXPECT_EQ(call("plugin:image|from_path", {{"path", (data_ / "bomba").string()}}).error, refusal(b.w, b.h));
   }
-  // An icon holds at most 256 x 256 pixels: its loader refuses a bitmap that claims more, before it
-  // allocates anything.
-  EXPECT_EQ(call("plugin:image|from_bytes", {{"bytes", bytes_json(ico_declaring(16000, 16000))}}).error,
-            "image: Invalid header in icon (image size)");
   // Real images decode.
   for (const char* type : {"png", "jpeg", "bmp"}) {
     auto rid = call("plugin:image|from_bytes", {{"bytes", bytes_json(encoded_image(7, 3, type))}});

@@ -103,6 +103,125 @@ std::string ico_declaring(int32_t width, int32_t height) {
   return i;
 }
 
+namespace {
+
+void put_le(std::string& s, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s += char(v >> (8 * i) & 0xff);
+}
+void put_be16(std::string& s, uint32_t v) { s += char(v >> 8 & 0xff), s += char(v & 0xff); }
+
+// Entropy-coded bits of a JPEG scan: most significant first, a 0xff byte followed by a stuffed zero,
+// the last byte padded with ones.
+struct JpegBits {
+  std::string out;
+  uint32_t acc = 0;
+  int n = 0;
+  void put(uint32_t bits, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      acc = acc << 1 | (bits >> i & 1);
+      if (++n == 8) flush_byte();
+    }
+  }
+  void flush_byte() {
+    out += char(acc);
+    if ((acc & 0xff) == 0xff) out += '\0';
+    acc = 0, n = 0;
+  }
+  std::string finish() {
+    while (n != 0) put(1, 1);
+    return std::move(out);
+  }
+};
+
+}  // namespace
+
+std::string webp_lossless_declaring(uint32_t width, uint32_t height) {
+  std::string w = "RIFF";
+  put_le(w, 28, 4);
+  w += "WEBPVP8L";
+  put_le(w, 16, 4);
+  w += '\x2f';
+  put_le(w, (width - 1) | (height - 1) << 14, 4);
+  w += std::string(11, '\0');
+  return w;
+}
+
+std::string bmp_rle8_ending_at_once(int32_t width, int32_t height) {
+  std::string b = "BM";
+  put_le(b, 14 + 40 + 8 + 2, 4);
+  put_le(b, 0, 4);
+  put_le(b, 14 + 40 + 8, 4);  // where the pixels start
+  put_le(b, 40, 4);
+  put_le(b, uint32_t(width), 4);
+  put_le(b, uint32_t(height), 4);
+  put_le(b, 1, 2);  // planes
+  put_le(b, 8, 2);  // bits per pixel
+  put_le(b, 1, 4);  // RLE8
+  put_le(b, 2, 4);  // bytes of pixels
+  put_le(b, 0, 4), put_le(b, 0, 4);
+  put_le(b, 2, 4), put_le(b, 0, 4);  // two colours
+  put_le(b, 0x00336699, 4), put_le(b, 0, 4);
+  return b + std::string("\0\1", 2);  // the end of the bitmap
+}
+
+std::string progressive_jpeg(uint16_t width, uint16_t height, int scans) {
+  std::string j = "\xff\xd8";
+  j += "\xff\xdb";  // one quantisation table of ones
+  put_be16(j, 67);
+  j += '\0' + std::string(64, '\1');
+  j += "\xff\xc2";  // progressive frame, one grey component
+  put_be16(j, 11);
+  j += '\x08';
+  put_be16(j, height), put_be16(j, width);
+  j += std::string("\x01\x01\x11\x00", 4);
+  // DC table: the one code 0 for a difference of zero. AC table: the one code 0 for EOB14, a run of
+  // 2^14 + (14 bits) blocks without coefficients.
+  for (const char* table : {"\x00", "\x10"}) {
+    j += "\xff\xc4";
+    put_be16(j, 20);
+    j += std::string(table, 1) + '\x01' + std::string(15, '\0') + (table[0] ? '\xe0' : '\0');
+  }
+  const uint64_t blocks = uint64_t((width + 7) / 8) * ((height + 7) / 8);
+  auto scan = [&](uint8_t first, uint8_t last, const std::string& data) {
+    j += "\xff\xda";
+    put_be16(j, 8);
+    j += std::string("\x01\x01\x00", 3) + char(first) + char(last) + '\0';
+    j += data;
+  };
+  JpegBits dc;
+  for (uint64_t b = 0; b < blocks; ++b) dc.put(0, 1);
+  scan(0, 0, dc.finish());
+  JpegBits ac;
+  for (uint64_t b = 0; b < blocks; b += 32767) ac.put(0x3fff, 15);
+  const std::string ac_data = ac.finish();
+  for (int s = 0; s < scans; ++s) scan(1, 63, ac_data);
+  return j + "\xff\xd9";
+}
+
+std::string icon_of(const std::vector<IconEntry>& entries) {
+  std::string i(4, '\0');
+  i[2] = 1;
+  put_le(i, uint32_t(entries.size()), 2);
+  uint32_t offset = uint32_t(6 + 16 * entries.size());
+  for (const auto& e : entries) {
+    i += char(e.width & 0xff), i += char(e.height & 0xff);
+    i += std::string(2, '\0');
+    put_le(i, 1, 2), put_le(i, 32, 2);
+    put_le(i, uint32_t(e.data.size()), 4), put_le(i, offset, 4);
+    offset += uint32_t(e.data.size());
+  }
+  for (const auto& e : entries) i += e.data;
+  return i;
+}
+
+std::string icon_bitmap(int width, int height) {
+  std::string i = encoded_image(width, height, "ico");
+  uint32_t size = 0, off = 0;
+  std::memcpy(&size, &i[14], 4);
+  std::memcpy(&off, &i[18], 4);
+  return i.substr(off, size);
+}
+
 std::string small_gif() {
   return std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x33\x66\x99\x00\x00\x00"
                      ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 35);
