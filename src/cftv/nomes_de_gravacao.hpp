@@ -25,7 +25,8 @@ inline constexpr std::string_view kArquivoInvalido = "arquivo inválido";
 // power then plays up to its last complete fragment, and loses only the pictures since the last key
 // frame; a plain MP4 has its index only at its end, and ffmpeg's own buffer (up to 256 KiB, minutes
 // of a quiet camera) never reaches the file.
-inline constexpr std::string_view kOpcoesDoMp4Fragmentado = "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1";
+inline constexpr std::string_view kOpcoesDoMp4Fragmentado =
+    "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1";
 
 // base / "cam-{camera_id}".
 std::filesystem::path pasta_da_camera(const std::filesystem::path& base, int64_t camera_id);

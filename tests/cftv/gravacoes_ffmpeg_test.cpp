@@ -132,6 +132,18 @@ class GravacoesComFfmpeg : public ::testing::Test {
     if (!it->second->filho || it->second->filho->reaped()) return std::nullopt;
     return it->second->filho->pid();
   }
+  // Starts the camera's local ("gravar") or 60-s cloud ("nuvem") recording, and answers its folder.
+  static Result<fs::path> gravar(const ContextoDeCamera& ctx, LimpezaLocal& limpeza, int64_t id, const std::string& tipo,
+                                 const std::string& url) {
+    if (tipo == "gravar") {
+      auto r = iniciar_gravacao_local(ctx, limpeza, id, url, 1);
+      if (!r) return fail(r.error());
+      return pasta_local_da_camera(ctx.dados, id);
+    }
+    auto r = iniciar_gravacao_nuvem(ctx, id, url, 60s);
+    if (!r) return fail(r.error());
+    return pasta_nuvem_da_camera(ctx.dados, id);
+  }
   // The top-level boxes of a segment that are whole, and where the last of them ends.
   struct Caixas {
     std::vector<std::string> nomes;
@@ -344,14 +356,9 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
     const ContextoDeCamera& ctx = g.congela ? ctx_ : ctx_lenta;
     const std::string url = (g.congela ? camera : lenta).url("adm", "segredo");
     g.chave = chave_de_camera(g.id, g.tipo);
-    if (g.tipo == "gravar") {
-      auto r = iniciar_gravacao_local(ctx, limpeza, g.id, url, 1);
-      ASSERT_TRUE(r) << r.error();
-      g.pasta = pasta_local_da_camera(ctx.dados, g.id);
-    } else {
-      ASSERT_TRUE(iniciar_gravacao_nuvem(ctx, g.id, url, 60s));
-      g.pasta = pasta_nuvem_da_camera(ctx.dados, g.id);
-    }
+    auto pasta = gravar(ctx, limpeza, g.id, g.tipo, url);
+    ASSERT_TRUE(pasta) << pasta.error();
+    g.pasta = *pasta;
     const auto pid = pid_de(g.chave);
     ASSERT_TRUE(pid);
     g.pid = *pid;
@@ -477,16 +484,9 @@ TEST_F(GravacoesComFfmpeg, WhateverEndsARecordingItsSegmentPlaysToItsLastComplet
   std::vector<Caso> casos = {{10, "gravar", Como::Parar},  {11, "nuvem", Como::Parar},  {12, "gravar", Como::FimDoPrograma},
                              {13, "nuvem", Como::FimDoPrograma}, {14, "gravar", Como::Matar}, {15, "nuvem", Como::Matar}};
   for (auto& c : casos) {
-    const ContextoDeCamera& ctx = c.como == Como::FimDoPrograma ? ctx_do_fim : ctx_;
-    const std::string url = camera.url("adm", "segredo");
-    if (c.tipo == "gravar") {
-      auto r = iniciar_gravacao_local(ctx, limpeza, c.id, url, 1);
-      ASSERT_TRUE(r) << r.error();
-      c.pasta = pasta_local_da_camera(ctx.dados, c.id);
-    } else {
-      ASSERT_TRUE(iniciar_gravacao_nuvem(ctx, c.id, url, 60s));
-      c.pasta = pasta_nuvem_da_camera(ctx.dados, c.id);
-    }
+    auto pasta = gravar(c.como == Como::FimDoPrograma ? ctx_do_fim : ctx_, limpeza, c.id, c.tipo, camera.url("adm", "segredo"));
+    ASSERT_TRUE(pasta) << pasta.error();
+    c.pasta = *pasta;
     auto& estado = c.como == Como::FimDoPrograma ? estado_do_fim : estado_;
     std::lock_guard lk(estado.mu);
     auto& p = *estado.processos.at(chave_de_camera(c.id, c.tipo));
@@ -533,13 +533,13 @@ TEST_F(GravacoesComFfmpeg, ACameraThatSendsNothingButAPictureEvery12SecondsRecor
   auto relogio = std::make_shared<RelogioDasCameras>();  // a child that ended would never be replaced
   ctx_.relogio = relogio;
   LimpezaLocal limpeza(relogio);
-  auto pasta_local = iniciar_gravacao_local(ctx_, limpeza, 20, camera.url("adm", "segredo"), 1);
-  ASSERT_TRUE(pasta_local) << pasta_local.error();
-  ASSERT_TRUE(iniciar_gravacao_nuvem(ctx_, 21, camera.url("adm", "segredo"), 60s));
-  const std::pair<std::string, fs::path> gravacoes[] = {{"20:gravar", *pasta_local},
-                                                         {"21:nuvem", pasta_nuvem_da_camera(ctx_.dados, 21)}};
+  std::vector<std::pair<std::string, fs::path>> gravacoes;
   std::map<std::string, uint32_t> pids;
-  for (const auto& [chave, pasta] : gravacoes) {
+  for (const auto& [id, tipo] : {std::pair<int64_t, std::string>{20, "gravar"}, {21, "nuvem"}}) {
+    auto pasta = gravar(ctx_, limpeza, id, tipo, camera.url("adm", "segredo"));
+    ASSERT_TRUE(pasta) << pasta.error();
+    const std::string chave = chave_de_camera(id, tipo);
+    gravacoes.emplace_back(chave, *pasta);
     const auto pid = pid_de(chave);
     ASSERT_TRUE(pid) << chave;
     pids[chave] = *pid;
@@ -550,10 +550,10 @@ TEST_F(GravacoesComFfmpeg, ACameraThatSendsNothingButAPictureEvery12SecondsRecor
   ASSERT_TRUE(test::wait_until([&] {
     for (const auto& [chave, pasta] : gravacoes)
       if (size_t n = fragmentos(pasta); n > 0) primeiros.emplace(chave, n);
-    return primeiros.size() == std::size(gravacoes);
+    return primeiros.size() == gravacoes.size();
   }, 150s)) << "nothing recorded";
   EXPECT_TRUE(test::wait_until([&] {
-    return std::all_of(std::begin(gravacoes), std::end(gravacoes),
+    return std::all_of(gravacoes.begin(), gravacoes.end(),
                        [&](const auto& g) { return fragmentos(g.second) > primeiros[g.first]; });
   }, 60s)) << "the next picture was not recorded";
   for (const auto& [chave, pasta] : gravacoes) EXPECT_EQ(pid_de(chave), pids[chave]) << chave << " ended";
