@@ -24,6 +24,7 @@
 
 #include "cftv/gravacao_local.hpp"
 #include "cftv/gravacao_nuvem.hpp"
+#include "cftv/medir_video.hpp"
 #include "cftv/nomes_de_gravacao.hpp"
 #include "cftv/processos_das_cameras.hpp"
 #include "cftv/visao_hls.hpp"
@@ -521,6 +522,11 @@ TEST_F(GravacoesComFfmpeg, WhateverEndsARecordingItsSegmentPlaysToItsLastComplet
   for (const auto& c : casos) {
     ASSERT_EQ(test::names_in(c.pasta).size(), 1u) << c.id;
     EXPECT_EQ(toca_ate_o_fim(ultimo(c.pasta), Fim::Morto, false, c.quadros), "") << c.id << " " << c.tipo;
+    // The page's measure of a video reads it too.
+    const auto medida = classificar_medida(medir_video(*ffmpeg_, ultimo(c.pasta)));
+    EXPECT_EQ(medida.ehVideo, true) << c.id;
+    EXPECT_EQ(medida.largura, 320u) << c.id;
+    EXPECT_GT(medida.duracaoS.value_or(0), 0.5) << c.id;
   }
 }
 
