@@ -187,7 +187,9 @@ class GravacoesComFfmpeg : public ::testing::Test {
   // its whole fragments hold at least `minimo` frames (at least one) and every one of them decodes.
   // `congelada`: the camera froze while this file was written; the camera peer is stopped with
   // SIGSTOP, which can cut the picture it was sending, and the last frame may then lack its end (as
-  // with a real camera that stops mid-picture): every frame before it decodes.
+  // with a real camera that stops mid-picture): every frame before it decodes. The decoder runs on one
+  // thread: a decoder of several threads has taken in (and judged) the cut picture before the last
+  // frame asked for comes out.
   std::string toca_ate_o_fim(const fs::path& arquivo, Fim fim, bool congelada = false, long minimo = 1) {
     const std::string b = test::read_file(arquivo);
     const Caixas c = caixas_inteiras(b);
@@ -200,7 +202,7 @@ class GravacoesComFfmpeg : public ::testing::Test {
       if (c.nomes[k] != ((k % 2 == 0) ? "moof" : "mdat")) return "not fragmented MP4: " + c.texto();
     const long quadros = quadros_inteiros(arquivo);
     if (quadros < std::max(minimo, 1L)) return fmt::format("{} frames in its whole fragments, {} before its end", quadros, minimo);
-    std::vector<std::string> args = {"-v", "error", "-xerror", "-i", (dir_.path() / "inteiro.mp4").string()};
+    std::vector<std::string> args = {"-v", "error", "-xerror", "-threads", "1", "-i", (dir_.path() / "inteiro.mp4").string()};
     if (congelada && quadros > 1) args.insert(args.end(), {"-frames:v", std::to_string(quadros - 1)});
     args.insert(args.end(), {"-f", "null", "-"});
     int status = -1;
