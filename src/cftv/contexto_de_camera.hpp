@@ -29,6 +29,8 @@ struct ContextoDeCamera {
   Emissor emitir;
   // Makes sure the governor's own monitor subscription exists (called without the camera lock).
   std::function<void()> garantir_governador;
+  // The recordings' read timeout (tests of a silent camera shorten it).
+  std::chrono::seconds prazo_da_camera = kPrazoDaCamera;
 };
 
 // Runs `corpo` on a thread of its own that belongs to the entry: counted in `processo->threads` while

@@ -106,7 +106,7 @@ void vigiar(VigiaDeGravacao v) {
     const auto do_tipo = v.argumentos_do_tipo();
     // A run lasts from its launch: the child may be at work before it is stored below.
     inicio = relogio.now_steady();
-    auto novo = iniciar_ffmpeg_de_gravacao(v.ffmpeg, v.url_rtsp, do_tipo);
+    auto novo = iniciar_ffmpeg_de_gravacao(v.ffmpeg, v.url_rtsp, do_tipo, v.prazo);
     // Without ffmpeg, or when it cannot start, the ended child stays and the next pause follows.
     if (novo) {
       // Still this thread's alone, so its pid names it.
@@ -257,10 +257,11 @@ std::vector<std::string> argumentos_de_camera(std::string_view url_rtsp, std::sp
   return argumentos_comuns(url_rtsp, {}, do_tipo);
 }
 
-std::vector<std::string> argumentos_de_gravacao(std::string_view url_rtsp, std::span<const std::string> do_tipo) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(kPrazoDaCamera).count();
-  const std::string prazo[] = {"-timeout", std::to_string(micros)};
-  return argumentos_comuns(url_rtsp, prazo, do_tipo);
+std::vector<std::string> argumentos_de_gravacao(std::string_view url_rtsp, std::span<const std::string> do_tipo,
+                                                std::chrono::seconds prazo) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(prazo).count();
+  const std::string da_entrada[] = {"-timeout", std::to_string(micros)};
+  return argumentos_comuns(url_rtsp, da_entrada, do_tipo);
 }
 
 namespace {
@@ -290,8 +291,8 @@ Result<platform::Child> iniciar_ffmpeg_de_camera(const FonteDoFfmpeg& ffmpeg, st
 }
 
 Result<platform::Child> iniciar_ffmpeg_de_gravacao(const FonteDoFfmpeg& ffmpeg, std::string_view url_rtsp,
-                                                   std::span<const std::string> do_tipo) {
-  return iniciar(ffmpeg, argumentos_de_gravacao(url_rtsp, do_tipo), platform::Stdio::Null, std::nullopt);
+                                                   std::span<const std::string> do_tipo, std::chrono::seconds prazo) {
+  return iniciar(ffmpeg, argumentos_de_gravacao(url_rtsp, do_tipo, prazo), platform::Stdio::Null, std::nullopt);
 }
 
 std::chrono::seconds espera_antes_de_reiniciar(uint32_t falhas) {

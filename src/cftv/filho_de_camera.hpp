@@ -45,15 +45,20 @@ Result<platform::Command> ffmpeg_do_gravador(const FonteDoFfmpeg& ffmpeg);
 std::vector<std::string> argumentos_de_camera(std::string_view url_rtsp, std::span<const std::string> do_tipo);
 
 // How long a recording's ffmpeg waits on its camera's connection for the next bytes. ffmpeg waiting on
-// a camera that stopped sending does not act on SIGTERM, and a kill leaves the segment in progress
-// without its index (an MP4 that does not play); at this limit its read fails instead, and ffmpeg
-// writes the end of its file and ends. A camera sends every frame, so even a 1-fps camera is far
-// inside it.
-inline constexpr std::chrono::seconds kPrazoDaCamera{10};
+// a camera that stopped sending does not act on SIGTERM (a stop then ends in a kill, which costs the
+// segment's unfinished fragment); at this limit its read fails instead, and ffmpeg writes the end of
+// its file and ends. ffmpeg 5.1 gives up on a camera that went silent after twice this (a second wait
+// follows the first), but while it probes a new stream a single wait this long fails the start
+// ("dimensions not set"). A camera that sends nothing but its pictures (no RTCP between them) must
+// therefore send one within this: 30 s records cameras of one picture every 12 s, and more, with
+// room to spare, and ends a silent camera's child after about a minute, well inside the watch's bound
+// (limite_sem_crescer).
+inline constexpr std::chrono::seconds kPrazoDaCamera{30};
 
 // A recording's arguments: those of argumentos_de_camera with the read timeout of the RTSP input
 // ("-timeout", in microseconds) before "-i".
-std::vector<std::string> argumentos_de_gravacao(std::string_view url_rtsp, std::span<const std::string> do_tipo);
+std::vector<std::string> argumentos_de_gravacao(std::string_view url_rtsp, std::span<const std::string> do_tipo,
+                                                std::chrono::seconds prazo = kPrazoDaCamera);
 
 // Starts a camera child: the launch, the arguments, standard input and error on the null device,
 // standard output on the null device or a pipe, and the working folder when one is given; the child
@@ -67,7 +72,8 @@ Result<platform::Child> iniciar_ffmpeg_de_camera(const FonteDoFfmpeg& ffmpeg, st
 // The same for a recording ("gravar", "nuvem"): argumentos_de_gravacao, every stream on the null
 // device.
 Result<platform::Child> iniciar_ffmpeg_de_gravacao(const FonteDoFfmpeg& ffmpeg, std::string_view url_rtsp,
-                                                   std::span<const std::string> do_tipo);
+                                                   std::span<const std::string> do_tipo,
+                                                   std::chrono::seconds prazo = kPrazoDaCamera);
 
 // The pause before a restart, after `falhas` short runs in a row: 2, 4, 8, 16, 32, then 60 s.
 std::chrono::seconds espera_antes_de_reiniciar(uint32_t falhas);
@@ -81,9 +87,9 @@ inline constexpr std::chrono::milliseconds kOlharOFilho{500};
 // it has not ended after the kind's grace, so that the supervisor starts it again after its pause.
 // (ffmpeg acts on SIGTERM at the camera's next packet; only a second signal would break off its wait,
 // and that signal also stops it from writing the end of its file, so none is sent.) A working
-// recording cannot stand still that long: ffmpeg writes a segment in blocks of up to 256 KiB, which a
-// quiet low-rate camera may take minutes to fill, but it starts a new file after every segment length
-// (at the next key frame); and a new ffmpeg opens its first file within seconds.
+// recording cannot stand still that long: ffmpeg writes a segment's fragment at every key frame, and
+// starts a new file after every segment length (at the next key frame); and a new ffmpeg opens its
+// first file once its probe of the camera ends.
 inline constexpr std::chrono::seconds kFolgaSemCrescer{60};
 inline constexpr std::chrono::seconds limite_sem_crescer(std::chrono::seconds segmento) {
   return segmento + kFolgaSemCrescer;
@@ -163,6 +169,8 @@ struct VigiaDeGravacao {
   // Called, without a lock, when the recording records again after a restart (the governor's
   // subscription may have gone while no camera child ran).
   std::function<void()> de_volta;
+  // The read timeout of every child it starts.
+  std::chrono::seconds prazo = kPrazoDaCamera;
 };
 
 // Starts the supervisor on its own thread, right after the entry's first child was spawned. It ends

@@ -17,6 +17,8 @@ std::vector<std::string> argumentos_de_gravacao_local(const fs::path& pasta) {
           std::to_string(kSegmentoLocal.count()),
           "-segment_format",
           "mp4",
+          "-segment_format_options",
+          std::string(kOpcoesDoMp4Fragmentado),
           "-strftime",
           "1",
           "-reset_timestamps",
@@ -36,13 +38,14 @@ Result<std::string> iniciar_gravacao_local(const ContextoDeCamera& ctx, LimpezaL
   TRY_VOID(criar_pasta(pasta));
   // The pattern is built once: ffmpeg itself names each file, so every restart passes the same words.
   const auto argumentos = argumentos_de_gravacao_local(pasta);
-  auto filho = TRY(iniciar_ffmpeg_de_gravacao(ctx.ffmpeg, url_rtsp, argumentos));
+  auto filho = TRY(iniciar_ffmpeg_de_gravacao(ctx.ffmpeg, url_rtsp, argumentos, ctx.prazo_da_camera));
   const TipoDeFilho& gravar = *tipo_de_filho("gravar");
   auto processo = novo_processo(std::move(filho), gravar);
   const std::string chave = chave_de_camera(camera_id, gravar.nome);
   iniciar_vigia_de_gravacao(VigiaDeGravacao{"vigia_gravacao_local", url_rtsp, [argumentos] { return argumentos; },
                                             ctx.ffmpeg, processo, ctx.relogio, nullptr, pasta,
-                                            limite_sem_crescer(kSegmentoLocal), chave, ctx.garantir_governador});
+                                            limite_sem_crescer(kSegmentoLocal), chave, ctx.garantir_governador,
+                                            ctx.prazo_da_camera});
   guardar_processo(*ctx.estado, chave, processo);
   if (ctx.garantir_governador) ctx.garantir_governador();
   limpeza.definir_limite(limite_gb);

@@ -1,7 +1,7 @@
-// Local recording: one camera recorded continuously to the computer's disk in MP4 files of about five
-// minutes, named by ffmpeg from its own local clock ("%Y%m%d-%H%M%S.mp4") in the camera's folder under
-// "cftv", restarted by its supervisor when ffmpeg ends; every camera's files together are held under
-// the page's limit by `LimpezaLocal`.
+// Local recording: one camera recorded continuously to the computer's disk in fragmented MP4 files of
+// about five minutes (kOpcoesDoMp4Fragmentado, as the cloud recording's), named by ffmpeg from its own
+// local clock ("%Y%m%d-%H%M%S.mp4") in the camera's folder under "cftv", restarted by its supervisor
+// when ffmpeg ends; every camera's files together are held under the page's limit by `LimpezaLocal`.
 #pragma once
 
 #include <chrono>
@@ -23,8 +23,8 @@ inline constexpr std::chrono::seconds kSegmentoLocal{300};
 // dados / "cftv" / "cam-{id}".
 std::filesystem::path pasta_local_da_camera(const std::filesystem::path& dados, int64_t camera_id);
 
-// The kind's own arguments for that camera folder: 300-s MP4 segments named by strftime, timestamps
-// restarting in every file. A '%' of the folder is doubled so that strftime keeps it.
+// The kind's own arguments for that camera folder: 300-s fragmented MP4 segments named by strftime,
+// timestamps restarting in every file. A '%' of the folder is doubled so that strftime keeps it.
 std::vector<std::string> argumentos_de_gravacao_local(const std::filesystem::path& pasta);
 
 // cftv_pc_gravar: the camera's address, then iniciar_gravacao_local.

@@ -52,7 +52,7 @@ std::vector<std::string> argumentos_de_gravacao_nuvem(const fs::path& pasta, std
           "-segment_format",
           "mp4",
           "-segment_format_options",
-          "movflags=+frag_keyframe+empty_moov+default_base_moof",
+          std::string(kOpcoesDoMp4Fragmentado),
           "-reset_timestamps",
           "1",
           escapar_para_padrao_do_ffmpeg(pasta.string()) + "/" + fmt::format("{:010}-%09d.mp4", inicio)};
@@ -113,7 +113,8 @@ Result<void> iniciar_gravacao_nuvem(const ContextoDeCamera& ctx, int64_t camera_
   const fs::path pasta = pasta_da_camera(nuvem, camera_id);
   TRY_VOID(criar_pasta(pasta));
   auto filho = TRY(iniciar_ffmpeg_de_gravacao(ctx.ffmpeg, url_rtsp,
-                                              argumentos_de_gravacao_nuvem(pasta, segmento, segundos_unix(*ctx.relogio))));
+                                              argumentos_de_gravacao_nuvem(pasta, segmento, segundos_unix(*ctx.relogio)),
+                                              ctx.prazo_da_camera));
   const TipoDeFilho& nuvem_tipo = *tipo_de_filho("nuvem");
   auto processo = novo_processo(std::move(filho), nuvem_tipo);
   const std::string chave = chave_de_camera(camera_id, nuvem_tipo.nome);
@@ -121,7 +122,8 @@ Result<void> iniciar_gravacao_nuvem(const ContextoDeCamera& ctx, int64_t camera_
   iniciar_vigia_de_gravacao(VigiaDeGravacao{
       "vigia_gravacao_nuvem", url_rtsp,
       [pasta, segmento, relogio = ctx.relogio] { return argumentos_de_gravacao_nuvem(pasta, segmento, segundos_unix(*relogio)); },
-      ctx.ffmpeg, processo, ctx.relogio, nullptr, pasta, limite_sem_crescer(segmento), chave, ctx.garantir_governador});
+      ctx.ffmpeg, processo, ctx.relogio, nullptr, pasta, limite_sem_crescer(segmento), chave, ctx.garantir_governador,
+      ctx.prazo_da_camera});
   guardar_processo(*ctx.estado, chave, processo);
   if (ctx.garantir_governador) ctx.garantir_governador();
   iniciar_thread_do_processo(processo, "vigia_nuvem",

@@ -44,8 +44,9 @@ std::filesystem::path pasta_nuvem_da_camera(const std::filesystem::path& dados, 
 // 60 s when `segundos` is exactly 60, else 300 s.
 std::chrono::seconds duracao_do_segmento(std::optional<uint32_t> segundos);
 
-// The kind's own arguments for a start at `inicio` (Unix seconds): fragmented MP4 segments of that
-// length, named from the start time and ffmpeg's sequence. A '%' of the folder is doubled.
+// The kind's own arguments for a start at `inicio` (Unix seconds): fragmented MP4 segments
+// (kOpcoesDoMp4Fragmentado) of that length, named from the start time and ffmpeg's sequence. A '%' of
+// the folder is doubled.
 std::vector<std::string> argumentos_de_gravacao_nuvem(const std::filesystem::path& pasta, std::chrono::seconds segmento,
                                                       uint64_t inicio);
 

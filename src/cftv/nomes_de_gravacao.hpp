@@ -19,6 +19,15 @@ inline constexpr std::string_view kPastaNuvem = "cftv-nuvem";
 
 inline constexpr std::string_view kArquivoInvalido = "arquivo inválido";
 
+// The MP4 options of every recording's segments, local and cloud: fragmented MP4 (an empty movie box
+// at the front, a fragment at every key frame, offsets relative to their own fragment), each fragment
+// handed to the file as soon as it is complete. A segment whose ffmpeg is killed, crashes or loses its
+// power then plays up to its last complete fragment, and loses only the pictures since the last key
+// frame; a plain MP4 has its index only at its end, and ffmpeg's own buffer (up to 256 KiB, minutes
+// of a quiet camera) never reaches the file.
+inline constexpr std::string_view kOpcoesDoMp4Fragmentado =
+    "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1";
+
 // base / "cam-{camera_id}".
 std::filesystem::path pasta_da_camera(const std::filesystem::path& base, int64_t camera_id);
 

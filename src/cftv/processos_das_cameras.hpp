@@ -100,7 +100,7 @@ Result<void> cftv_parar(shell::EstadoCftv& estado, int64_t camera_id, std::strin
 void encerrar_todos_os_processos(shell::EstadoCftv& estado);
 
 // How long the end of the program waits, for all the recordings together, for their ffmpeg to finish
-// the files they write (an MP4 segment is playable only once ffmpeg has written its index at the end).
+// the files they write (a kill costs a segment the fragment that ffmpeg had not completed).
 inline constexpr std::chrono::milliseconds kEsperaNoFimDoPrograma{5'000};
 
 // The end of the program's camera work, on every way the program ends on purpose, in two steps.

@@ -1,7 +1,6 @@
 // The recordings of the tests of the program's end: a local recording of the RTSP camera peer started
 // into the program's camera state as cftv_pc_gravar starts it (the page's command takes only the
-// store's private addresses), with the system's ffmpeg, and ffprobe reading its last segment to the end
-// (an MP4 whose ffmpeg was killed has no index and does not play).
+// store's private addresses), with the system's ffmpeg, and ffprobe reading its last segment to the end.
 #pragma once
 
 #include <algorithm>

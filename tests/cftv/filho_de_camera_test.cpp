@@ -31,7 +31,7 @@ std::vector<std::string> comuns() {
 }
 // A recording's: ffmpeg gives up on a camera that sends nothing for 10 s.
 std::vector<std::string> de_gravacao() {
-  return {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-timeout", "10000000",
+  return {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-timeout", "30000000",
           "-i",           kUrlDoFilho, "-map", "0:v:0",          "-c",  "copy"};
 }
 

@@ -38,7 +38,7 @@ std::vector<std::string> com_comuns(std::vector<std::string> do_tipo) {
 // A recording's: ffmpeg gives up on a camera that sends nothing for 10 s.
 std::vector<std::string> de_gravacao(std::vector<std::string> do_tipo) {
   auto a = com_comuns(std::move(do_tipo));
-  a.insert(a.begin() + 5, {"-timeout", "10000000"});
+  a.insert(a.begin() + 5, {"-timeout", "30000000"});
   return a;
 }
 
@@ -117,7 +117,8 @@ TEST_F(ComandosDeGravacao, EachKindStartsWithItsOwnArgumentsInItsOwnFolder) {
   std::map<fs::path, std::vector<std::string>> por_pasta;
   for (const auto& r : ff_.runs()) por_pasta[fs::path(r.args.back()).parent_path()] = r.args;
   EXPECT_EQ(por_pasta[pasta_local],
-            de_gravacao({"-f", "segment", "-segment_time", "300", "-segment_format", "mp4", "-strftime", "1",
+            de_gravacao({"-f", "segment", "-segment_time", "300", "-segment_format", "mp4", "-segment_format_options",
+                         "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1", "-strftime", "1",
                          "-reset_timestamps", "1", (pasta_local / "%Y%m%d-%H%M%S.mp4").string()}));
   // The cloud names begin with the start time: ten digits that the test cannot know to the second.
   auto nuvem = [&](const char* segundos, int camera) {
@@ -127,7 +128,7 @@ TEST_F(ComandosDeGravacao, EachKindStartsWithItsOwnArgumentsInItsOwnFolder) {
     const std::string saida = a.back();
     a.pop_back();
     EXPECT_EQ(a, de_gravacao({"-f", "segment", "-segment_time", segundos, "-segment_format", "mp4",
-                              "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof",
+                              "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1",
                               "-reset_timestamps", "1"}));
     EXPECT_TRUE(nome_de_gravacao_valido(fs::path(saida).filename().string().replace(11, 4, "000000000"))) << saida;
     EXPECT_TRUE(fs::is_directory(pasta));

@@ -1,14 +1,17 @@
 // The three recording kinds with the system's ffmpeg, each run checked with ffprobe: the HLS view
 // keeps at most six segments and a playlist without an end marker, a cloud segment is fragmented MP4
-// (ftyp, moov, then moof), a local recording stopped by the page is a playable MP4, and the recordings
-// of a camera that stops sending (the connection left open) end by themselves with files that play
-// to their end, read as restarting, and resume once the camera sends, while a 1-fps camera records on
-// with its first children. The HLS and cloud runs read a generated file in place of a camera (a
-// wrapper drops the RTSP input's options, so ffmpeg reads it at full speed); the other runs read RTSP
-// cameras on 127.0.0.1. The application folder holds a '%' in its path, which the output patterns
-// must keep.
+// (ftyp, moov, then moof), a local recording stopped by the page is a fragmented MP4 that plays to its
+// end, and the recordings of a camera that stops sending (the connection left open) end by themselves
+// with files that play to their end, read as restarting, and resume once the camera sends, while a
+// 1-fps camera records on with its first children. Whatever ends a recording (the page's stop or the
+// program's end while its camera is silent, a kill while it sends) its segment plays to its last
+// complete fragment, and a camera that sends nothing but one picture every 12 s records. The HLS and
+// cloud runs read a generated file in place of a camera (a wrapper drops the RTSP input's options, so
+// ffmpeg reads it at full speed); the other runs read RTSP cameras on 127.0.0.1. The application
+// folder holds a '%' in its path, which the output patterns must keep.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 
 #include "cftv/gravacao_local.hpp"
 #include "cftv/gravacao_nuvem.hpp"
+#include "cftv/medir_video.hpp"
 #include "cftv/nomes_de_gravacao.hpp"
 #include "cftv/processos_das_cameras.hpp"
 #include "cftv/visao_hls.hpp"
@@ -129,39 +133,94 @@ class GravacoesComFfmpeg : public ::testing::Test {
     if (!it->second->filho || it->second->filho->reaped()) return std::nullopt;
     return it->second->filho->pid();
   }
-  // "" when a recording plays to its end, else what is wrong: its top-level boxes fill the file exactly
-  // (a file that ffmpeg did not finish ends inside one), a plain MP4 ends with its index ("moov"),
-  // there is at least one frame, and every frame decodes. `congelada`: the camera froze while this file
-  // was written; the camera peer is stopped with SIGSTOP, which can cut the picture it was sending, and
-  // the last frame may then lack its end (as with a real camera that stops mid-picture): every frame
-  // before it decodes.
-  std::string toca_ate_o_fim(const fs::path& arquivo, bool indice_no_fim, bool congelada = false) {
-    const std::string b = test::read_file(arquivo);
-    std::vector<std::string> caixas;
-    size_t i = 0;
-    while (i + 8 <= b.size()) {
+  // Starts the camera's local ("gravar") or 60-s cloud ("nuvem") recording, and answers its folder.
+  static Result<fs::path> gravar(const ContextoDeCamera& ctx, LimpezaLocal& limpeza, int64_t id, const std::string& tipo,
+                                 const std::string& url) {
+    if (tipo == "gravar") {
+      auto r = iniciar_gravacao_local(ctx, limpeza, id, url, 1);
+      if (!r) return fail(r.error());
+      return pasta_local_da_camera(ctx.dados, id);
+    }
+    auto r = iniciar_gravacao_nuvem(ctx, id, url, 60s);
+    if (!r) return fail(r.error());
+    return pasta_nuvem_da_camera(ctx.dados, id);
+  }
+  // The top-level boxes of a segment that are whole, and where the last of them ends.
+  struct Caixas {
+    std::vector<std::string> nomes;
+    size_t fim = 0;
+    std::string texto() const {
+      std::string t;
+      for (const auto& c : nomes) t += c + " ";
+      return t;
+    }
+  };
+  static Caixas caixas_inteiras(const std::string& b) {
+    Caixas c;
+    while (c.fim + 8 <= b.size()) {
+      const size_t i = c.fim;
       const uint32_t n = (uint32_t(uint8_t(b[i])) << 24) | (uint32_t(uint8_t(b[i + 1])) << 16) |
                          (uint32_t(uint8_t(b[i + 2])) << 8) | uint32_t(uint8_t(b[i + 3]));
       if (n < 8 || n > b.size() - i) break;
-      caixas.push_back(b.substr(i + 4, 4));
-      i += n;
+      c.nomes.push_back(b.substr(i + 4, 4));
+      c.fim += n;
     }
-    std::string nomes;
-    for (const auto& c : caixas) nomes += c + " ";
-    if (i != b.size()) return fmt::format("it ends inside a box at byte {} of {}: {}", i, b.size(), nomes);
-    if (indice_no_fim && caixas.back() != "moov") return "no index at its end: " + nomes;
+    return c;
+  }
+  // The frames of the segment's whole boxes, as ffprobe reads them from a copy cut after the last one.
+  long quadros_inteiros(const fs::path& arquivo) {
+    const std::string b = test::read_file(arquivo);
+    const fs::path copia = dir_.path() / "inteiro.mp4";
+    test::write_file(copia, b.substr(0, caixas_inteiras(b).fim));
     const std::string pacotes = teste::rodar(
         ffprobe_->string(),
-        {"-v", "error", "-count_packets", "-show_entries", "stream=nb_read_packets", "-of", "default=nw=1", arquivo.string()});
+        {"-v", "error", "-count_packets", "-show_entries", "stream=nb_read_packets", "-of", "default=nw=1", copia.string()});
     long quadros = 0;
-    if (std::sscanf(pacotes.c_str(), "nb_read_packets=%ld", &quadros) != 1 || quadros <= 0) return "no frame in it: " + pacotes;
-    std::vector<std::string> args = {"-v", "error", "-xerror", "-i", arquivo.string()};
+    return std::sscanf(pacotes.c_str(), "nb_read_packets=%ld", &quadros) == 1 ? quadros : 0;
+  }
+
+  // How a segment's ffmpeg ended: it finished the file, or it was killed.
+  enum class Fim { Terminado, Morto };
+  // "" when a segment plays to its last complete fragment, else what is wrong: it is fragmented MP4
+  // (ftyp, moov, then fragments of moof and mdat); a finished one ends with its fragment index (mfra)
+  // and its boxes fill the file exactly, while a killed one may end inside the fragment it was writing;
+  // its whole fragments hold at least `minimo` frames (at least one) and every one of them decodes.
+  // `congelada`: the camera froze while this file was written; the camera peer is stopped with
+  // SIGSTOP, which can cut the picture it was sending, and the last frame may then lack its end (as
+  // with a real camera that stops mid-picture): every frame before it decodes. The decoder runs on one
+  // thread: a decoder of several threads has taken in (and judged) the cut picture before the last
+  // frame asked for comes out.
+  std::string toca_ate_o_fim(const fs::path& arquivo, Fim fim, bool congelada = false, long minimo = 1) {
+    const std::string b = test::read_file(arquivo);
+    const Caixas c = caixas_inteiras(b);
+    if (fim == Fim::Terminado && c.fim != b.size())
+      return fmt::format("it ends inside a box at byte {} of {}: {}", c.fim, b.size(), c.texto());
+    if (c.nomes.size() < 2 || c.nomes[0] != "ftyp" || c.nomes[1] != "moov") return "not fragmented MP4: " + c.texto();
+    const size_t fragmentos_ate = c.nomes.size() - (fim == Fim::Terminado ? 1 : 0);
+    if (fim == Fim::Terminado && c.nomes.back() != "mfra") return "no fragment index at its end: " + c.texto();
+    for (size_t k = 2; k < fragmentos_ate; ++k)
+      if (c.nomes[k] != ((k % 2 == 0) ? "moof" : "mdat")) return "not fragmented MP4: " + c.texto();
+    const long quadros = quadros_inteiros(arquivo);
+    if (quadros < std::max(minimo, 1L)) return fmt::format("{} frames in its whole fragments, {} before its end", quadros, minimo);
+    std::vector<std::string> args = {"-v", "error", "-xerror", "-threads", "1", "-i", (dir_.path() / "inteiro.mp4").string()};
     if (congelada && quadros > 1) args.insert(args.end(), {"-frames:v", std::to_string(quadros - 1)});
     args.insert(args.end(), {"-f", "null", "-"});
     int status = -1;
     teste::rodar(ffmpeg_->string(), args, &status);
     if (status != 0) return "a frame does not decode";
     return "";
+  }
+  // The newest file of the folder (the one a recording writes).
+  static fs::path ultimo(const fs::path& pasta) {
+    const auto nomes = test::names_in(pasta);
+    return nomes.empty() ? fs::path() : pasta / *std::max_element(nomes.begin(), nomes.end());
+  }
+  // The whole fragments of the folder's newest file.
+  static size_t fragmentos(const fs::path& pasta) {
+    const fs::path f = ultimo(pasta);
+    if (f.empty()) return 0;
+    const auto c = caixas_inteiras(test::read_file(f));
+    return static_cast<size_t>(std::count(c.nomes.begin(), c.nomes.end(), "moof"));
   }
   // Every file of the folder with its size.
   std::map<std::string, uintmax_t> tamanhos(const fs::path& pasta) {
@@ -240,7 +299,7 @@ TEST_F(GravacoesComFfmpeg, ACloudSegmentIsFragmentedMp4) {
   EXPECT_TRUE(std::regex_match(sondado, std::regex("codec_name=h264\nduration=1[56]\\.[0-9]+\n"))) << sondado;
 }
 
-TEST_F(GravacoesComFfmpeg, ALocalRecordingStoppedByThePageIsAPlayableMp4) {
+TEST_F(GravacoesComFfmpeg, ALocalRecordingStoppedByThePageIsAFragmentedMp4ThatPlaysToItsEnd) {
   if (!test::RtspServer::available()) GTEST_SKIP() << "no RTSP peer in this build";
   test::RtspServer camera({.path = "/stream1", .auth = "digest", .user = "adm", .password = "segredo"});
   ASSERT_TRUE(camera.started()) << camera.error();
@@ -251,7 +310,7 @@ TEST_F(GravacoesComFfmpeg, ALocalRecordingStoppedByThePageIsAPlayableMp4) {
   EXPECT_EQ(fs::path(*pasta), pasta_local_da_camera(ctx_.dados, 3));
 
   // As soon as ffmpeg has written the file's head the page stops it: on SIGTERM it writes what it has
-  // and closes the file, which must then play.
+  // and closes the file with its fragment index, and the file then plays to its end.
   fs::path gravado;
   ASSERT_TRUE(test::wait_until([&] {
     for (const auto& e : fs::directory_iterator(*pasta))
@@ -263,8 +322,8 @@ TEST_F(GravacoesComFfmpeg, ALocalRecordingStoppedByThePageIsAPlayableMp4) {
   std::string sondado;
   EXPECT_TRUE(test::wait_until([&] {
     sondado = sonda(gravado, "format=format_name:stream=codec_name");
-    return sondado == "codec_name=h264\nformat_name=mov,mp4,m4a,3gp,3g2,mj2\n";
-  }, 15s)) << sondado;
+    return sondado == "codec_name=h264\nformat_name=mov,mp4,m4a,3gp,3g2,mj2\n" && toca_ate_o_fim(gravado, Fim::Terminado) == "";
+  }, 15s)) << sondado << toca_ate_o_fim(gravado, Fim::Terminado);
 }
 
 TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndTheyResumeWhileAOneFpsCameraRecordsOn) {
@@ -278,6 +337,9 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
   // Each camera's recordings on a clock of their own: the frozen camera's moves when the test lets its
   // supervisors restart; the slow camera's never does, so only ffmpeg's own read timeout could end them.
   auto relogio = std::make_shared<RelogioDasCameras>();
+  // ffmpeg gives up on a silent camera after twice its read timeout: a short one keeps the test short,
+  // and is still far above the slow camera's second between pictures.
+  ctx_.prazo_da_camera = 4s;
   ContextoDeCamera ctx_lenta = ctx_;
   ctx_lenta.relogio = std::make_shared<RelogioDasCameras>();
   ctx_.relogio = relogio;
@@ -297,14 +359,9 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
     const ContextoDeCamera& ctx = g.congela ? ctx_ : ctx_lenta;
     const std::string url = (g.congela ? camera : lenta).url("adm", "segredo");
     g.chave = chave_de_camera(g.id, g.tipo);
-    if (g.tipo == "gravar") {
-      auto r = iniciar_gravacao_local(ctx, limpeza, g.id, url, 1);
-      ASSERT_TRUE(r) << r.error();
-      g.pasta = pasta_local_da_camera(ctx.dados, g.id);
-    } else {
-      ASSERT_TRUE(iniciar_gravacao_nuvem(ctx, g.id, url, 60s));
-      g.pasta = pasta_nuvem_da_camera(ctx.dados, g.id);
-    }
+    auto pasta = gravar(ctx, limpeza, g.id, g.tipo, url);
+    ASSERT_TRUE(pasta) << pasta.error();
+    g.pasta = *pasta;
     const auto pid = pid_de(g.chave);
     ASSERT_TRUE(pid);
     g.pid = *pid;
@@ -340,7 +397,7 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
     parados[g.chave] = test::names_in(g.pasta);
     ASSERT_FALSE(parados[g.chave].empty()) << g.chave;
     for (const auto& n : parados[g.chave])
-      EXPECT_EQ(toca_ate_o_fim(g.pasta / n, g.tipo == "gravar", true), "") << g.chave << ": " << n;
+      EXPECT_EQ(toca_ate_o_fim(g.pasta / n, Fim::Terminado, true), "") << g.chave << ": " << n;
   }
 
   // After their first pause the supervisors start ffmpeg again, which waits on the silent camera:
@@ -402,6 +459,113 @@ TEST_F(GravacoesComFfmpeg, AFrozenCameraEndsItsRecordingsWithPlayableFilesAndThe
   });
   EXPECT_EQ(linhas, esperadas);
   for (const auto& g : gravacoes) ASSERT_TRUE(cftv_parar(estado_, g.id, g.tipo));
+}
+
+TEST_F(GravacoesComFfmpeg, WhateverEndsARecordingItsSegmentPlaysToItsLastCompleteFragment) {
+  if (!test::RtspServer::available()) GTEST_SKIP() << "no RTSP peer in this build";
+  test::RtspServer camera({.path = "/stream1", .auth = "digest", .user = "adm", .password = "segredo"});
+  ASSERT_TRUE(camera.started()) << camera.error();
+  ctx_.ffmpeg = [p = *ffmpeg_] { return std::optional<fs::path>(p); };
+  // A killed child's supervisor waits for a pause that this clock never lets pass: nothing restarts.
+  auto relogio = std::make_shared<RelogioDasCameras>();
+  ctx_.relogio = relogio;
+  LimpezaLocal limpeza(relogio);
+  // The recordings that the program's end stops live in a camera state of their own.
+  shell::EstadoCftv estado_do_fim;
+  ContextoDeCamera ctx_do_fim = ctx_;
+  ctx_do_fim.estado = &estado_do_fim;
+
+  enum class Como { Parar, FimDoPrograma, Matar };
+  struct Caso {
+    int64_t id;
+    std::string tipo;
+    Como como;
+    fs::path pasta{};
+    uint32_t pid = 0;
+    long quadros = 0;  // whole on disk before the end
+  };
+  std::vector<Caso> casos = {{10, "gravar", Como::Parar},  {11, "nuvem", Como::Parar},  {12, "gravar", Como::FimDoPrograma},
+                             {13, "nuvem", Como::FimDoPrograma}, {14, "gravar", Como::Matar}, {15, "nuvem", Como::Matar}};
+  for (auto& c : casos) {
+    auto pasta = gravar(c.como == Como::FimDoPrograma ? ctx_do_fim : ctx_, limpeza, c.id, c.tipo, camera.url("adm", "segredo"));
+    ASSERT_TRUE(pasta) << pasta.error();
+    c.pasta = *pasta;
+    auto& estado = c.como == Como::FimDoPrograma ? estado_do_fim : estado_;
+    std::lock_guard lk(estado.mu);
+    auto& p = *estado.processos.at(chave_de_camera(c.id, c.tipo));
+    std::lock_guard lf(p.mu);
+    c.pid = p.filho->pid();
+  }
+  // Two fragments each: a key frame closed one, and the next one is under way.
+  ASSERT_TRUE(test::wait_until([&] {
+    return std::all_of(casos.begin(), casos.end(), [&](const Caso& c) { return fragmentos(c.pasta) >= 2; });
+  }, 60s)) << "nothing recorded";
+
+  // A crash (or a power cut) while the camera sends.
+  for (auto& c : casos) {
+    if (c.como != Como::Matar) continue;
+    c.quadros = quadros_inteiros(ultimo(c.pasta));
+    ASSERT_EQ(::kill(static_cast<pid_t>(c.pid), SIGKILL), 0);
+  }
+  // The camera goes silent with its connections open; ffmpeg, waiting on it, does not act on SIGTERM
+  // within the grace of a stop or of the program's end, and is killed.
+  ASSERT_TRUE(camera.freeze());
+  std::this_thread::sleep_for(1s);
+  for (auto& c : casos)
+    if (c.como != Como::Matar) c.quadros = quadros_inteiros(ultimo(c.pasta));
+  for (const auto& c : casos) {
+    if (c.como == Como::Parar) {
+      ASSERT_TRUE(cftv_parar(estado_, c.id, c.tipo));
+    }
+  }
+  pedir_fim_das_cameras(estado_do_fim);
+  esperar_fim_das_cameras(std::chrono::steady_clock::now() + kEsperaNoFimDoPrograma);
+
+  for (const auto& c : casos) {
+    ASSERT_EQ(test::names_in(c.pasta).size(), 1u) << c.id;
+    EXPECT_EQ(toca_ate_o_fim(ultimo(c.pasta), Fim::Morto, false, c.quadros), "") << c.id << " " << c.tipo;
+    // The page's measure of a video reads it too.
+    const auto medida = classificar_medida(medir_video(*ffmpeg_, ultimo(c.pasta)));
+    EXPECT_EQ(medida.ehVideo, true) << c.id;
+    EXPECT_EQ(medida.largura, 320u) << c.id;
+    EXPECT_GT(medida.duracaoS.value_or(0), 0.5) << c.id;
+  }
+}
+
+TEST_F(GravacoesComFfmpeg, ACameraThatSendsNothingButAPictureEvery12SecondsRecords) {
+  if (!test::RtspServer::available()) GTEST_SKIP() << "no RTSP peer in this build";
+  test::RtspServer camera(
+      {.path = "/stream1", .auth = "digest", .user = "adm", .password = "segredo", .seconds_per_picture = 12, .rtcp = false});
+  ASSERT_TRUE(camera.started()) << camera.error();
+  ctx_.ffmpeg = [p = *ffmpeg_] { return std::optional<fs::path>(p); };
+  auto relogio = std::make_shared<RelogioDasCameras>();  // a child that ended would never be replaced
+  ctx_.relogio = relogio;
+  LimpezaLocal limpeza(relogio);
+  std::vector<std::pair<std::string, fs::path>> gravacoes;
+  std::map<std::string, uint32_t> pids;
+  for (const auto& [id, tipo] : {std::pair<int64_t, std::string>{20, "gravar"}, {21, "nuvem"}}) {
+    auto pasta = gravar(ctx_, limpeza, id, tipo, camera.url("adm", "segredo"));
+    ASSERT_TRUE(pasta) << pasta.error();
+    const std::string chave = chave_de_camera(id, tipo);
+    gravacoes.emplace_back(chave, *pasta);
+    const auto pid = pid_de(chave);
+    ASSERT_TRUE(pid) << chave;
+    pids[chave] = *pid;
+  }
+  // ffmpeg's probe of the camera reads several pictures before the first file; then the file takes a
+  // fragment at every picture, 12 s of silence apart, while the children that started go on.
+  std::map<std::string, size_t> primeiros;
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& [chave, pasta] : gravacoes)
+      if (size_t n = fragmentos(pasta); n > 0) primeiros.emplace(chave, n);
+    return primeiros.size() == gravacoes.size();
+  }, 150s)) << "nothing recorded";
+  EXPECT_TRUE(test::wait_until([&] {
+    return std::all_of(gravacoes.begin(), gravacoes.end(),
+                       [&](const auto& g) { return fragmentos(g.second) > primeiros[g.first]; });
+  }, 60s)) << "the next picture was not recorded";
+  for (const auto& [chave, pasta] : gravacoes) EXPECT_EQ(pid_de(chave), pids[chave]) << chave << " ended";
+  EXPECT_EQ(processos_das_cameras(estado_).size(), 2u) << "a recording reads as restarting";
 }
 
 }  // namespace

@@ -109,11 +109,12 @@ TEST(NomesDeGravacao, TheKindsOwnArguments) {
   EXPECT_EQ(pasta_de_trabalho_hls("/d/100%/cam-7"), fs::path("/d/100%/cam-7"));
 
   EXPECT_EQ(argumentos_de_gravacao_local("/d/100%/cftv/cam-7"),
-            (std::vector<std::string>{"-f", "segment", "-segment_time", "300", "-segment_format", "mp4", "-strftime",
-                                      "1", "-reset_timestamps", "1", "/d/100%%/cftv/cam-7/%Y%m%d-%H%M%S.mp4"}));
+            (std::vector<std::string>{"-f", "segment", "-segment_time", "300", "-segment_format", "mp4",
+                                      "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1", "-strftime", "1",
+                                      "-reset_timestamps", "1", "/d/100%%/cftv/cam-7/%Y%m%d-%H%M%S.mp4"}));
   EXPECT_EQ(argumentos_de_gravacao_nuvem("/d/cftv-nuvem/cam-7", 60s, 1734567890),
             (std::vector<std::string>{"-f", "segment", "-segment_time", "60", "-segment_format", "mp4",
-                                      "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof",
+                                      "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1",
                                       "-reset_timestamps", "1", "/d/cftv-nuvem/cam-7/1734567890-%09d.mp4"}));
   EXPECT_EQ(argumentos_de_gravacao_nuvem("/d/a%b", 300s, 5).back(), "/d/a%%b/0000000005-%09d.mp4");
 }

@@ -24,6 +24,7 @@ RtspServer::RtspServer(Options options) : options_(std::move(options)) {
   c.program = ZEVA_RTSP_PEER_BINARY;
   c.args = {"--path",  options_.path,  "--auth", options_.auth, "--address", options_.address,
             "--port",  std::to_string(options_.port), "--fps", std::to_string(options_.fps),
+            "--seconds-per-picture", std::to_string(options_.seconds_per_picture), "--rtcp", options_.rtcp ? "on" : "off",
             "--pattern", options_.pattern};
   if (!options_.user.empty()) c.args.insert(c.args.end(), {"--user", options_.user, "--password", options_.password});
   c.in = platform::Stdio::Pipe;

@@ -24,6 +24,10 @@ class RtspServer {
     std::string address = "127.0.0.1";  // an IPv4 address of the caller's loopback
     uint16_t port = 0;                   // 0: a free one (a camera that comes back keeps its own)
     int fps = 15;                        // pictures per second, a key frame every second
+    // Above 1: one picture every that many seconds (each a key frame), in place of `fps`.
+    int seconds_per_picture = 1;
+    // Whether it sends sender reports (RTCP) between pictures.
+    bool rtcp = true;
     // The picture (a videotestsrc pattern): "ball" is a few kilobytes a second; "snow", noise, fills
     // the encoder's 2 Mbit/s, so that a recording's file grows past a muxer's buffer within a second.
     std::string pattern = "ball";

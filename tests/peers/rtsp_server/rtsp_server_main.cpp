@@ -8,7 +8,10 @@
 // machine, stretches the time a reader waits for its first picture many times over.
 //
 //   zeva-rtsp-peer --path /stream1 [--auth none|basic|digest --user U --password P] [--fps N]
-//                  [--pattern ball|snow]
+//                  [--seconds-per-picture N] [--rtcp on|off] [--pattern ball|snow]
+//
+// --seconds-per-picture N (N > 1) sends one picture, each a key frame, every N seconds in place of
+// --fps; --rtcp off sends nothing between two pictures (no sender reports), as some slow cameras do.
 //
 // It listens on a free port (or --port) of 127.0.0.1 (or of --address), prints "port N" on its standard output once it does, and
 // ends when its standard input closes (the test that started it went away) or on SIGTERM.
@@ -33,6 +36,8 @@ struct Options {
   std::string address = "127.0.0.1";
   std::string port = "0";
   int fps = 15;
+  int seconds_per_picture = 1;
+  bool rtcp = true;
   std::string pattern = "ball";  // of videotestsrc
 };
 
@@ -47,10 +52,13 @@ bool parse(int argc, char** argv, Options& o) {
     else if (k == "--address") o.address = v;
     else if (k == "--port") o.port = v;
     else if (k == "--fps") o.fps = std::atoi(v.c_str());
+    else if (k == "--seconds-per-picture") o.seconds_per_picture = std::atoi(v.c_str());
+    else if (k == "--rtcp" && (v == "on" || v == "off")) o.rtcp = v == "on";
     else if (k == "--pattern") o.pattern = v;
     else return false;
   }
   return (o.auth == "none" || o.auth == "basic" || o.auth == "digest") && o.fps >= 1 && o.fps <= 60 &&
+         o.seconds_per_picture >= 1 && o.seconds_per_picture <= 600 &&
          (o.pattern == "ball" || o.pattern == "snow");
 }
 
@@ -87,7 +95,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: %s --path /p [--auth none|basic|digest --user U --password P] [--address A] [--port N] [--fps N] "
-                 "[--pattern ball|snow]\n",
+                 "[--seconds-per-picture N] [--rtcp on|off] [--pattern ball|snow]\n",
                  argv[0]);
     return 2;
   }
@@ -98,13 +106,21 @@ int main(int argc, char** argv) {
   gst_rtsp_server_set_service(server, o.port.c_str());
 
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-  // A live picture, key frames every second, so that a reader that joins late starts quickly.
+  // A live picture, key frames every second, so that a reader that joins late starts quickly. One
+  // encoder thread, so one slice per picture: the low-latency tuning otherwise cuts every picture
+  // into a slice per thread, each with a header of its own, and a reader that joins while a key
+  // frame is being sent (a wide window on a loaded machine) takes its last slices for a whole key
+  // frame, which a recording then holds as its first picture and no decoder can complete. Cut into
+  // pieces of one slice, the pieces after the first carry no header and are dropped.
+  const bool slow = o.seconds_per_picture > 1;
+  const std::string rate = slow ? "1/" + std::to_string(o.seconds_per_picture) : std::to_string(o.fps) + "/1";
   const std::string launch = "( videotestsrc is-live=true pattern=" + o.pattern +
-                             " ! video/x-raw,width=320,height=240,framerate=" + std::to_string(o.fps) +
-                             "/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(o.fps) +
-                             " ! rtph264pay name=pay0 pt=96 config-interval=1 )";
+                             " ! video/x-raw,width=320,height=240,framerate=" + rate +
+                             " ! x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max=" +
+                             std::to_string(slow ? 1 : o.fps) + " ! rtph264pay name=pay0 pt=96 config-interval=1 )";
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
+  gst_rtsp_media_factory_set_enable_rtcp(factory, o.rtcp ? TRUE : FALSE);
 
   if (o.auth != "none") {
     GstRTSPAuth* auth = gst_rtsp_auth_new();
