@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "running_app.hpp"
+#include "support/private_bus.hpp"
 
 namespace zeva {
 namespace {
@@ -34,23 +35,7 @@ class NotificationPeer {
   };
 
   NotificationPeer() {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(p[1], 1);
-      ::close(p[0]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
-               ("--address=unix:path=" + (dir_ / "bus").string()).c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    char buf[512];
-    ssize_t n = ::read(p[0], buf, sizeof buf - 1);
-    ::close(p[0]);
-    if (n <= 0) return;
-    address_.assign(buf, size_t(n));
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    if (bus_proc_.address().empty()) return;
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
     std::promise<bool> up;
@@ -59,7 +44,7 @@ class NotificationPeer {
       g_main_context_push_thread_default(ctx_);
       GError* err = nullptr;
       bus_ = g_dbus_connection_new_for_address_sync(
-          address_.c_str(),
+          bus_proc_.address().c_str(),
           GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, &err);
       bool ok = bus_ != nullptr;
@@ -89,13 +74,9 @@ class NotificationPeer {
     if (thread_.joinable()) thread_.join();
     if (loop_) g_main_loop_unref(loop_);
     if (ctx_) g_main_context_unref(ctx_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
   bool ok() const { return ok_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_proc_.address(); }
   std::vector<Seen> notified() {
     std::lock_guard lk(mu_);
     return seen_;
@@ -125,8 +106,7 @@ class NotificationPeer {
   }
 
   test::TempDir dir_;
-  pid_t pid_ = -1;
-  std::string address_;
+  test::PrivateBus bus_proc_{dir_.path()};
   bool ok_ = false;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;

@@ -16,6 +16,7 @@
 #include "e2e_support.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_runtime.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_support.hpp"
 
 namespace zeva::shell::gtk {
@@ -41,32 +42,10 @@ class TrayBus {
   };
 
   TrayBus() {
-    // A bus that starts no services of the machine (the accessibility bus the engine asks for, ...).
-    const fs::path config = dir_ / "bus.conf";
-    zeva::test::write_file(config, "<busconfig><type>session</type><listen>unix:path=" + (dir_ / "bus").string() +
-                                       "</listen><auth>EXTERNAL</auth><policy context='default'>"
-                                       "<allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/>"
-                                       "<allow own='*'/></policy></busconfig>");
-    int p[2];
-    if (::pipe(p) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(p[1], 1);
-      ::close(p[0]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1", ("--config-file=" + config.string()).c_str(),
-               nullptr);
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    char buf[512];
-    ssize_t n = ::read(p[0], buf, sizeof buf - 1);
-    ::close(p[0]);
-    if (n <= 0) return;
-    address_.assign(buf, size_t(n));
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    if (bus_proc_.address().empty()) return;
     GError* err = nullptr;
     bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
+        bus_proc_.address().c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &err);
     if (err) g_error_free(err);
@@ -77,13 +56,9 @@ class TrayBus {
     if (loop_) g_main_loop_unref(loop_);
     if (ctx_) g_main_context_unref(ctx_);
     if (bus_) g_object_unref(bus_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
   bool ok() const { return bus_ != nullptr; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_proc_.address(); }
 
   // Takes the watcher's name and answers its calls on a thread of its own.
   bool start_watcher() {
@@ -160,8 +135,7 @@ class TrayBus {
   }
 
   zeva::test::TempDir dir_;
-  pid_t pid_ = -1;
-  std::string address_;
+  zeva::test::PrivateBus bus_proc_{dir_.path()};
   GDBusConnection* bus_ = nullptr;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
