@@ -137,9 +137,11 @@ void start_print(WebKitWebView* view, const PrintSettings& s, std::function<void
   webkit_print_operation_set_page_setup(op, setup);
   auto* job = new PrintJob{std::move(done), std::nullopt};
   if (!s.pdf_file.empty()) {
-    // The list lives in memory and is dropped with the job. Its file, beside the PDF in the caller's
-    // temporary folder, is never read or written while GTK saves lists in their "changed" handler;
-    // were that to change, a private folder is where it would be written.
+    // The list lives in memory and is dropped in the idle turn after the job's end. Its file, beside the
+    // PDF in the caller's temporary folder, is never read or written while GTK saves lists in their
+    // "changed" handler; were that to change, a private folder is where it would be written. Were GTK's
+    // file printer to add the file later than the turn in which it reports the end, the user's list
+    // would get the entry again, and the print test sees it.
     const std::string list = (std::filesystem::path(s.pdf_file).parent_path() / "recently-used.xbel").string();
     job->recent = GTK_RECENT_MANAGER(g_object_new(zeva_quiet_recent_get_type(), "filename", list.c_str(), nullptr));
     file_prints().push_back(job->recent);
