@@ -1,15 +1,19 @@
 // Hidden web-view printing on the desktop runtime in this process, on a virtual display: the HTML is
 // rendered by the engine, printed without a dialog into the private scheduler's PDF queue, and read
 // back with pdftotext and pdfinfo. An empty page is refused once the probe's ceiling passes; a landscape
-// page comes out landscape with its text; a queue that rejects jobs is an error.
+// page comes out landscape with its text; a queue that rejects jobs is an error. No print touches the
+// user's desktop-wide recent files: none is made, and one that exists keeps its bytes and its time.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "config/context.hpp"
 #include "core/text.hpp"
@@ -46,6 +50,28 @@ std::string output_of(const std::vector<std::string>& argv) {
   return out;
 }
 
+// A recent-files list with one entry dated now (so that nothing of it is too old to keep).
+std::string recent_list_dated_now() {
+  const std::time_t now = std::time(nullptr);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
+<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks" xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
+  <bookmark href="file:///home/maria/contrato.odt" added="{0}" modified="{0}" visited="{0}">
+    <info>
+      <metadata owner="http://freedesktop.org">
+        <mime:mime-type type="application/vnd.oasis.opendocument.text"/>
+        <bookmark:applications>
+          <bookmark:application name="Editor" exec="&apos;editor %u&apos;" modified="{0}" count="1"/>
+        </bookmark:applications>
+      </metadata>
+    </info>
+  </bookmark>
+</xbel>
+)",
+                     when);
+}
+
 TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
   auto xvfb = e2e::find_in_path("Xvfb");
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: the desktop runtime cannot be tested here";
@@ -71,6 +97,11 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
   ctx.config.windows.at(0).visible = false;
 
   std::optional<Result<std::string>> printed, blank, landscape, refused;
+  // The user's recent files: absent for the first two prints, then a list of the user's.
+  const fs::path recent = dir / "data" / "recently-used.xbel";
+  std::optional<bool> made_by_first_prints;
+  const std::string users_list = recent_list_dated_now();
+  const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
   std::thread worker;
   shell::AppBuilder b;
   b.paths(AppPaths::under(dir.path(), ctx.config.identifier));
@@ -97,6 +128,10 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
       printed = imprimir_html_em_webview(s, p);
       p.html = "<!doctype html><html><body>   \n  </body></html>";
       blank = imprimir_html_em_webview(s, p);
+      // The blank page waited out its ceiling: long after GTK would have saved a list of the first print.
+      made_by_first_prints = fs::exists(recent);
+      test::write_file(recent, users_list);
+      fs::last_write_time(recent, an_hour_ago);
       // Landscape A4: the engine must draw the page, not hand over a blank one.
       p.html = "<!doctype html><html><body style='font:20px sans-serif'><h1>Relatorio deitado</h1>"
                "<p>Coluna larga</p></body></html>";
@@ -171,6 +206,12 @@ TEST(HiddenPrintDesktop, HtmlReachesThePdfQueueAndAnEmptyPageIsRefused) {
   EXPECT_TRUE(std::regex_match(refused->error(), std::regex("HRESULT do callback: .*\\(server-error-not-accepting-jobs\\)")))
       << refused->error();
   EXPECT_EQ(cups.captured_jobs("pdf").size(), before + 2);
+
+  // An accepted and a refused print after the user's list was there.
+  ASSERT_TRUE(made_by_first_prints);
+  EXPECT_FALSE(*made_by_first_prints) << "the prints made " << recent;
+  EXPECT_EQ(test::read_file(recent), users_list);
+  EXPECT_EQ(fs::last_write_time(recent), an_hour_ago);
 }
 
 }  // namespace

@@ -2,6 +2,21 @@
 #include <algorithm>
 
 #include "shell/gtk/gtk_state.hpp"
+#include "shell/recent_files_hook.hpp"
+
+// A recent-files list that never writes its file: its "changed" handler, where GTK saves the list, does
+// nothing. GTK's file printer adds the PDF it wrote to the list it gets (see recent_files_hook.cpp).
+struct ZevaQuietRecent {
+  GtkRecentManager parent;
+};
+struct ZevaQuietRecentClass {
+  GtkRecentManagerClass parent_class;
+};
+G_DEFINE_TYPE(ZevaQuietRecent, zeva_quiet_recent, GTK_TYPE_RECENT_MANAGER)
+static void zeva_quiet_recent_class_init(ZevaQuietRecentClass* k) {
+  GTK_RECENT_MANAGER_CLASS(k)->changed = [](GtkRecentManager*) {};
+}
+static void zeva_quiet_recent_init(ZevaQuietRecent*) {}
 
 namespace zeva::shell::gtk {
 namespace {
@@ -10,7 +25,25 @@ namespace {
 struct PrintJob {
   std::function<void(Result<void>)> done;
   std::optional<std::string> error;
+  GtkRecentManager* recent = nullptr;  // prints to a file: the list GTK's file printer gets
 };
+
+// The recent-files lists of the prints to a file in flight, each with a reference (GTK's thread only);
+// the newest answers. Never destroyed: what is left at exit goes with the process, not after GTK.
+std::vector<GtkRecentManager*>& file_prints() {
+  static auto* prints = new std::vector<GtkRecentManager*>;
+  return *prints;
+}
+
+void* recent_of_file_print() { return file_prints().empty() ? nullptr : file_prints().back(); }
+
+// GTK's file printer adds the file to the list after it reported the end of the job, in the same turn
+// of the main loop: the list answers until the next idle turn.
+gboolean drop_file_print(gpointer recent) {
+  std::erase(file_prints(), static_cast<GtkRecentManager*>(recent));
+  g_object_unref(recent);
+  return G_SOURCE_REMOVE;
+}
 
 void on_print_failed(WebKitPrintOperation*, GError* error, gpointer p) {
   auto* job = static_cast<PrintJob*>(p);
@@ -23,6 +56,7 @@ void on_print_finished(WebKitPrintOperation* op, gpointer p) {
   auto done = std::move(job->done);
   Result<void> outcome = job->error ? Result<void>(fail(*job->error)) : Result<void>();
   GObj<WebKitPrintOperation> release(op);  // the reference start_print took
+  if (job->recent) g_idle_add(drop_file_print, job->recent);
   if (done) done(std::move(outcome));
 }
 
@@ -102,6 +136,17 @@ void start_print(WebKitWebView* view, const PrintSettings& s, std::function<void
   webkit_print_operation_set_print_settings(op, ps);
   webkit_print_operation_set_page_setup(op, setup);
   auto* job = new PrintJob{std::move(done), std::nullopt};
+  if (!s.pdf_file.empty()) {
+    // The list lives in memory and is dropped in the idle turn after the job's end. Its file, beside the
+    // PDF in the caller's temporary folder, is never read or written while GTK saves lists in their
+    // "changed" handler; were that to change, a private folder is where it would be written. Were GTK's
+    // file printer to add the file later than the turn in which it reports the end, the user's list
+    // would get the entry again, and the print test sees it.
+    const std::string list = (std::filesystem::path(s.pdf_file).parent_path() / "recently-used.xbel").string();
+    job->recent = GTK_RECENT_MANAGER(g_object_new(zeva_quiet_recent_get_type(), "filename", list.c_str(), nullptr));
+    file_prints().push_back(job->recent);
+    shell::set_recent_manager_hook(&recent_of_file_print);
+  }
   g_signal_connect(op, "failed", G_CALLBACK(on_print_failed), job);
   g_signal_connect(op, "finished", G_CALLBACK(on_print_finished), job);
   webkit_print_operation_print(op);
